@@ -3,7 +3,8 @@
 // per platform lives in src/platform/<name> and is chosen by the build.
 //
 // Results are Windows error codes (0 success). Names are single-byte,
-// zero-terminated strings. Handles are opaque.
+// zero-terminated strings. Handles are opaque; an open or create call that
+// fails leaves its out handle null.
 #pragma once
 
 #include <cstdint>

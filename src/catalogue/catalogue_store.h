@@ -1,0 +1,32 @@
+// The machine-wide catalogue key and its entries.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/registry.h"
+
+namespace zc {
+
+inline constexpr char kCatalogueKeyPath[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
+
+// Entry names read by walks fit 64 bytes with the terminator.
+inline constexpr uint32_t kEntryNameSize = 64;
+
+// Entry values the library reads.
+inline constexpr char kPackagePathValue[] = "ZCFPath";
+inline constexpr char kMemberPathValue[] = "FilePath";
+
+// create nonzero: KEY_ALL_ACCESS, created when absent (0 or 101).
+// create zero: KEY_READ, must exist (0 or 102).
+int32_t OpenCatalogueKey(RegKey& out, int32_t create);
+// Opens the entry read-only by its full path from the root: 0 or 102.
+int32_t OpenCatalogueEntry(const char* filter_key, RegKey& out);
+// Closes the slot if it holds a key; empties name when given.
+void CloseCatalogueEntry(RegKey& slot, char* name);
+// Closes the slot and deletes the entry with everything below it; empties
+// name. Does nothing for an empty slot. True when the entry was deleted.
+bool RemoveCatalogueEntry(RegKey& slot, char* name, HKey catalogue);
+// Deletes parent\name and its subkeys. True when parent\name was deleted.
+bool DeleteKeyTree(HKey parent, const char* name);
+
+}  // namespace zc

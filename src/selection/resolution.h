@@ -1,0 +1,30 @@
+// Which filter the selection designates, and the record of it.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/host.h"
+#include "selection/selection_store.h"
+
+namespace zc {
+
+// Nearest built-in rate: index into 48000, 44100, 32000, 22050, 16000,
+// 11025, 8000; halfway goes to the higher rate, anything below 8000 to 6.
+int32_t RateIndex(int32_t sample_rate);
+// RoomID + 3 * rate index, wrapping; 0 for room 0.
+int32_t BuiltInHandle(int32_t room_id, int32_t sample_rate);
+
+// These run only while the caller holds the registry mutex.
+int32_t ResolveSelection(int32_t* handle, char key[kStringFieldSize]);
+int32_t UpdateResolvedFilter(HKey selection_key);
+int32_t ValidateSelection(int32_t* valid);
+
+// The FilterSet exports and FilterIsValid, internal form.
+int32_t FilterSetClass(int32_t value);
+int32_t FilterSetSampleRate(int32_t value);
+int32_t FilterSetSpkModel(const char* value);
+int32_t FilterSetRoomID(int32_t value);
+int32_t FilterSetEffectID(int32_t value);
+int32_t FilterIsValid(int32_t* valid);
+
+}  // namespace zc

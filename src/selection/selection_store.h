@@ -1,0 +1,52 @@
+// The per-user selection key: layout, defaults, readers.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/registry.h"
+
+namespace zc {
+
+inline constexpr char kSelectionKeyPath[] = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+
+// Selection REG_SZ values are stored as exactly this many bytes.
+inline constexpr uint32_t kStringFieldSize = 64;
+
+// Value names.
+inline constexpr char kFilterClassValue[] = "FilterClass";
+inline constexpr char kSampleRateValue[] = "SampleRate";
+inline constexpr char kSpeakerModelValue[] = "SpeakerModel";
+inline constexpr char kRoomIdValue[] = "RoomID";
+inline constexpr char kEffectIdValue[] = "EffectID";
+inline constexpr char kFilterHandleValue[] = "FilterHandle";
+inline constexpr char kFilterKeyValue[] = "FilterKey";
+
+// All of these run only while the caller holds the registry mutex.
+int32_t OpenSelectionKey(RegKey& out);
+int32_t EnsureSelectionDefaults();
+int32_t ReadFilterClass(int32_t* out);
+int32_t ReadSampleRate(int32_t* out);
+int32_t ReadRoomID(int32_t* out);
+int32_t ReadEffectID(int32_t* out);
+int32_t ReadSpeakerModel(char out[kStringFieldSize]);
+
+// Reads a REG_SZ of at most 64 bytes as a string field: the text before the
+// first zero byte, or the first 63 bytes when there is none. With
+// require_sz the value must be of type REG_SZ. False when unreadable; out is
+// then unspecified.
+bool ReadStringField(HKey key, const char* name, bool require_sz, char out[kStringFieldSize]);
+// Reads 4 bytes into a 32-bit integer; with require_dword the type must be
+// REG_DWORD. False when absent, too long or of the wrong type.
+bool ReadNumber(HKey key, const char* name, bool require_dword, int32_t* out);
+// Writes text as a 64-byte string field, cut to 63 characters.
+int32_t WriteStringField(HKey key, const char* name, const char* text);
+int32_t WriteDword(HKey key, const char* name, int32_t value);
+
+// The FilterGet exports, internal form.
+int32_t FilterGetClass(int32_t* out);
+int32_t FilterGetSampleRate(int32_t* out);
+int32_t FilterGetSpkModel(char* out);
+int32_t FilterGetRoomID(int32_t* out);
+int32_t FilterGetEffectID(int32_t* out);
+
+}  // namespace zc
