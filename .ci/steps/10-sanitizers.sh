@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# The tests again under AddressSanitizer + UBSan.
+set -euo pipefail
+BUILD_DIR=build-asan CMAKE_ARGS="-DZC_SANITIZE=address -DZC_BUILD_BENCH=OFF" bash scripts/test.sh
