@@ -30,3 +30,10 @@ bool RemoveCatalogueEntry(RegKey& slot, char* name, HKey catalogue);
 bool DeleteKeyTree(HKey parent, const char* name);
 
 }  // namespace zc
+
+namespace zc {
+
+// "ZCFPath" and "FilePath" are read into buffers of this size.
+inline constexpr uint32_t kPathValueSize = 260;
+
+}  // namespace zc

@@ -2,6 +2,7 @@
 // catalogue code: it holds an open key or none, and closing empties it.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "frame/host.h"
@@ -40,5 +41,28 @@ public:
 private:
     HKey key_ = nullptr;
 };
+
+}  // namespace zc
+
+namespace zc {
+
+// Value helpers. Every read accepts a value only in the form its caller
+// needs; false means unreadable (absent, too long, wrong type).
+
+// Type REG_DWORD and exactly 4 bytes.
+bool ReadDword(HKey key, const char* name, int32_t* out);
+// At most 4 bytes of any type, into an integer that starts at 0.
+bool ReadLooseNumber(HKey key, const char* name, int32_t* out);
+// A string field of size bytes (64 in the selection): the text before the
+// first zero byte, or the first size-1 bytes when there is none. With
+// require_sz the type must be REG_SZ.
+bool ReadStringField(HKey key, const char* name, bool require_sz, char* out, uint32_t size);
+// REG_SZ that fits size bytes together with its terminator.
+bool ReadTerminatedString(HKey key, const char* name, char* out, uint32_t size);
+
+// REG_DWORD, 4 bytes.
+int32_t WriteDword(HKey key, const char* name, int32_t value);
+// REG_SZ of exactly size bytes: text cut to size-1 characters, zero-padded.
+int32_t WriteStringField(HKey key, const char* name, const char* text, uint32_t size);
 
 }  // namespace zc

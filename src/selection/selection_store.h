@@ -30,18 +30,6 @@ int32_t ReadRoomID(int32_t* out);
 int32_t ReadEffectID(int32_t* out);
 int32_t ReadSpeakerModel(char out[kStringFieldSize]);
 
-// Reads a REG_SZ of at most 64 bytes as a string field: the text before the
-// first zero byte, or the first 63 bytes when there is none. With
-// require_sz the value must be of type REG_SZ. False when unreadable; out is
-// then unspecified.
-bool ReadStringField(HKey key, const char* name, bool require_sz, char out[kStringFieldSize]);
-// Reads 4 bytes into a 32-bit integer; with require_dword the type must be
-// REG_DWORD. False when absent, too long or of the wrong type.
-bool ReadNumber(HKey key, const char* name, bool require_dword, int32_t* out);
-// Writes text as a 64-byte string field, cut to 63 characters.
-int32_t WriteStringField(HKey key, const char* name, const char* text);
-int32_t WriteDword(HKey key, const char* name, int32_t value);
-
 // The FilterGet exports, internal form.
 int32_t FilterGetClass(int32_t* out);
 int32_t FilterGetSampleRate(int32_t* out);
