@@ -19,6 +19,9 @@ inline constexpr char kMemberPathValue[] = "FilePath";
 // create nonzero: KEY_ALL_ACCESS, created when absent (0 or 101).
 // create zero: KEY_READ, must exist (0 or 102).
 int32_t OpenCatalogueKey(RegKey& out, int32_t create);
+// "Software\...\Filters\" + filter_key; false when it does not fit
+// kMaxPath bytes (a key of more than 221 characters).
+bool CatalogueEntryPath(const char* filter_key, char path[kMaxPath]);
 // Opens the entry read-only by its full path from the root: 0 or 102.
 int32_t OpenCatalogueEntry(const char* filter_key, RegKey& out);
 // Closes the slot if it holds a key; empties name when given.

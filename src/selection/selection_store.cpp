@@ -1,0 +1,99 @@
+#include "selection/selection_store.h"
+
+#include <cstring>
+
+#include "frame/library.h"
+#include "frame/status.h"
+
+namespace zc {
+
+namespace {
+
+struct Default {
+    const char* name;
+    uint32_t type;
+    int32_t number;  // for REG_DWORD; a REG_SZ default is 64 zero bytes
+};
+
+// The order in which absent values are created.
+constexpr Default kDefaults[] = {
+    {kFilterClassValue, kRegDword, 1},  {kRoomIdValue, kRegDword, 1},
+    {kSpeakerModelValue, kRegSz, 0},    {kEffectIdValue, kRegDword, 0},
+    {kSampleRateValue, kRegDword, 48000}, {kFilterHandleValue, kRegDword, -1},
+    {kFilterKeyValue, kRegSz, 0},
+};
+
+constexpr int32_t kDefaultFilterClass = 1;
+constexpr int32_t kDefaultSampleRate = 48000;
+constexpr int32_t kDefaultRoomId = 1;
+constexpr int32_t kDefaultEffectId = 0;
+
+int32_t ReadNumberAttribute(const char* name, int32_t fallback, int32_t* out) {
+    RegKey key;
+    if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
+    int32_t value;
+    if (ReadDword(key.get(), name, &value)) {
+        *out = value;
+        return StatusOk;
+    }
+    // Unusable: make sure the absent values exist, and answer the default
+    // without rereading, since a present value of the wrong form stays.
+    if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
+    *out = fallback;
+    return StatusOk;
+}
+
+template <typename Reader, typename Out>
+int32_t GetUnderMutex(Reader reader, Out out) {
+    if (!IsStarted()) return StatusNotInitialised;
+    RegistryMutexLock lock;
+    return reader(out);
+}
+
+}  // namespace
+
+int32_t OpenSelectionKey(RegKey& out) {
+    out.Close();
+    if (host().RegCreateKeyEx(RootCurrentUser(), kSelectionKeyPath, 0, kKeyAllAccess, out.out()) !=
+        kErrorSuccess) {
+        return StatusKeyCreateFailed;
+    }
+    return StatusOk;
+}
+
+int32_t EnsureSelectionDefaults() {
+    RegKey key;
+    if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
+    for (const Default& value : kDefaults) {
+        // Present in any type and size counts: nothing is ever rewritten.
+        if (host().RegQueryValueEx(key.get(), value.name, nullptr, nullptr, nullptr) == kErrorSuccess)
+            continue;
+        const int32_t written = value.type == kRegDword
+                                    ? WriteDword(key.get(), value.name, value.number)
+                                    : WriteStringField(key.get(), value.name, "", kStringFieldSize);
+        if (written != kErrorSuccess) return StatusRegistryError;
+    }
+    return StatusOk;
+}
+
+int32_t ReadFilterClass(int32_t* out) { return ReadNumberAttribute(kFilterClassValue, kDefaultFilterClass, out); }
+int32_t ReadSampleRate(int32_t* out) { return ReadNumberAttribute(kSampleRateValue, kDefaultSampleRate, out); }
+int32_t ReadRoomID(int32_t* out) { return ReadNumberAttribute(kRoomIdValue, kDefaultRoomId, out); }
+int32_t ReadEffectID(int32_t* out) { return ReadNumberAttribute(kEffectIdValue, kDefaultEffectId, out); }
+
+int32_t ReadSpeakerModel(char out[kStringFieldSize]) {
+    RegKey key;
+    if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
+    if (ReadStringField(key.get(), kSpeakerModelValue, true, out, kStringFieldSize)) return StatusOk;
+    if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
+    out[0] = '\0';
+    return StatusOk;
+}
+
+int32_t FilterGetClass(int32_t* out) { return GetUnderMutex(ReadFilterClass, out); }
+int32_t FilterGetSampleRate(int32_t* out) { return GetUnderMutex(ReadSampleRate, out); }
+int32_t FilterGetSpkModel(char* out) { return GetUnderMutex(ReadSpeakerModel, out); }
+int32_t FilterGetRoomID(int32_t* out) { return GetUnderMutex(ReadRoomID, out); }
+int32_t FilterGetEffectID(int32_t* out) { return GetUnderMutex(ReadEffectID, out); }
+
+}  // namespace zc
