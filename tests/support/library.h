@@ -1,0 +1,41 @@
+// Fixture for tests of the started library: a fresh store, an empty
+// private working directory (a start scans the current directory), and the
+// library started for the test and stopped after it.
+#pragma once
+
+#include <string>
+
+#include "support/registry_util.h"
+#include "support/store.h"
+#include "zurocontrol.h"
+
+namespace zc::test {
+
+inline const std::string kSelectionPath = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+inline const std::string kCataloguePath = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
+
+class StoppedLibraryTest : public StoreTest {
+protected:
+    StoppedLibraryTest() : work_(MakeDirectory(store_.dir() + "/work")), cwd_(work_) {}
+    ~StoppedLibraryTest() override { ZCUninitialise(); }
+
+    const std::string& work() const { return work_; }
+
+    std::optional<RawValue> Selection(const std::string& name) {
+        return GetValue(RootCurrentUser(), kSelectionPath, name);
+    }
+    void PutSelection(const std::string& name, const RawValue& value) {
+        PutValue(RootCurrentUser(), kSelectionPath, name, value);
+    }
+
+private:
+    std::string work_;
+    ScopedCurrentDirectory cwd_;
+};
+
+class LibraryTest : public StoppedLibraryTest {
+protected:
+    void SetUp() override { ASSERT_EQ(ZCInitialise(), StatusOk); }
+};
+
+}  // namespace zc::test
