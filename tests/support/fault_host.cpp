@@ -133,8 +133,9 @@ int32_t FaultHost::CreateThread(ThreadBody body, void* arg, HObject* out) {
     return Opened(inner_.CreateThread(body, arg, out), open_objects_);
 }
 uint32_t FaultHost::WaitForSingleObject(HObject object, uint32_t timeout_ms) {
-    if (Check(HostOp::WaitForSingleObject)) return kWaitFailed;
-    return inner_.WaitForSingleObject(object, timeout_ms);
+    const bool fail = Check(HostOp::WaitForSingleObject) != kErrorSuccess;
+    const uint32_t result = inner_.WaitForSingleObject(object, timeout_ms);
+    return fail ? kWaitFailed : result;
 }
 uint32_t FaultHost::WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms) {
     if (Check(HostOp::WaitForMultipleObjects)) return kWaitFailed;

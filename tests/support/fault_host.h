@@ -41,6 +41,8 @@ enum class HostOp {
     GetFullPathName,
 };
 
+// A failing call is not forwarded, except a wait: that one still waits and
+// only reports failure, so that a thread "not waited for" is still reaped.
 class FaultHost : public Host {
 public:
     explicit FaultHost(Host& inner);
