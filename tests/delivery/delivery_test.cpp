@@ -1,0 +1,230 @@
+// Handing the recorded filter to the engine's load callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "frame/registry.h"
+#include "support/fault_host.h"
+#include "support/library.h"
+#include "support/package_builder.h"
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Call {
+    int32_t source;
+    bool data_null;
+    int32_t handle;
+    int32_t flags;
+    std::string bytes;
+};
+
+// What the load callback receives; it copies expected_length bytes, which
+// the sanitizer build checks lie within the buffer.
+struct Engine {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    size_t expected_length = 0;
+    int32_t answer = 0;
+};
+Engine g_engine;
+
+int32_t ZC_CALL OnLoad(int32_t source, const unsigned char* data, int32_t handle, int32_t flags) {
+    std::lock_guard<std::mutex> lock(g_engine.mutex);
+    Call call{source, data == nullptr, handle, flags, {}};
+    if (data) call.bytes.assign(reinterpret_cast<const char*>(data), g_engine.expected_length);
+    g_engine.calls.push_back(call);
+    return g_engine.answer;
+}
+
+const std::string kFilterBytes = std::string("\x00\x01\x02zuro\xff", 8) + std::string(5000, 'f');
+
+class DeliveryTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_engine.mutex);
+            g_engine.calls.clear();
+            g_engine.expected_length = kFilterBytes.size();
+            g_engine.answer = 0;
+        }
+        package_ = WriteValidPackage(store_.dir() + "/filters.zcf", {}, {{"data/filter.bin", kFilterBytes}});
+        const std::string entry = kCataloguePath + "\\{installed}";
+        PutValue(RootLocalMachine(), entry, "ZCFPath", Sz(package_));
+        PutValue(RootLocalMachine(), entry, "FilePath", Sz("data/filter.bin"));
+        ASSERT_EQ(THRegisterLoadFilter(OnLoad), StatusOk);
+    }
+    void Record(int32_t handle, const std::string& key) {
+        PutSelection("FilterHandle", Dword(handle));
+        PutSelection("FilterKey", Field64(key));
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(g_engine.mutex);
+        return g_engine.calls;
+    }
+    std::string package_;
+};
+
+TEST_F(DeliveryTest, BuiltInFilterArrivesByItsHandle) {
+    for (int32_t handle : {0, 19, -2}) {
+        Record(handle, "");
+        EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+        const Call call = Calls().back();
+        EXPECT_EQ(call.source, ZC_SOURCE_BUILTIN);
+        EXPECT_TRUE(call.data_null);
+        EXPECT_EQ(call.handle, handle);
+        EXPECT_EQ(call.flags, 1);
+    }
+}
+
+TEST_F(DeliveryTest, InstalledFilterArrivesAsTheMembersExactBytes) {
+    Record(-1, "{installed}");
+    EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+    ASSERT_EQ(Calls().size(), 1u);
+    const Call call = Calls()[0];
+    EXPECT_EQ(call.source, ZC_SOURCE_INSTALLED);
+    EXPECT_FALSE(call.data_null);
+    EXPECT_EQ(call.handle, 0);
+    EXPECT_EQ(call.flags, 1);
+    EXPECT_EQ(call.bytes, kFilterBytes);
+}
+
+TEST_F(DeliveryTest, ARefusedFilterIsLoadFailedAndItsBufferReleased) {
+    {
+        std::lock_guard<std::mutex> lock(g_engine.mutex);
+        g_engine.answer = 3;
+    }
+    Record(-1, "{installed}");
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    Record(4, "");
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    EXPECT_EQ(Calls().size(), 2u);
+    // The callback stays registered.
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    EXPECT_EQ(Calls().size(), 3u);
+}
+
+TEST_F(DeliveryTest, NoCallbackMeansLoadFailedWithoutTouchingTheRegistry) {
+    ASSERT_EQ(THRegisterLoadFilter(nullptr), StatusOk);
+    ScopedFaultHost fault;
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    EXPECT_EQ(fault->Calls(HostOp::WaitForSingleObject), 0);
+    EXPECT_EQ(fault->Calls(HostOp::RegCreateKeyEx), 0);
+    EXPECT_EQ(fault->Calls(HostOp::RegOpenKeyEx), 0);
+}
+
+TEST_F(DeliveryTest, UnreadableRecordOrEntryIsRegistryError) {
+    const std::string entry = kCataloguePath + "\\{installed}";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"nothing designated", [&] { Record(-1, ""); }},
+        {"built-in without FilterKey",
+         [&] {
+             Record(3, "");
+             RegKey key;
+             ASSERT_EQ(host().RegOpenKeyEx(RootCurrentUser(), kSelectionPath.c_str(), 0, kKeyAllAccess, key.out()), 0);
+             ASSERT_EQ(host().RegDeleteValue(key.get(), "FilterKey"), 0);
+         }},
+        {"FilterHandle of another type", [&] { PutSelection("FilterHandle", Sz("1")); }},
+        {"FilterKey of another type", [&] { Record(-1, "{installed}"); PutSelection("FilterKey", Dword(0)); }},
+        {"entry not installed", [&] { Record(-1, "{absent}"); }},
+        {"ZCFPath as a number", [&] { Record(-1, "{installed}"); PutValue(RootLocalMachine(), entry, "ZCFPath", Dword(1)); }},
+        {"FilePath too long",
+         [&] { Record(-1, "{installed}"); PutValue(RootLocalMachine(), entry, "FilePath", Sz(std::string(260, 'p'))); }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        ScopedFaultHost fault;
+        EXPECT_EQ(THRequestCurrentFilter(), StatusRegistryError) << c.what;
+        EXPECT_EQ(fault->OpenKeys(), 0) << c.what;
+        EXPECT_EQ(fault->Calls(HostOp::RegSetValueEx), 0) << c.what;
+    }
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(DeliveryTest, APackageThatChangedSinceItWasInstalledFails) {
+    Record(-1, "{installed}");
+    WriteValidPackage(package_, {}, {{"data/other.bin", "x"}});
+    EXPECT_EQ(THRequestCurrentFilter(), StatusPackageReadError);
+    PackageBuilder().AddVersion("2.0").Add("data/filter.bin", kFilterBytes).Write(package_);
+    EXPECT_EQ(THRequestCurrentFilter(), StatusPackageVersionMismatch);
+    std::filesystem::rename(package_, package_ + ".moved");
+    EXPECT_EQ(THRequestCurrentFilter(), StatusPackageOpenFailed);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(DeliveryTest, AnEmptyDataMemberIsDelivered) {
+    WriteValidPackage(package_, {}, {{"data/filter.bin", ""}});
+    {
+        std::lock_guard<std::mutex> lock(g_engine.mutex);
+        g_engine.expected_length = 0;
+    }
+    Record(-1, "{installed}");
+    EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_FALSE(Calls()[0].data_null);
+}
+
+TEST_F(DeliveryTest, RequestsWriteNothingWhenTheRecordIsThere) {
+    Record(-1, "{installed}");
+    ScopedFaultHost fault;
+    EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+    EXPECT_EQ(fault->Calls(HostOp::RegSetValueEx), 0);
+    EXPECT_EQ(fault->OpenKeys(), 0);
+}
+
+TEST_F(DeliveryTest, ChangePassesDeliverTheNewFilter) {
+    EXPECT_EQ(FilterSetRoomID(2), StatusOk);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto calls = Calls();
+        if (!calls.empty() && calls.back().handle == 2) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(Calls().empty());
+    EXPECT_EQ(Calls().back().handle, 2);
+    EXPECT_EQ(Calls().back().source, ZC_SOURCE_BUILTIN);
+}
+
+// Both deliveries must be inside the callback at once.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0;
+    int met = 0;
+};
+Rendezvous g_rendezvous;
+
+int32_t ZC_CALL OnLoadMeet(int32_t, const unsigned char*, int32_t, int32_t) {
+    std::unique_lock<std::mutex> lock(g_rendezvous.mutex);
+    ++g_rendezvous.inside;
+    g_rendezvous.cv.notify_all();
+    if (g_rendezvous.cv.wait_for(lock, 5s, [] { return g_rendezvous.inside >= 2; })) ++g_rendezvous.met;
+    return 0;
+}
+
+TEST_F(DeliveryTest, TheWatcherAndAClientThreadDeliverAtTheSameTime) {
+    Record(-1, "{installed}");
+    ASSERT_EQ(THRegisterLoadFilter(OnLoadMeet), StatusOk);
+    std::thread client([] { EXPECT_EQ(THRequestCurrentFilter(), StatusOk); });
+    PutSelection("EffectID", Dword(1));  // a change pass on the watcher
+    client.join();
+    ASSERT_EQ(THRegisterLoadFilter(nullptr), StatusOk);
+    std::lock_guard<std::mutex> lock(g_rendezvous.mutex);
+    EXPECT_GE(g_rendezvous.met, 1);
+}
+
+}  // namespace
+}  // namespace zc::test
