@@ -1,0 +1,42 @@
+// The shared library exposes exactly the public functions: nothing internal
+// leaks out, and every name a client links against is there.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::set<std::string> kExports = {
+    "ZCInitialise",      "ZCUninitialise",     "GetZuroControlVersion", "RegisterChangeCallback",
+    "FilterGetClass",    "FilterGetSampleRate", "FilterGetSpkModel",    "FilterGetRoomID",
+    "FilterGetEffectID", "FilterSetClass",     "FilterSetSampleRate",   "FilterSetSpkModel",
+    "FilterSetRoomID",   "FilterSetEffectID",  "FilterIsValid",         "InstallFilters",
+    "UninstallFilters",  "UninstallFiltersByClass", "THRegisterLoadFilter", "THRequestCurrentFilter",
+};
+
+TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
+    const std::string command = std::string("nm -D --defined-only '") + ZC_SHARED_LIBRARY_PATH + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> functions;
+    std::set<std::string> others;
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        fields >> address >> type >> name;
+        if (name.empty()) continue;
+        (type == "T" ? functions : others).insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(functions, kExports);
+    // Nothing but the linker's own markers besides the functions.
+    for (const std::string& name : others) {
+        EXPECT_TRUE(name.rfind("_", 0) == 0 || name.find("@") != std::string::npos) << name;
+    }
+}
+
+}  // namespace
