@@ -1,48 +1,78 @@
-# One Debian package, zurocontrol, built by `cpack -G DEB` from a build
-# configured with CMAKE_INSTALL_PREFIX=/usr (for the multiarch libdir).
-#
-# One package rather than the libzurocontrol1 / -dev / tool split: there is
-# one SONAME to ship, every consumer we have builds against it, and the tool
-# and the machine store's directory belong with it. When a second major
-# version has to be installable beside the first, split the runtime into
-# libzurocontrol<MAJOR> and move header, .so link, .pc and CMake files to
-# libzurocontrol-dev.
+# Debian packages, built by `cpack -G DEB` from a build configured with
+# CMAKE_INSTALL_PREFIX=/usr (for the multiarch libdir), one per install
+# component:
+#   libzurocontrol<MAJOR>  Runtime      the shared library (SONAME link and file)
+#   libzurocontrol-dev     Development  header, .so link, pkg-config, CMake package
+#   zcctl                  Tools        the tool, its manual page and completion
+# The runtime package carries the SONAME's number so that after an ABI break
+# libzurocontrol2 installs beside libzurocontrol1 and programs linked against
+# either keep running; anything that cannot be installed twice (the header,
+# the .so link, the tool) lives in the other two.
 set(ZC_PACKAGE_MAINTAINER "ZuroControl maintainers <maintainers@zurocontrol.invalid>"
-  CACHE STRING "Maintainer field of the Debian package")
+  CACHE STRING "Maintainer field of the Debian packages")
+
+set(ZC_RUNTIME_PACKAGE libzurocontrol${PROJECT_VERSION_MAJOR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zurocontrol)
 set(CPACK_PACKAGE_VENDOR ZuroControl)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ZC_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION
-  "ZuroControl keeps the filter selection and the catalogue of installed\n"
-  "filter packages of an audio processing engine, shared by every process\n"
-  "of a user, and delivers the selected filter to the engine. This package\n"
-  "holds the shared library, its C header, pkg-config and CMake files, and\n"
-  "the zcctl command-line tool.")
-list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Each package's description starts with its own synopsis; a common summary
+# would be put in front of all of them.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_NAME zurocontrol)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Run-time dependencies come from dpkg-shlibdeps; the shlibs file lets
-# packages built against this one depend on it the same way.
+# Run-time dependencies come from dpkg-shlibdeps; the runtime package's
+# shlibs file lets packages built against it depend on it the same way.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# Our own postinst and postrm replace the ones CPack would generate, which
-# only run ldconfig; the trigger does that instead.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ZC_RUNTIME_PACKAGE})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "filter control for audio processing engines
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds the shared library.")
+# Our postinst makes the machine store's directory; CPack would otherwise
+# generate one that only runs ldconfig, which the trigger does instead.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/postrm
   ${PROJECT_SOURCE_DIR}/packaging/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzurocontrol-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "filter control for audio processing engines - development files
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds the C header, the pkg-config file and the CMake package
+(find_package(ZuroControl), target ZuroControl::zurocontrol).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zcctl)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# Even when zcctl carries the library's code itself, the runtime package
+# brings the machine store's directory.
+set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "command-line tool for ZuroControl filter control
+zcctl reads and changes the filter selection, installs and removes filter
+packages, watches for changes and inspects the registry store of ZuroControl,
+the filter control library of audio processing engines.")
 
 # `package_source` would otherwise tar up build trees and the repository.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -6,10 +6,11 @@
 #       builds the consumers in tests/consumer against it (pkg-config and
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
-#       builds the Debian package with cpack and checks its control data and
-#       contents. With --system (as root) it also installs the package with
+#       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
+#       libzurocontrol-dev, zcctl when it is built) and checks their control
+#       data and contents. With --system (as root) it also installs them with
 #       apt-get, builds and runs the consumers against /usr, and checks that
-#       removing and purging the package leave the machine store's directory.
+#       removing and purging them leave the machine store's directory.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -51,22 +52,25 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
   fi
 fi
 
-# Every file and link below a prefix, one relative path a line, links as
-# "path -> target".
-expected_tree() {
-  {
-    printf '%s\n' include/zurocontrol.h \
-      "$libdir/libzurocontrol.so -> libzurocontrol.so.$major" \
-      "$libdir/libzurocontrol.so.$major -> libzurocontrol.so.$version" \
-      "$libdir/libzurocontrol.so.$version" \
-      "$libdir/pkgconfig/zurocontrol.pc" \
-      "$libdir/cmake/ZuroControl/ZuroControlConfig.cmake" \
-      "$libdir/cmake/ZuroControl/ZuroControlConfigVersion.cmake" \
-      "$libdir/cmake/ZuroControl/ZuroControlTargets.cmake" \
-      "$libdir/cmake/ZuroControl/ZuroControlTargets-$(echo "$build_type" | tr '[:upper:]' '[:lower:]').cmake"
-    [ ${#zcctl_files[@]} -eq 0 ] || printf '%s\n' "${zcctl_files[@]}"
-  } | sort
+# The files and links of each package, relative to the prefix, links as
+# "path -> target". A prefix install holds all of them.
+runtime_files() {
+  printf '%s\n' "$libdir/libzurocontrol.so.$major -> libzurocontrol.so.$version" \
+    "$libdir/libzurocontrol.so.$version"
 }
+development_files() {
+  printf '%s\n' include/zurocontrol.h \
+    "$libdir/libzurocontrol.so -> libzurocontrol.so.$major" \
+    "$libdir/pkgconfig/zurocontrol.pc" \
+    "$libdir/cmake/ZuroControl/ZuroControlConfig.cmake" \
+    "$libdir/cmake/ZuroControl/ZuroControlConfigVersion.cmake" \
+    "$libdir/cmake/ZuroControl/ZuroControlTargets.cmake" \
+    "$libdir/cmake/ZuroControl/ZuroControlTargets-$(echo "$build_type" | tr '[:upper:]' '[:lower:]').cmake"
+}
+tools_files() {
+  [ ${#zcctl_files[@]} -eq 0 ] || printf '%s\n' "${zcctl_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; } | sort; }
 
 compare_lists() { # what, expected file, actual file
   if ! cmp -s "$2" "$3"; then
@@ -170,91 +174,127 @@ check_prefix() {
   fi
 }
 
+# Checks that every library an ELF file of a package needs comes in through
+# the package's Depends (or is the package itself).
+check_needed() { # ELF file, Depends field
+  local elf=$1 depends=$2 needed path owner
+  for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    if [ "$needed" = "libzurocontrol.so.$major" ]; then
+      owner=$runtime
+    else
+      path=$(awk -v n="$needed" '$1 == n && !p { print $NF; p = 1 }' "$work/ldcache")
+      [ -n "$path" ] || fail "cannot find $needed on this system"
+      # dpkg knows a file by the path its package ships, which on a merged
+      # /usr may be either spelling.
+      owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+        dpkg -S "${path#/usr}" 2>/dev/null) || fail "no package owns $path"
+      owner=$(awk -F: 'NR == 1 { print $1 }' <<<"$owner")
+    fi
+    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+      fail "$(basename "$elf") needs $needed from $owner, which Depends does not name"
+  done
+}
+
+check_package() { # package name, function listing its files, control members...
+  local name=$1 list=$2 deb dir
+  shift 2
+  deb=$build/${name}_$version-1_$arch.deb
+  dir=$work/deb/$name
+  mkdir -p "$dir/data" "$dir/control"
+  dpkg-deb -x "$deb" "$dir/data"
+  dpkg-deb -e "$deb" "$dir/control"
+
+  [ "$(dpkg-deb --field "$deb" Package)" = "$name" ] || fail "$deb: wrong Package"
+  [ "$(dpkg-deb --field "$deb" Version)" = "$version-1" ] || fail "$deb: wrong Version"
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$deb: wrong Architecture"
+  local depends
+  depends=$(dpkg-deb --field "$deb" Depends)
+
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort >"$dir/members"
+  printf '%s\n' control md5sums "$@" | sort >"$dir/members-expected"
+  compare_lists "the control archive of $name" "$dir/members-expected" "$dir/members"
+
+  # Contents: exactly its part of the install tree below /usr, owned by
+  # root; no store directory (postinst makes it).
+  dpkg-deb --contents "$deb" >"$dir/contents"
+  awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$dir/contents" >&2 ||
+    fail "$name has files not owned by root"
+  awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$dir/contents" |
+    grep -v '/$' | sed 's|^\./usr/||' | sort >"$dir/actual"
+  $list | sort >"$dir/expected"
+  compare_lists "$name" "$dir/expected" "$dir/actual"
+  # Programs 0755, everything else (the library too) 0644.
+  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
+    END { exit bad }' "$dir/contents" >&2 || fail "$name has files of the wrong mode"
+
+  local f
+  while read -r f; do
+    f=$dir/data/usr/${f%% -> *}
+    [ -L "$f" ] || [[ $(file -b "$f") != ELF* ]] || {
+      [[ $(file -b "$f") == *", stripped"* ]] || fail "$f is not stripped"
+      check_needed "$f" "$depends"
+    }
+  done <"$dir/expected"
+  note "$name: Depends: $depends"
+  cat "$dir/contents"
+}
+
 check_deb() {
   [ "$(cache CMAKE_INSTALL_PREFIX)" = /usr ] ||
-    fail "configure $build with -DCMAKE_INSTALL_PREFIX=/usr to build the package"
-  local arch deb
+    fail "configure $build with -DCMAKE_INSTALL_PREFIX=/usr to build the packages"
   arch=$(dpkg --print-architecture)
-  rm -f "$build"/zurocontrol_*.deb
+  runtime=libzurocontrol$major
+  rm -f "$build"/*.deb
   (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-  deb=$build/zurocontrol_$version-1_$arch.deb
-  [ -f "$deb" ] || { cat "$work/cpack.log" >&2; fail "cpack made no $(basename "$deb")"; }
-  note "built $(basename "$deb")"
-
-  # Control data.
-  dpkg-deb --field "$deb" Package Version Architecture Section Depends >"$work/fields"
-  grep -qx "Package: zurocontrol" "$work/fields" || fail "wrong package name"
-  grep -qx "Version: $version-1" "$work/fields" || fail "wrong version"
-  grep -qx "Architecture: $arch" "$work/fields" || fail "wrong architecture"
-  local depends
-  depends=$(sed -n 's/^Depends: //p' "$work/fields")
-  note "Depends: $depends"
-  # Every library the shared object needs must come in through Depends.
-  mkdir "$work/x"
-  dpkg-deb -x "$deb" "$work/x"
-  local lib=$work/x/usr/$libdir/libzurocontrol.so.$version needed path owner
+  packages=("$runtime" libzurocontrol-dev)
+  [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
+  printf "%s_$version-1_$arch.deb\n" "${packages[@]}" | sort >"$work/debs-expected"
+  (cd "$build" && ls -- *.deb) | sort >"$work/debs"
+  compare_lists "the packages cpack made" "$work/debs-expected" "$work/debs"
+  note "built $(tr '\n' ' ' <"$work/debs")"
   ldconfig -p >"$work/ldcache"
-  for needed in $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(awk -v n="$needed" '$1 == n && !p { print $NF; p = 1 }' "$work/ldcache")
-    [ -n "$path" ] || fail "cannot find $needed on this system"
-    # dpkg knows a file by the path its package ships, which on a merged /usr
-    # may be either spelling.
-    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
-      dpkg -S "${path#/usr}" 2>/dev/null) || fail "no package owns $path"
-    owner=$(awk -F: 'NR == 1 { print $1 }' <<<"$owner")
-    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
-      fail "$needed comes from $owner, which Depends does not name"
-  done
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort >"$work/control"
-  printf '%s\n' control md5sums postinst postrm shlibs triggers >"$work/control-expected"
-  compare_lists "the control archive" "$work/control-expected" "$work/control"
-  mkdir "$work/ctrl"
-  dpkg-deb -e "$deb" "$work/ctrl"
-  grep -qx "libzurocontrol $major zurocontrol (>= $version-1)" "$work/ctrl/shlibs" ||
-    fail "shlibs holds '$(cat "$work/ctrl/shlibs")'"
-  grep -qx "activate-noawait ldconfig" "$work/ctrl/triggers" || fail "no ldconfig trigger"
-  cmp -s "$root/packaging/postinst" "$work/ctrl/postinst" || fail "postinst is not packaging/postinst"
-  [ "$(stat -c %a "$work/ctrl/postinst")" = 755 ] || fail "postinst is not executable"
 
-  # Contents: exactly the install tree below /usr, owned by root, the
-  # library and the tool stripped, and no store directory (postinst makes it).
-  dpkg-deb --contents "$deb" >"$work/contents"
-  awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" >&2 ||
-    fail "files not owned by root"
-  awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$work/contents" |
-    grep -v '/$' | sed 's|^\./usr/||' | sort >"$work/actual"
-  expected_tree >"$work/expected"
-  compare_lists "the package" "$work/expected" "$work/actual"
-  awk -v f="./usr/$libdir/libzurocontrol.so.$version" '$6 == f && $1 != "-rw-r--r--" { exit 1 }' \
-    "$work/contents" || fail "the library's mode is not 0644"
-  [[ $(file -b "$lib") == *", stripped"* ]] || fail "the packaged library is not stripped"
-  if [ -e "$work/x/usr/bin/zcctl" ]; then
-    [[ $(file -b "$work/x/usr/bin/zcctl") == *", stripped"* ]] || fail "the packaged zcctl is not stripped"
-    [ "$(stat -c %a "$work/x/usr/bin/zcctl")" = 755 ] || fail "the packaged zcctl is not 0755"
+  check_package "$runtime" runtime_files postinst postrm shlibs triggers
+  local ctrl=$work/deb/$runtime/control
+  [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
+    fail "shlibs holds '$(cat "$ctrl/shlibs")'"
+  [ "$(cat "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+  cmp -s "$root/packaging/postinst" "$ctrl/postinst" || fail "postinst is not packaging/postinst"
+  [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "postinst is not executable"
+
+  check_package libzurocontrol-dev development_files
+  [[ $(dpkg-deb --field "$build/libzurocontrol-dev_$version-1_$arch.deb" Depends) == \
+    *"$runtime (= $version-1)"* ]] || fail "libzurocontrol-dev does not depend on $runtime (= $version-1)"
+  grep -qx "prefix=/usr" "$work/deb/libzurocontrol-dev/data/usr/$libdir/pkgconfig/zurocontrol.pc" ||
+    fail "the .pc prefix is not /usr"
+
+  if [ ${#zcctl_files[@]} -gt 0 ]; then
+    check_package zcctl tools_files
+    [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
+      fail "zcctl does not depend on $runtime (= $version-1)"
   fi
-  grep -qx "prefix=/usr" "$work/x/usr/$libdir/pkgconfig/zurocontrol.pc" || fail "the .pc prefix is not /usr"
-  note "package contents as expected:"
-  cat "$work/contents"
 
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
-  check_system "$deb"
+  check_system
 }
 
 check_system() {
-  local deb=$1 store=/var/lib/zurocontrol marker
+  local store=/var/lib/zurocontrol marker p
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y "$deb" >"$work/apt.log" 2>&1 ||
+  apt-get install -y $(printf "$build/%s_$version-1_$arch.deb " "${packages[@]}") >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
-  [ "$(dpkg-query -W -f='${Status}' zurocontrol)" = "install ok installed" ] || fail "not installed"
+  for p in "${packages[@]}"; do
+    [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
+  done
   [ -d $store ] || fail "$store was not created"
   [ "$(stat -c '%a %U:%G' $store)" = "755 root:root" ] ||
     fail "$store is $(stat -c '%a %U:%G' $store), not 755 root:root"
   ldconfig -p >"$work/ldcache"
   grep -Eq "^\s+libzurocontrol\.so\.$major .*=> (/usr)?/$libdir/libzurocontrol\.so\.$major\$" "$work/ldcache" ||
     fail "ldconfig does not know libzurocontrol.so.$major"
-  note "installed with apt-get: $store is 755 root:root, ldconfig knows the library"
+  note "installed ${packages[*]} with apt-get: $store is 755 root:root, ldconfig knows the library"
 
   [ "$(pkg-config --modversion zurocontrol)" = "$version" ] || fail "pkg-config does not find the system install"
   build_consumers /usr
@@ -267,14 +307,16 @@ check_system() {
 
   # A store left in the directory must survive remove and purge.
   marker=$(mktemp "$store/.install-check.XXXXXX")
-  apt-get remove -y zurocontrol >"$work/apt.log" 2>&1 ||
+  apt-get remove -y "${packages[@]}" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
-  [ -d $store ] && [ -f "$marker" ] || fail "removing the package deleted $store or its contents"
-  apt-get purge -y zurocontrol >"$work/apt.log" 2>&1 ||
+  [ -d $store ] && [ -f "$marker" ] || fail "removing the packages deleted $store or its contents"
+  apt-get purge -y "${packages[@]}" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
-  [ -d $store ] && [ -f "$marker" ] || fail "purging the package deleted $store or its contents"
-  [[ $(dpkg-query -W -f='${Status}' zurocontrol 2>/dev/null || true) != *" installed" ]] ||
-    fail "zurocontrol is still installed after purge"
+  [ -d $store ] && [ -f "$marker" ] || fail "purging the packages deleted $store or its contents"
+  for p in "${packages[@]}"; do
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != *" installed" ]] ||
+      fail "$p is still installed after purge"
+  done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
   rm -f "$marker"
   note "removed and purged: $store and its contents are still there"
