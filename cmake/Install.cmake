@@ -91,6 +91,7 @@ if(TARGET zcctl)
     COMPONENT Tools OPTIONAL)
 endif()
 
-if(PROJECT_IS_TOP_LEVEL)
+# Debian packages; a parent project or the Windows build packages its own way.
+if(PROJECT_IS_TOP_LEVEL AND NOT WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)
 endif()
