@@ -1,0 +1,115 @@
+// zcctl install, uninstall, list: the catalogue exports, and the catalogue
+// read back from the store for what the exports do not tell.
+#include <iostream>
+
+#include "commands.h"
+#include "errors.h"
+#include "output.h"
+#include "session.h"
+#include "store.h"
+#include "zurocontrol.h"
+
+namespace zcctl {
+
+namespace {
+
+std::vector<std::string> EntriesFrom(const Catalogue& catalogue, const std::string& package) {
+    std::vector<std::string> keys;
+    for (const CatalogueEntry& e : catalogue.entries) {
+        std::optional<RegValue> path = FindValue(e.values, "ZCFPath");
+        if (path && path->type == zc::kRegSz && TextOf(path->data) == package) keys.push_back(e.key);
+    }
+    return keys;
+}
+
+std::string Count(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+int RunInstall(const Options& opts) {
+    std::vector<std::string> packages;
+    for (const std::string& p : opts.packages) packages.push_back(AbsolutePath(p));
+
+    LibrarySession library(opts.scan);
+    Json results = Json::array();
+    int exit_code = kExitOk;
+    for (const std::string& package : packages) {
+        const int32_t status = InstallFilters(package.c_str(), nullptr, opts.keep ? 0 : 1);
+        const std::vector<std::string> keys = EntriesFrom(ReadCatalogue(), package);
+        results.push_back(Json{{"package", package},
+                               {"status", status},
+                               {"status_name", StatusName(status)},
+                               {"entries", keys}});
+        if (status != StatusOk) {
+            exit_code = kExitFailure;
+            std::cerr << "zcctl: install " << package << ": " << DescribeStatus(status);
+            if (status == StatusDescriptionError || status == StatusRegistryError)
+                std::cerr << "; zcctl check " << package << " shows the line";
+            std::cerr << "\n";
+        }
+        if (!opts.json && status == StatusOk)
+            std::cout << "installed " << package << ": " << Count(keys.size(), "entry", "entries") << " from it in the catalogue\n";
+    }
+    library.Stop();
+    if (opts.json) PrintJson(Json{{"packages", results}});
+    return exit_code;
+}
+
+int RunUninstall(const Options& opts) {
+    LibrarySession library(opts.scan);
+    const size_t before = ReadCatalogue().entries.size();
+    const int32_t status = opts.all ? UninstallFilters() : UninstallFiltersByClass(opts.filter_class);
+    const size_t after = ReadCatalogue().entries.size();
+    library.Stop();
+    const std::string removed = Count(before >= after ? before - after : 0, "entry", "entries");
+    if (status != StatusOk)
+        throw Failure("uninstall: " + DescribeStatus(status) + " (" + removed + " removed, " +
+                      Count(after, "entry", "entries") + " left)");
+    std::cout << "removed " << removed << "; " << Count(after, "entry", "entries") << " left in the catalogue\n";
+    return kExitOk;
+}
+
+int RunList(const Options& opts) {
+    LibrarySession library(opts.scan);
+    const Catalogue catalogue = ReadCatalogue();
+    library.Stop();
+
+    if (opts.json) {
+        Json entries = Json::array();
+        for (const CatalogueEntry& e : catalogue.entries) {
+            Json values = Json::object();
+            for (const RegValue& v : e.values) values[v.name] = JsonValue(v);
+            entries.push_back(Json{{"key", e.key}, {"values", values}});
+        }
+        PrintJson(Json{{"entries", entries}});
+        return kExitOk;
+    }
+    if (catalogue.entries.empty()) {
+        std::cout << "the catalogue is empty\n";
+        return kExitOk;
+    }
+    if (opts.long_format) {
+        for (const CatalogueEntry& e : catalogue.entries) {
+            std::cout << e.key << "\n";
+            Table table({});
+            for (const RegValue& v : e.values) table.Add({"   ", v.name, ShowValue(v)});
+            table.Print(std::cout);
+        }
+        return kExitOk;
+    }
+    Table table({"KEY", "CLASS", "RATE", "SPEAKER", "EFFECT", "ROOM", "DATA", "PACKAGE"});
+    for (const CatalogueEntry& e : catalogue.entries) {
+        std::vector<std::string> row{e.key};
+        for (const char* name : {"FilterClass", "SampleRate", "SpeakerModel", "EffectID", "RoomID", "FilePath", "ZCFPath"}) {
+            std::optional<RegValue> v = FindValue(e.values, name);
+            row.push_back(v ? ShowValue(*v) : "-");
+        }
+        table.Add(std::move(row));
+    }
+    table.Print(std::cout);
+    return kExitOk;
+}
+
+}  // namespace zcctl
