@@ -1,0 +1,112 @@
+// Kernel objects of the POSIX host: auto-reset events on eventfd, the named
+// mutex (a process-local lock plus flock on a lock file), and threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frame/host.h"
+
+namespace zc::posix {
+
+class HostObject {
+public:
+    enum class Kind { kMutex, kEvent, kThread };
+    explicit HostObject(Kind kind) : kind_(kind) {}
+    virtual ~HostObject() = default;
+    HostObject(const HostObject&) = delete;
+    HostObject& operator=(const HostObject&) = delete;
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Unnamed auto-reset event. The eventfd is pollable, so several events (and
+// threads) can be waited on together; a wait consumes the signal.
+class EventObject : public HostObject {
+public:
+    static int32_t Create(std::shared_ptr<EventObject>* out);
+    explicit EventObject(int fd) : HostObject(Kind::kEvent), fd_(fd) {}
+    ~EventObject() override;
+
+    int fd() const { return fd_; }
+    void Set();
+    // Takes the signal if it is there (another waiter may have taken it).
+    bool TryConsume();
+
+private:
+    int fd_;
+};
+
+// The state behind every handle of one named mutex in this process. Threads
+// of this process exclude each other on the local lock; processes on the
+// flock of the lock file, which the kernel drops when its holder dies. The
+// first byte of the file says whether a holder is inside, so that a taker
+// can tell an abandoned mutex.
+class MutexState {
+public:
+    // path empty: an unnamed mutex, private to the process.
+    explicit MutexState(std::string path) : path_(std::move(path)) {}
+    ~MutexState();
+    MutexState(const MutexState&) = delete;
+    MutexState& operator=(const MutexState&) = delete;
+
+    int32_t OpenFile();  // 0 or a Windows error
+    uint32_t Wait(uint32_t timeout_ms);
+    int32_t Release();
+
+private:
+    void ResetAfterFork();
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    int fd_ = -1;
+    uint64_t fork_generation_ = 0;
+    bool held_ = false;       // by a thread of this process
+    bool taking_ = false;     // a thread took the local lock and waits for the file lock
+    std::thread::id owner_;
+    uint32_t recursion_ = 0;
+};
+
+class MutexObject : public HostObject {
+public:
+    explicit MutexObject(std::shared_ptr<MutexState> state) : HostObject(Kind::kMutex), state_(std::move(state)) {}
+    MutexState& state() { return *state_; }
+
+private:
+    std::shared_ptr<MutexState> state_;
+};
+
+// A thread running a host ThreadBody. Signalled (its done fd readable) once
+// the body returned; WaitForSingleObject then joins it.
+class ThreadObject : public HostObject {
+public:
+    static int32_t Create(ThreadBody body, void* arg, std::shared_ptr<ThreadObject>* out);
+    ThreadObject() : HostObject(Kind::kThread) {}
+    ~ThreadObject() override;
+
+    int done_fd() const;
+    uint32_t Wait(uint32_t timeout_ms);
+    // Joins when it has ended; otherwise lets it run on, as closing a
+    // thread handle does.
+    void Close();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::mutex join_mutex_;
+    std::thread thread_;
+    uint64_t fork_generation_ = 0;
+};
+
+// poll() on fd for at most timeout_ms (kInfinite: no limit); true when
+// readable. Retries on EINTR with the remaining time.
+bool WaitReadable(int fd, uint32_t timeout_ms);
+
+}  // namespace zc::posix

@@ -1,0 +1,70 @@
+// Change notification. Every committed change rings its root's doorbell (a
+// tiny file beside the database); the notifier thread of each host watches
+// the doorbells with inotify, and on each ring compares the change stamps of
+// the armed keys with those recorded when they were armed. The event of a
+// registration whose key (or subtree) advanced is signalled once and the
+// registration is spent; a deleted key signals as well, and so does closing
+// the handle the registration was made through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/fork_generation.h"
+#include "platform/posix/kernel_objects.h"
+#include "platform/posix/registry_store.h"
+
+namespace zc::posix {
+
+class Notifier {
+public:
+    Notifier() = default;
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    // The key's handle must allow KEY_NOTIFY (checked by the caller).
+    int32_t Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint32_t filter,
+                const std::shared_ptr<EventObject>& event);
+    // The handle of key is being closed.
+    void Cancel(const KeyObject* key);
+
+private:
+    struct Registration {
+        uint64_t id;
+        std::shared_ptr<KeyObject> key;
+        bool subtree;
+        uint32_t filter;
+        Stamps armed;
+        std::shared_ptr<EventObject> event;
+    };
+    struct Watch {
+        RegistryStore* store;
+        int bell = -1;       // watch of the doorbell
+        int directory = -1;  // watch of its directory while the doorbell is missing
+    };
+
+    void ResetAfterForkLocked();
+    int32_t StartLocked();
+    void WatchLocked(Watch& watch);
+    Watch& WatchFor(RegistryStore* store);
+    void Run();
+    bool DrainEvents();  // true when a watch must be renewed
+    void CheckAll();
+
+    std::mutex mutex_;
+    std::vector<Registration> registrations_;
+    std::vector<Watch> watches_;
+    uint64_t next_id_ = 1;
+    int inotify_fd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<std::thread> thread_;
+    uint64_t fork_generation_ = ForkGeneration();
+};
+
+}  // namespace zc::posix

@@ -1,0 +1,56 @@
+// Registry names: case folding and the splitting of key paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::posix {
+
+inline constexpr size_t kMaxKeyNameLength = 255;      // one path component
+inline constexpr size_t kMaxValueNameLength = 16383;
+inline constexpr size_t kMaxKeyDepth = 512;
+
+// Names compare without regard to ASCII case. They are folded to upper case,
+// as the registry compares them, so that the sorted order of subkeys is the
+// registry's own ("A_B" after "AB").
+inline std::string Fold(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded;
+}
+
+// Splits a subkey path at backslashes. "." and ".." are plain names; an
+// empty component (leading, trailing or doubled backslash) or one longer
+// than 255 characters makes the path invalid. An empty path yields no
+// components. Returns 0 or a Windows error code.
+inline int32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* components) {
+    components->clear();
+    if (path.empty()) return 0;
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find('\\', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part.size() > kMaxKeyNameLength) return 87;  // ERROR_INVALID_PARAMETER
+        components->push_back(part);
+        if (components->size() > kMaxKeyDepth) return 87;
+        if (end == std::string_view::npos) return 0;
+        start = end + 1;
+    }
+}
+
+// The folded full path of a child of the key at parent_path (the root's
+// path is empty): the lookup key of the store.
+inline std::string ChildPath(std::string_view parent_path, std::string_view folded_name) {
+    std::string path;
+    path.reserve(parent_path.size() + 1 + folded_name.size());
+    path.append(parent_path);
+    if (!parent_path.empty()) path.push_back('\\');
+    path.append(folded_name);
+    return path;
+}
+
+}  // namespace zc::posix

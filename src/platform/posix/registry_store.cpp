@@ -1,0 +1,900 @@
+#include "platform/posix/registry_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/host.h"
+#include "platform/posix/reg_names.h"
+
+namespace zc::posix {
+
+namespace {
+
+constexpr int32_t kAbsentStore = -1;  // Ensure(): no database and none can be made
+constexpr int64_t kRootId = 1;
+constexpr int64_t kApplicationId = 0x5A435247;  // "ZCRG"
+constexpr int64_t kSchemaVersion = 1;
+constexpr size_t kPrefetch = 32;
+
+// Access rights beyond the key-specific ones.
+constexpr uint32_t kDelete = 0x00010000;
+constexpr uint32_t kWriteDac = 0x00040000;
+constexpr uint32_t kWriteOwner = 0x00080000;
+constexpr uint32_t kMaximumAllowed = 0x02000000;
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr uint32_t kGenericExecute = 0x20000000;
+constexpr uint32_t kGenericWrite = 0x40000000;
+constexpr uint32_t kGenericRead = 0x80000000;
+constexpr uint32_t kWriteRights = kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
+
+// What a handle gets for the access asked: generic rights mapped as for keys,
+// MAXIMUM_ALLOWED as everything the store lets this process do. A store the
+// process cannot write refuses every right that would change it.
+int32_t GrantAccess(uint32_t requested, bool writable, uint32_t* granted) {
+    uint32_t mask = requested & kKeyAllAccess;
+    if (requested & (kGenericRead | kGenericExecute)) mask |= kKeyRead;
+    if (requested & kGenericWrite) mask |= kKeyWrite;
+    if (requested & kGenericAll) mask |= kKeyAllAccess;
+    if (!writable && (mask & kWriteRights)) return kErrorAccessDenied;
+    if (requested & kMaximumAllowed) mask |= writable ? kKeyAllAccess : kKeyRead;
+    *granted = mask;
+    return kErrorSuccess;
+}
+
+int64_t NowFileTime() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 + 116444736000000000LL;
+}
+
+// Creates path with exactly mode unless it exists. False when it neither
+// exists nor can be made.
+bool CreateFileWithMode(const std::string& path, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        fchmod(fd, mode);
+        close(fd);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+// Parents never contain the root itself; the root row has parent 0.
+constexpr char kSchema[] =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " path BLOB NOT NULL UNIQUE,"
+    " last_write INTEGER NOT NULL,"
+    " vself INTEGER NOT NULL DEFAULT 0,"
+    " vtree INTEGER NOT NULL DEFAULT 0,"
+    " nself INTEGER NOT NULL DEFAULT 0,"
+    " ntree INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
+    "CREATE TABLE vals("
+    " key INTEGER NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " name BLOB NOT NULL,"
+    " ord INTEGER NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    "CREATE INDEX vals_by_order ON vals(key, ord);"
+    "CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK (id = 1), seq INTEGER NOT NULL, structure INTEGER NOT NULL);"
+    "INSERT INTO meta VALUES(1, 0, 0);";
+
+// Walks from a key up to the root: the ancestors a change stamps.
+#define ZC_ANCESTORS                                        \
+    "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL"         \
+    " SELECT k.parent FROM keys k JOIN up ON k.id = up.id" \
+    " WHERE k.parent <> 0) "
+
+constexpr const char* kStatementSql[] = {
+    // kFindPath
+    "SELECT id, parent FROM keys WHERE path = ?1",
+    // kOpenLookup: does the parent still exist, and the key at the path
+    "SELECT p.id IS NOT NULL, k.id, k.parent FROM (SELECT ?1 AS pid, ?2 AS pth) a"
+    " LEFT JOIN keys p ON p.id = a.pid LEFT JOIN keys k ON k.path = a.pth",
+    // kKeyExists
+    "SELECT 1 FROM keys WHERE id = ?1",
+    // kInsertKey
+    "INSERT INTO keys(parent, name, fold, path, last_write) VALUES (?1, ?2, ?3, ?4, ?5)",
+    // kHasChild
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    // kDeleteKeyValues
+    "DELETE FROM vals WHERE key = ?1",
+    // kDeleteKey
+    "DELETE FROM keys WHERE id = ?1",
+    // kBump
+    "UPDATE meta SET seq = seq + 1, structure = structure + ?1 RETURNING seq, structure",
+    // kStampValues
+    ZC_ANCESTORS
+    "UPDATE keys SET vtree = ?2, vself = iif(id = ?1, ?2, vself), last_write = iif(id = ?1, ?3, last_write)"
+    " WHERE id IN up",
+    // kStampNames
+    ZC_ANCESTORS "UPDATE keys SET ntree = ?2, nself = iif(id = ?1, ?2, nself) WHERE id IN up",
+    // kGetValue
+    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
+    // kUpsertValue
+    "INSERT INTO vals(key, fold, name, ord, type, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    // kDeleteValue
+    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
+    // kEnumValue
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY ord LIMIT 1 OFFSET ?2",
+    // kChildrenFromStart
+    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?2 OFFSET ?3",
+    // kChildrenAfter
+    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 AND fold > ?4 ORDER BY fold LIMIT ?2 OFFSET ?3",
+    // kChild
+    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 AND fold = ?2",
+    // kCountBefore
+    "SELECT count(*) FROM keys WHERE parent = ?1 AND fold < ?2",
+    // kStamps
+    "SELECT vself, vtree, nself, ntree FROM keys WHERE id = ?1",
+    // kDataVersion
+    "PRAGMA data_version",
+    // kMeta
+    "SELECT seq, structure FROM meta",
+};
+#undef ZC_ANCESTORS
+
+constexpr int kStatementCount = sizeof(kStatementSql) / sizeof(kStatementSql[0]);
+
+ChildEntry ReadChild(const Query& q) {
+    ChildEntry entry;
+    entry.name = std::string(q.Bytes(0));
+    entry.fold = std::string(q.Bytes(1));
+    entry.last_write = q.Int(2);
+    return entry;
+}
+
+}  // namespace
+
+enum RegistryStore::StatementId : int {
+    kFindPath,
+    kOpenLookup,
+    kKeyExists,
+    kInsertKey,
+    kHasChild,
+    kDeleteKeyValues,
+    kDeleteKey,
+    kBump,
+    kStampValues,
+    kStampNames,
+    kGetValue,
+    kUpsertValue,
+    kDeleteValue,
+    kEnumValue,
+    kChildrenFromStart,
+    kChildrenAfter,
+    kChild,
+    kCountBefore,
+    kStamps,
+    kDataVersion,
+    kMeta,
+};
+
+RegistryStore::RegistryStore(StoreFiles files) : files_(std::move(files)) {
+    root_ = std::make_shared<KeyObject>();
+    root_->store = this;
+    root_->id = kRootId;
+    root_->is_root = true;
+}
+
+RegistryStore::~RegistryStore() {
+    if (fork_generation_ != ForkGeneration()) {
+        DropConnection();
+        return;
+    }
+    statements_.reset();
+    db_.Close();
+    if (bell_fd_ >= 0) close(bell_fd_);
+}
+
+const Statement& RegistryStore::S(StatementId id) const { return statements_[id]; }
+
+void RegistryStore::DropConnection() {
+    if (statements_) AbandonAfterFork(statements_.release());
+    if (db_) {
+        AbandonAfterFork(db_.get());
+        db_.Abandon();
+    }
+    if (bell_fd_ >= 0) close(bell_fd_);
+    bell_fd_ = -1;
+    state_ = State::kUnopened;
+    seen_data_version_ = seen_seq_ = seen_structure_ = -1;
+    ++structure_epoch_;
+}
+
+int32_t RegistryStore::Ensure() {
+    if (state_ == State::kOpen && fork_generation_ == ForkGeneration()) return kErrorSuccess;
+    if (state_ == State::kOpen) DropConnection();
+    return OpenDatabase();
+}
+
+int32_t RegistryStore::OpenDatabase() {
+    fork_generation_ = ForkGeneration();
+    writable_ = false;
+    const char* path = files_.database.c_str();
+
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            state_ = errno == EACCES ? State::kDenied : State::kBad;
+            return state_ == State::kDenied ? kErrorAccessDenied : kErrorBadDatabase;
+        }
+        // The doorbell comes first, so that a reader who finds the
+        // database also finds the file to watch.
+        if (!MakeDirectories(files_.directory, files_.directory_mode) ||
+            !CreateFileWithMode(files_.bell, files_.file_mode) ||
+            !CreateFileWithMode(files_.database, files_.file_mode)) {
+            state_ = State::kAbsent;
+            return kAbsentStore;
+        }
+        if (stat(path, &st) != 0) {
+            state_ = State::kAbsent;
+            return kAbsentStore;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        state_ = State::kBad;
+        return kErrorBadDatabase;
+    }
+    if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) {
+        writable_ = true;
+    } else if (faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
+        state_ = State::kDenied;
+        return kErrorAccessDenied;
+    } else if (st.st_size == 0) {
+        state_ = State::kAbsent;  // made by someone who has not written it yet
+        return kAbsentStore;
+    }
+
+    if (writable_ && bell_fd_ < 0) {
+        CreateFileWithMode(files_.bell, files_.file_mode);
+        bell_fd_ = open(files_.bell.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+
+    auto fail = [this](int rc) {
+        statements_.reset();
+        db_.Close();
+        state_ = State::kBad;
+        int32_t code = ErrorFromSqlite(rc);
+        return code == kErrorSuccess ? kErrorBadDatabase : code;
+    };
+
+    int rc = db_.Open(files_.database, !writable_);
+    if (rc != SQLITE_OK) return fail(rc);
+
+    // Nothing is written before the file is known to be ours: a foreign or
+    // damaged file stays exactly as it is.
+    int64_t application_id = 0;
+    int64_t tables = 0;
+    if ((rc = db_.QueryInt("PRAGMA application_id", &application_id)) != SQLITE_OK) return fail(rc);
+    if ((rc = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return fail(rc);
+    if (tables == 0 && application_id == 0) {
+        if (!writable_) {
+            db_.Close();
+            state_ = State::kAbsent;
+            return kAbsentStore;
+        }
+        int32_t code = InitialiseSchema();
+        if (code != kErrorSuccess) {
+            statements_.reset();
+            db_.Close();
+            state_ = State::kBad;
+            return code;
+        }
+        if ((rc = db_.QueryInt("PRAGMA application_id", &application_id)) != SQLITE_OK) return fail(rc);
+    }
+    int64_t version = 0;
+    if ((rc = db_.QueryInt("PRAGMA user_version", &version)) != SQLITE_OK) return fail(rc);
+    if (application_id != kApplicationId || version != kSchemaVersion) return fail(SQLITE_NOTADB);
+
+    if (writable_ && (rc = db_.Exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return fail(rc);
+    if ((rc = db_.Exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return fail(rc);
+    if ((rc = PrepareStatements()) != SQLITE_OK) return fail(rc);
+
+    seen_data_version_ = seen_seq_ = seen_structure_ = -1;
+    state_ = State::kOpen;
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::InitialiseSchema() {
+    int rc = db_.Exec("PRAGMA journal_mode=WAL");
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    WriteTransaction txn(db_);
+    if ((rc = txn.Begin()) != SQLITE_OK) return ErrorFromSqlite(rc);
+    // Another process may have made it while this one waited for the lock.
+    int64_t tables = 0;
+    if ((rc = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return ErrorFromSqlite(rc);
+    if (tables == 0) {
+        std::string sql = kSchema;
+        sql += "INSERT INTO keys(id, parent, name, fold, path, last_write) VALUES(1, 0, x'', x'', x'', " +
+               std::to_string(NowFileTime()) + ");";
+        sql += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+        sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+        if ((rc = db_.Exec(sql.c_str())) != SQLITE_OK) return ErrorFromSqlite(rc);
+    }
+    return ErrorFromSqlite(txn.Commit());
+}
+
+int RegistryStore::PrepareStatements() {
+    statements_ = std::make_unique<Statement[]>(kStatementCount);
+    for (int i = 0; i < kStatementCount; ++i) {
+        int rc = statements_[i].Prepare(db_.get(), kStatementSql[i]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+uint32_t RegistryStore::Granted(const KeyObject& key) const {
+    if (key.is_root) return writable_ && state_ == State::kOpen ? kKeyAllAccess : kKeyRead;
+    return key.access;
+}
+
+int32_t RegistryStore::KeyExists(int64_t id) {
+    Query q(S(kKeyExists));
+    int rc = q.Bind(1, id).Step();
+    if (rc == SQLITE_ROW) return kErrorSuccess;
+    if (rc == SQLITE_DONE) return kErrorKeyDeleted;
+    return ErrorFromSqlite(rc);
+}
+
+int32_t RegistryStore::Bump(int64_t structure_delta, Counters* after) {
+    Query q(S(kBump));
+    q.Bind(1, structure_delta);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    after->seq = q.Int(0);
+    after->structure = q.Int(1);
+    after->structure_delta = structure_delta;
+    if ((rc = q.Run()) != SQLITE_DONE) return ErrorFromSqlite(rc);
+    return kErrorSuccess;
+}
+
+void RegistryStore::Ring() {
+    if (bell_fd_ >= 0) {
+        static const char kByte = 1;
+        [[maybe_unused]] ssize_t ignored = pwrite(bell_fd_, &kByte, 1, 0);
+    }
+}
+
+int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t access, bool create,
+                            std::shared_ptr<KeyObject>* out) {
+    std::vector<std::string_view> parts;
+    int32_t rc = SplitKeyPath(subkey, &parts);
+    if (rc != kErrorSuccess) return rc;
+
+    std::lock_guard lock(mutex_);
+    if (parent.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    bool absent = state == kAbsentStore;
+    uint32_t granted = 0;
+    if ((rc = GrantAccess(access, writable_ && !absent, &granted)) != kErrorSuccess) return rc;
+
+    auto make = [&](int64_t id, int64_t parent_id, std::string path) {
+        auto key = std::make_shared<KeyObject>();
+        key->store = this;
+        key->id = id;
+        key->parent_id = parent_id;
+        key->path = std::move(path);
+        key->access = granted;
+        key->is_root = false;
+        *out = std::move(key);
+        return kErrorSuccess;
+    };
+
+    if (absent) {
+        if (!parts.empty()) return create ? kErrorAccessDenied : kErrorFileNotFound;
+        return make(parent.id, parent.parent_id, parent.path);
+    }
+
+    std::string path = parent.path;
+    for (std::string_view part : parts) path = ChildPath(path, Fold(part));
+    {
+        Query q(S(kOpenLookup));
+        int step = q.Bind(1, parent.id).Bind(2, path).Step();
+        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        if (q.Int(0) == 0) return kErrorKeyDeleted;
+        if (!q.IsNull(1)) return make(q.Int(1), q.Int(2), std::move(path));
+    }
+    if (!create) return kErrorFileNotFound;
+    if (!writable_) return kErrorAccessDenied;
+
+    WriteTransaction txn(db_);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
+
+    struct Created {
+        int64_t parent;
+        ChildEntry entry;
+    };
+    std::vector<Created> created;
+    int64_t now = NowFileTime();
+    int64_t current = parent.id;
+    int64_t current_parent = parent.parent_id;
+    std::string current_path = parent.path;
+    for (std::string_view part : parts) {
+        std::string fold = Fold(part);
+        std::string child_path = ChildPath(current_path, fold);
+        int64_t child = 0;
+        {
+            Query find(S(kFindPath));
+            step = find.Bind(1, child_path).Step();
+            if (step == SQLITE_ROW) child = find.Int(0);
+            else if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        }
+        if (child == 0) {
+            Query insert(S(kInsertKey));
+            insert.Bind(1, current).Bind(2, part).Bind(3, fold).Bind(4, child_path).Bind(5, now);
+            if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+            child = sqlite3_last_insert_rowid(db_.get());
+            created.push_back({current, ChildEntry{std::string(part), fold, now}});
+        }
+        current_parent = current;
+        current = child;
+        current_path = std::move(child_path);
+    }
+    Counters counters;
+    if (!created.empty()) {
+        if ((rc = Bump(1, &counters)) != kErrorSuccess) return rc;
+        Query stamp(S(kStampNames));
+        if ((step = stamp.Bind(1, created.front().parent).Bind(2, counters.seq).Run()) != SQLITE_DONE)
+            return ErrorFromSqlite(step);
+    }
+    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    if (!created.empty()) {
+        Committed(counters);
+        for (const Created& c : created) ChildCreated(c.parent, c.entry);
+        Ring();
+    }
+    return make(current, current_parent, std::move(current_path));
+}
+
+int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
+    std::vector<std::string_view> parts;
+    int32_t rc = SplitKeyPath(subkey, &parts);
+    if (rc != kErrorSuccess) return rc;
+
+    std::lock_guard lock(mutex_);
+    if (parent.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (state == kAbsentStore || !writable_) return kErrorAccessDenied;
+    if (parts.empty() && parent.is_root) return kErrorAccessDenied;
+
+    std::string path = parent.path;
+    for (std::string_view part : parts) path = ChildPath(path, Fold(part));
+
+    WriteTransaction txn(db_);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
+    int64_t id = 0;
+    int64_t owner = 0;
+    {
+        Query find(S(kFindPath));
+        step = find.Bind(1, path).Step();
+        if (step == SQLITE_DONE) return kErrorFileNotFound;
+        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        id = find.Int(0);
+        owner = find.Int(1);
+    }
+    {
+        Query children(S(kHasChild));
+        step = children.Bind(1, id).Step();
+        if (step == SQLITE_ROW) return kErrorAccessDenied;
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
+    if ((step = Query(S(kDeleteKeyValues)).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    if ((step = Query(S(kDeleteKey)).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    Counters counters;
+    if ((rc = Bump(1, &counters)) != kErrorSuccess) return rc;
+    if ((step = Query(S(kStampNames)).Bind(1, owner).Bind(2, counters.seq).Run()) != SQLITE_DONE)
+        return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    Committed(counters);
+
+    size_t slash = path.find_last_of('\\');
+    ChildDeleted(owner, slash == std::string::npos ? path : path.substr(slash + 1));
+    Ring();
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_t* type, uint8_t* data,
+                                  uint32_t* size) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeyQueryValue)) return kErrorAccessDenied;
+    if (state == kAbsentStore) return kErrorFileNotFound;
+
+    {
+        Query q(S(kGetValue));
+        int step = q.Bind(1, key.id).Bind(2, Fold(name)).Step();
+        if (step == SQLITE_ROW) {
+            std::string_view bytes = q.Bytes(1);
+            uint32_t needed = static_cast<uint32_t>(bytes.size());
+            if (type) *type = static_cast<uint32_t>(q.Int(0));
+            if (data) {
+                if (*size < needed) {
+                    *size = needed;
+                    return kErrorMoreData;
+                }
+                if (needed) std::memcpy(data, bytes.data(), needed);
+            }
+            if (size) *size = needed;
+            return kErrorSuccess;
+        }
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
+    int32_t rc = KeyExists(key.id);
+    return rc == kErrorSuccess ? kErrorFileNotFound : rc;
+}
+
+int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
+
+    WriteTransaction txn(db_);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    Counters counters;
+    int32_t rc = Bump(0, &counters);
+    if (rc != kErrorSuccess) return rc;
+    Query stamp(S(kStampValues));
+    if ((step = stamp.Bind(1, key.id).Bind(2, counters.seq).Bind(3, NowFileTime()).Run()) != SQLITE_DONE)
+        return ErrorFromSqlite(step);
+    if (sqlite3_changes(db_.get()) == 0) return kErrorKeyDeleted;
+    Query upsert(S(kUpsertValue));
+    upsert.Bind(1, key.id).Bind(2, Fold(name)).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
+    if ((step = upsert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    Committed(counters);
+    ChildValuesChanged(key.parent_id);
+    Ring();
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
+
+    WriteTransaction txn(db_);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((step = Query(S(kDeleteValue)).Bind(1, key.id).Bind(2, Fold(name)).Run()) != SQLITE_DONE)
+        return ErrorFromSqlite(step);
+    if (sqlite3_changes(db_.get()) == 0) {
+        int32_t rc = KeyExists(key.id);
+        return rc == kErrorSuccess ? kErrorFileNotFound : rc;
+    }
+    Counters counters;
+    int32_t rc = Bump(0, &counters);
+    if (rc != kErrorSuccess) return rc;
+    Query stamp(S(kStampValues));
+    if ((step = stamp.Bind(1, key.id).Bind(2, counters.seq).Bind(3, NowFileTime()).Run()) != SQLITE_DONE)
+        return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    Committed(counters);
+    ChildValuesChanged(key.parent_id);
+    Ring();
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
+                                 uint32_t* type, uint8_t* data, uint32_t* data_size) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeyQueryValue)) return kErrorAccessDenied;
+    if (state == kAbsentStore) return kErrorNoMoreItems;
+
+    {
+        // Keys hold few values; the offset walk is cheaper than a cursor.
+        Query q(S(kEnumValue));
+        int step = q.Bind(1, key.id).Bind(2, index).Step();
+        if (step == SQLITE_ROW) {
+            std::string_view value_name = q.Bytes(0);
+            std::string_view bytes = q.Bytes(2);
+            uint32_t needed = static_cast<uint32_t>(bytes.size());
+            int32_t rc = kErrorSuccess;
+            if (value_name.size() + 1 > *name_length) {
+                *name_length = static_cast<uint32_t>(value_name.size());
+                rc = kErrorMoreData;
+            } else {
+                std::memcpy(name, value_name.data(), value_name.size());
+                name[value_name.size()] = '\0';
+                *name_length = static_cast<uint32_t>(value_name.size());
+            }
+            if (type) *type = static_cast<uint32_t>(q.Int(1));
+            if (data) {
+                if (*data_size < needed) rc = kErrorMoreData;
+                else if (rc == kErrorSuccess && needed) std::memcpy(data, bytes.data(), needed);
+            }
+            if (data_size) *data_size = needed;
+            return rc;
+        }
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
+    int32_t rc = KeyExists(key.id);
+    return rc == kErrorSuccess ? kErrorNoMoreItems : rc;
+}
+
+// ---- Subkey enumeration -----------------------------------------------------
+
+void RegistryStore::RefreshEpochs() {
+    int64_t version = 0;
+    {
+        Query q(S(kDataVersion));
+        if (q.Step() != SQLITE_ROW) {
+            ++structure_epoch_;  // unknown: assume anything changed
+            return;
+        }
+        version = q.Int(0);
+    }
+    if (version == seen_data_version_) return;
+    seen_data_version_ = version;
+    Query q(S(kMeta));
+    if (q.Step() != SQLITE_ROW) {
+        ++structure_epoch_;
+        return;
+    }
+    int64_t seq = q.Int(0);
+    int64_t structure = q.Int(1);
+    if (structure != seen_structure_) ++structure_epoch_;
+    else if (seq != seen_seq_) ++value_epoch_;
+    seen_seq_ = seq;
+    seen_structure_ = structure;
+}
+
+void RegistryStore::Committed(const Counters& after) {
+    // The counters as this write found them tell whether others wrote since
+    // the cursors last looked.
+    if (after.structure - after.structure_delta != seen_structure_) ++structure_epoch_;
+    else if (after.seq - 1 != seen_seq_) ++value_epoch_;
+    seen_seq_ = after.seq;
+    seen_structure_ = after.structure;
+}
+
+int32_t RegistryStore::Fetch(int64_t parent, const std::string* after, uint32_t offset,
+                             std::deque<ChildEntry>* out) {
+    Query q(S(after ? kChildrenAfter : kChildrenFromStart));
+    q.Bind(1, parent).Bind(2, static_cast<int64_t>(kPrefetch)).Bind(3, offset);
+    if (after) q.Bind(4, *after);
+    int step;
+    while ((step = q.Step()) == SQLITE_ROW) out->push_back(ReadChild(q));
+    return step == SQLITE_DONE ? kErrorSuccess : ErrorFromSqlite(step);
+}
+
+int32_t RegistryStore::Realign(KeyObject& key) {
+    EnumCursor& c = key.cursor;
+    ReadTransaction snapshot(db_);
+    int32_t rc = KeyExists(key.id);
+    if (rc != kErrorSuccess) return rc;
+    {
+        Query count(S(kCountBefore));
+        int step = count.Bind(1, key.id).Bind(2, c.anchor.fold).Step();
+        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        c.pos = static_cast<uint32_t>(count.Int(0));
+    }
+    Query anchor(S(kChild));
+    int step = anchor.Bind(1, key.id).Bind(2, c.anchor.fold).Step();
+    if (step == SQLITE_ROW) {
+        c.anchor = ReadChild(anchor);
+        c.anchor_present = c.anchor_fresh = true;
+    } else if (step == SQLITE_DONE) {
+        c.anchor_present = false;
+    } else {
+        return ErrorFromSqlite(step);
+    }
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
+                               uint64_t* last_write) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
+    if (state == kAbsentStore) return kErrorNoMoreItems;
+
+    RefreshEpochs();
+    EnumCursor& c = key.cursor;
+    if (!c.registered) {
+        cursors_.emplace(key.id, &key);
+        c.registered = true;
+        c.positioned = false;
+        c.structure_epoch = structure_epoch_;
+        c.value_epoch = value_epoch_;
+    }
+    if (c.structure_epoch != structure_epoch_ || c.value_epoch != value_epoch_) {
+        bool moved = c.structure_epoch != structure_epoch_;
+        c.structure_epoch = structure_epoch_;
+        c.value_epoch = value_epoch_;
+        c.ahead.clear();
+        c.anchor_fresh = false;
+        if (moved && c.positioned) {
+            int32_t rc = Realign(key);
+            if (rc != kErrorSuccess) return rc;
+        }
+    }
+
+    auto end_of_children = [&] {
+        int32_t rc = KeyExists(key.id);
+        return rc == kErrorSuccess ? kErrorNoMoreItems : rc;
+    };
+    auto settle = [&](std::deque<ChildEntry>& rows) {
+        c.anchor = std::move(rows.front());
+        rows.pop_front();
+        c.ahead = std::move(rows);
+        c.pos = index;
+        c.positioned = c.anchor_present = c.anchor_fresh = true;
+    };
+
+    if (!c.positioned || index < c.pos) {
+        // First call, or a step backwards: count from the start.
+        std::deque<ChildEntry> rows;
+        int32_t rc = Fetch(key.id, nullptr, index, &rows);
+        if (rc != kErrorSuccess) return rc;
+        if (rows.empty()) return end_of_children();
+        settle(rows);
+    } else {
+        uint64_t k = uint64_t{index} - c.pos + (c.anchor_present ? 0 : 1);
+        if (k == 0 && !c.anchor_fresh) {
+            Query q(S(kChild));
+            int step = q.Bind(1, key.id).Bind(2, c.anchor.fold).Step();
+            if (step == SQLITE_ROW) {
+                c.anchor = ReadChild(q);
+                c.anchor_fresh = true;
+            } else if (step == SQLITE_DONE) {
+                c.anchor_present = false;
+                k = 1;
+            } else {
+                return ErrorFromSqlite(step);
+            }
+        }
+        if (k > 0) {
+            if (c.ahead.size() >= k) {
+                c.ahead.erase(c.ahead.begin(), c.ahead.begin() + static_cast<ptrdiff_t>(k - 1));
+                c.anchor = std::move(c.ahead.front());
+                c.ahead.pop_front();
+                c.pos = index;
+                c.anchor_present = c.anchor_fresh = true;
+            } else {
+                std::string after = c.ahead.empty() ? c.anchor.fold : c.ahead.back().fold;
+                uint32_t skip = static_cast<uint32_t>(k - 1 - c.ahead.size());
+                std::deque<ChildEntry> rows;
+                int32_t rc = Fetch(key.id, &after, skip, &rows);
+                if (rc != kErrorSuccess) return rc;
+                if (rows.empty()) return end_of_children();
+                settle(rows);
+            }
+        }
+    }
+
+    const ChildEntry& entry = c.anchor;
+    if (entry.name.size() + 1 > *name_length) {
+        *name_length = static_cast<uint32_t>(entry.name.size());
+        return kErrorMoreData;
+    }
+    std::memcpy(name, entry.name.data(), entry.name.size());
+    name[entry.name.size()] = '\0';
+    *name_length = static_cast<uint32_t>(entry.name.size());
+    if (last_write) *last_write = static_cast<uint64_t>(entry.last_write);
+    return kErrorSuccess;
+}
+
+void RegistryStore::ChildCreated(int64_t parent, const ChildEntry& child) {
+    auto [begin, end] = cursors_.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+        EnumCursor& c = it->second->cursor;
+        if (!c.positioned) continue;
+        if (child.fold < c.anchor.fold) {
+            ++c.pos;
+        } else if (child.fold == c.anchor.fold) {
+            c.anchor = child;
+            c.anchor_present = c.anchor_fresh = true;
+        } else if (!c.ahead.empty() && child.fold < c.ahead.back().fold) {
+            auto at = c.ahead.begin();
+            while (at->fold < child.fold) ++at;
+            c.ahead.insert(at, child);
+        }
+    }
+}
+
+void RegistryStore::ChildDeleted(int64_t parent, const std::string& fold) {
+    auto [begin, end] = cursors_.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+        EnumCursor& c = it->second->cursor;
+        if (!c.positioned) continue;
+        if (fold < c.anchor.fold) {
+            --c.pos;
+        } else if (fold == c.anchor.fold) {
+            c.anchor_present = false;
+        } else {
+            for (auto at = c.ahead.begin(); at != c.ahead.end(); ++at) {
+                if (at->fold == fold) {
+                    c.ahead.erase(at);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void RegistryStore::ChildValuesChanged(int64_t parent) {
+    // The last-write times cached for the siblings are stale now.
+    auto [begin, end] = cursors_.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+        it->second->cursor.ahead.clear();
+        it->second->cursor.anchor_fresh = false;
+    }
+}
+
+int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
+    std::lock_guard lock(mutex_);
+    if (key.closed) return kErrorInvalidHandle;
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (!(Granted(key) & kKeyNotify)) return kErrorAccessDenied;
+    if (state == kAbsentStore) return key.id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
+    return KeyExists(key.id);
+}
+
+int32_t RegistryStore::ReadStamps(int64_t key_id, Stamps* out) {
+    std::lock_guard lock(mutex_);
+    int32_t state = Ensure();
+    if (state > 0) return state;
+    if (state == kAbsentStore) {
+        *out = Stamps{};
+        return key_id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
+    }
+    Query q(S(kStamps));
+    int step = q.Bind(1, key_id).Step();
+    if (step == SQLITE_DONE) return kErrorKeyDeleted;
+    if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+    out->vself = q.Int(0);
+    out->vtree = q.Int(1);
+    out->nself = q.Int(2);
+    out->ntree = q.Int(3);
+    return kErrorSuccess;
+}
+
+void RegistryStore::Forget(KeyObject& key) {
+    std::lock_guard lock(mutex_);
+    key.closed = true;
+    if (!key.cursor.registered) return;
+    auto [begin, end] = cursors_.equal_range(key.id);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second == &key) {
+            cursors_.erase(it);
+            break;
+        }
+    }
+    key.cursor = EnumCursor{};
+}
+
+}  // namespace zc::posix
