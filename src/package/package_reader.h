@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #include <unzip.h>
 
 namespace zc {
 
 inline constexpr char kVersionMember[] = "Version.txt";
+// unzLocateFile's case sensitivity for member lookup: ASCII letters folded.
+inline constexpr int kCaseInsensitive = 2;
 
-// Closes an archive opened with unzOpen.
+// Closes an archive opened with unzOpen or OpenPackage.
 struct ArchiveCloser {
     void operator()(void* archive) const { unzClose(archive); }
 };
@@ -32,5 +35,27 @@ int32_t CheckPackageMember(const char* package_path, const char* member_name);
 // buffer (length set only on 2).
 int32_t ExtractPackageMember(const char* package_path, const char* member_name, MemberBuffer* data,
                              uint32_t* length);
+
+// ---- Helpers for every reader of packages ---------------------------------
+// Each stands in for one minizip call where minizip alone accepts what a
+// package reader must refuse.
+
+// unzOpen on the path, except that a read past the end of the file is an
+// error: minizip alone takes the missing bytes for zeros, so a file cut off
+// inside its end record would still open. Null when it is not an archive.
+Archive OpenPackage(const char* package_path);
+
+// unzOpenCurrentFile, refusing every method but stored and deflated (minizip
+// built without bzip2 hands bzip2 members out still compressed). UNZ_OK, or
+// another value with nothing left open.
+int OpenCurrentMember(unzFile archive);
+
+// The current member's uncompressed size, as unzGetCurrentFileInfo gives it;
+// false when the record cannot be read or its size needs more than 32 bits.
+bool GetCurrentMemberSize(unzFile archive, uint32_t* size);
+
+// One unzReadCurrentFile of size bytes into buffer; true only when exactly
+// size bytes came out without a read or decompression error.
+bool ReadCurrentMember(unzFile archive, void* buffer, uint32_t size);
 
 }  // namespace zc

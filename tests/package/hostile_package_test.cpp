@@ -1,0 +1,433 @@
+// The package reader on broken and hostile archives, written byte by byte:
+// each gets its status, leaves nothing open and allocates no more than the
+// member's recorded size.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "package_fixture.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+#define ZC_UNDER_SANITIZER 1
+#else
+#define ZC_UNDER_SANITIZER 0
+#endif
+
+namespace zc::test {
+namespace {
+
+const std::string kData = "filter data, not very long but long enough to deflate: 0123456789 0123456789";
+
+RawMember Version() { return RawStored("Version.txt", "1.0"); }
+
+// A member whose central and local records both claim size bytes.
+RawMember ClaimingSize(RawMember m, uint32_t size) {
+    m.uncompressed_size = size;
+    return m;
+}
+
+// ---- Data members the reader finds but cannot read -------------------------
+
+struct DataCase {
+    const char* label;
+    RawMember member;  // named "d.bin"
+    int32_t check;     // CheckPackageMember
+    int32_t extract;   // ExtractPackageMember
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.label; }
+
+RawMember LocalDiffers(RawMember m, RawMember::Local local) {
+    m.local = std::move(local);
+    return m;
+}
+
+RawMember WithCrc(RawMember m, uint32_t crc) {
+    m.crc = crc;
+    return m;
+}
+
+RawMember DeflateCutShort() {
+    RawMember m = RawDeflated("d.bin", std::string(5000, 'z') + kData);
+    m.payload.resize(m.payload.size() / 2);
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+
+RawMember CompressedSizeBeyondTheFile() {
+    RawMember m = RawDeflated("d.bin", kData);
+    m.compressed_size += 100000;
+    return m;
+}
+
+RawMember DeflateWithGarbage() {
+    RawMember m = RawDeflated("d.bin", kData);
+    m.payload = "\xff\xff\xff\xff garbage, not a deflate stream";
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+
+RawMember Streamed() {
+    // Written the way streaming writers do: zeros in the local header and
+    // the real values after the data, flagged by bit 3.
+    RawMember m = RawDeflated("d.bin", kData);
+    m.flags = 8;
+    m.local.crc = 0;
+    m.local.compressed_size = 0;
+    m.local.uncompressed_size = 0;
+    return m;
+}
+
+class DataMemberTest : public PackageTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DataMemberTest, GetsItsStatus) {
+    const DataCase& c = GetParam();
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), c.member});
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), c.check);
+    const Extraction e = Extract(package, "d.bin");
+    EXPECT_EQ(e.status, c.extract);
+    if (c.extract == StatusOk) {
+        EXPECT_EQ(e.bytes(), kData);
+    } else {
+        EXPECT_FALSE(e.data);
+    }
+}
+
+constexpr int32_t kOk = StatusOk;
+constexpr int32_t kRead = StatusPackageReadError;
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, DataMemberTest,
+    ::testing::Values(
+        DataCase{"stored", RawStored("d.bin", kData), kOk, kOk},
+        DataCase{"deflated", RawDeflated("d.bin", kData), kOk, kOk},
+        DataCase{"streamed_with_bit_3", Streamed(), kOk, kOk},
+        // Method numbers minizip cannot decode are found, never read.
+        // minizip alone passes bzip2 (12) through still compressed.
+        DataCase{"bzip2", RawWithMethod("d.bin", kData, 12), kOk, kRead},
+        DataCase{"shrunk", RawWithMethod("d.bin", kData, 1), kOk, kRead},
+        DataCase{"deflate64", RawWithMethod("d.bin", kData, 9), kOk, kRead},
+        DataCase{"lzma", RawWithMethod("d.bin", kData, 14), kOk, kRead},
+        DataCase{"aes_marker", RawWithMethod("d.bin", kData, 99), kOk, kRead},
+        // Bytes that miss their CRC-32 are still the member.
+        DataCase{"bad_crc_stored", WithCrc(RawStored("d.bin", kData), 0x12345678), kOk, kOk},
+        DataCase{"bad_crc_deflated", WithCrc(RawDeflated("d.bin", kData), 0x12345678), kOk, kOk},
+        // Sizes that lie in both records: fewer bytes come out.
+        DataCase{"stored_size_too_big", ClaimingSize(RawStored("d.bin", kData), 1000), kOk, kRead},
+        DataCase{"deflated_size_too_big", ClaimingSize(RawDeflated("d.bin", kData), 1000), kOk, kRead},
+        DataCase{"deflate_cut_short", DeflateCutShort(), kOk, kRead},
+        DataCase{"deflate_garbage", DeflateWithGarbage(), kOk, kRead},
+        DataCase{"compressed_size_beyond_file", CompressedSizeBeyondTheFile(), kOk, kRead},
+        // A local header that disagrees with its directory record.
+        DataCase{"local_method", LocalDiffers(RawDeflated("d.bin", kData), {.method = 0}), kOk, kRead},
+        DataCase{"local_crc", LocalDiffers(RawStored("d.bin", kData), {.crc = 1}), kOk, kRead},
+        DataCase{"local_size", LocalDiffers(RawStored("d.bin", kData), {.uncompressed_size = 5}), kOk, kRead},
+        DataCase{"local_compressed_size",
+                 LocalDiffers(RawStored("d.bin", kData), {.compressed_size = 5}), kOk, kRead},
+        DataCase{"local_name_length", LocalDiffers(RawStored("d.bin", kData), {.name = "dd.bin"}), kOk, kRead}),
+    [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.label); });
+
+TEST_F(PackageTest, MemberShorterThanItsRecordedSizeIsNotReadWhole) {
+    // Its directory record says one byte more than its local header does.
+    RawMember m = RawStored("d.bin", kData);
+    m.uncompressed_size += 1;
+    m.local.uncompressed_size = m.uncompressed_size - 1;
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), m});
+    EXPECT_EQ(Extract(package, "d.bin").status, StatusPackageReadError);
+
+    // Both records agree on one byte more than the data holds.
+    m.local.uncompressed_size.reset();
+    WriteRawArchive(package, {Version(), m});
+    EXPECT_EQ(Extract(package, "d.bin").status, StatusPackageReadError);
+
+    // One byte less: exactly the recorded size comes out, and that is the member.
+    m = ClaimingSize(RawStored("d.bin", kData), static_cast<uint32_t>(kData.size() - 1));
+    WriteRawArchive(package, {Version(), m});
+    const Extraction e = Extract(package, "d.bin");
+    EXPECT_EQ(e.status, StatusOk);
+    EXPECT_EQ(e.bytes(), kData.substr(0, kData.size() - 1));
+}
+
+// ---- Version members that cannot be read --------------------------------------
+
+struct BrokenVersionCase {
+    const char* label;
+    RawMember version;
+    int32_t expected;
+};
+
+void PrintTo(const BrokenVersionCase& c, std::ostream* os) { *os << c.label; }
+
+class BrokenVersionTest : public PackageTest, public ::testing::WithParamInterface<BrokenVersionCase> {};
+
+TEST_P(BrokenVersionTest, GetsItsStatus) {
+    const BrokenVersionCase& c = GetParam();
+    const std::string package = WriteRawArchive(Path("p.zcf"), {c.version, RawStored("d.bin", kData)});
+    const Archive archive = OpenPackage(package.c_str());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(CheckPackageVersion(archive.get()), c.expected);
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), c.expected);
+    const Extraction e = Extract(package, "d.bin");
+    EXPECT_EQ(e.status, c.expected);
+    EXPECT_EQ(e.bytes(), c.expected == StatusOk ? kData : "");
+}
+
+RawMember VersionCutShort() {
+    RawMember m = RawDeflated("Version.txt", "1.0");
+    m.payload.resize(1);
+    m.compressed_size = 1;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, BrokenVersionTest,
+    ::testing::Values(
+        BrokenVersionCase{"deflate_cut_short", VersionCutShort(), StatusPackageReadError},
+        BrokenVersionCase{"size_too_big", ClaimingSize(RawStored("Version.txt", "1.0"), 4), StatusPackageReadError},
+        BrokenVersionCase{"bzip2", RawWithMethod("Version.txt", "1.0", 12), StatusPackageReadError},
+        BrokenVersionCase{"local_header_differs",
+                          LocalDiffers(RawStored("Version.txt", "1.0"), {.method = 8}), StatusPackageReadError},
+        // size + 1 does not fit in 32 bits.
+        BrokenVersionCase{"size_4_gib_less_1", ClaimingSize(RawStored("Version.txt", "1.0"), 0xFFFFFFFF),
+                          StatusOutOfMemory},
+        // Read whole although its CRC-32 is wrong; only the content matters.
+        BrokenVersionCase{"bad_crc", WithCrc(RawStored("Version.txt", "1.0"), 7), StatusOk},
+        BrokenVersionCase{"bad_crc_wrong_text", WithCrc(RawStored("Version.txt", "1.1"), Crc32("1.0")),
+                          StatusPackageVersionMismatch}),
+    [](const ::testing::TestParamInfo<BrokenVersionCase>& info) { return std::string(info.param.label); });
+
+// ---- Archives that are not archives, or whose directory is broken -------------
+
+TEST_F(PackageTest, TruncatedArchiveDoesNotOpen) {
+    const std::string whole = WriteRawArchive(Path("whole.zcf"), {Version(), RawDeflated("d.bin", kData)});
+    const uint64_t size = std::filesystem::file_size(whole);
+    ASSERT_EQ(Extract(whole, "d.bin").status, StatusOk);
+    // Cut inside the end record (which alone minizip would still open,
+    // reading the missing fields as zeros), in the central directory, in
+    // the data, and in the first header.
+    for (const uint64_t cut : {size - 1, size - 2, size - 10, size - 18, size - 22, size - 40, size / 2, uint64_t{10}}) {
+        SCOPED_TRACE(cut);
+        const std::string package = WriteRawArchive(Path("cut.zcf"), {Version(), RawDeflated("d.bin", kData)},
+                                                    {.truncate_to = cut});
+        EXPECT_FALSE(OpenPackage(package.c_str()));
+        EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageOpenFailed);
+        EXPECT_EQ(Extract(package, "d.bin").status, StatusPackageOpenFailed);
+    }
+}
+
+TEST_F(PackageTest, UnreadableMemberListFailsTheLookups) {
+    // The end record counts more members than the directory holds: the walk
+    // runs into the end record.
+    const std::string package =
+        WriteRawArchive(Path("p.zcf"), {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)},
+                        {.entry_count = 5});
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusOk);
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "missing.bin"), StatusPackageReadError);
+    // Fewer: the members past the count are not in the package.
+    WriteRawArchive(package, {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)}, {.entry_count = 2});
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "Version.txt"), StatusOk);
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageReadError);
+    WriteRawArchive(package, {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)}, {.entry_count = 1});
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageVersionMismatch);
+}
+
+// ---- Names of 255 characters and more -----------------------------------------
+
+TEST_F(PackageTest, LongNamesAreNeverFound) {
+    const std::string long_name(300, 'L');
+    const std::string package =
+        WriteRawArchive(Path("p.zcf"), {Version(), RawStored(long_name, "long"), RawStored(std::string(254, 'l') + "x", "255")});
+    for (const size_t length : {size_t{256}, size_t{257}, size_t{300}, size_t{5000}}) {
+        SCOPED_TRACE(length);
+        const std::string wanted = std::string(length, 'L');
+        EXPECT_EQ(CheckPackageMember(package.c_str(), wanted.c_str()), StatusPackageReadError);
+        EXPECT_EQ(Extract(package, wanted).status, StatusPackageReadError);
+    }
+    // The stored name of 300 is not the first 255 of it either.
+    EXPECT_EQ(Extract(package, long_name.substr(0, 255)).status, StatusPackageReadError);
+    EXPECT_EQ(Extract(package, std::string(254, 'L') + "X").bytes(), "255");
+}
+
+// ---- Many members -------------------------------------------------------------
+
+TEST_F(PackageTest, ThousandsOfMembers) {
+    std::vector<RawMember> members;
+    for (int i = 0; i < 20000; ++i) members.push_back(RawStored("m" + std::to_string(i) + ".bin", std::to_string(i)));
+    members.push_back(Version());
+    members.push_back(RawStored("last.bin", kData));
+    const std::string package = WriteRawArchive(Path("p.zcf"), members);
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "M19999.BIN"), StatusOk);
+    EXPECT_EQ(Extract(package, "last.bin").bytes(), kData);
+    EXPECT_EQ(Extract(package, "m12345.bin").bytes(), "12345");
+    EXPECT_EQ(Extract(package, "m20000.bin").status, StatusPackageReadError);
+}
+
+// ---- Claimed sizes of gigabytes ----------------------------------------------
+
+TEST_F(PackageTest, ClaimOfFourGibibytesFailsCleanly) {
+    // The buffer of the claimed size is allocated (pages never written cost
+    // nothing), or the allocation fails; either way no member comes out.
+    for (RawMember m : {RawStored("d.bin", kData), RawDeflated("d.bin", kData)}) {
+        m = ClaimingSize(m, 0xFFFFFFF0);
+        const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), m});
+        EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusOk);
+        const Extraction e = Extract(package, "d.bin");
+        EXPECT_TRUE(e.status == StatusPackageReadError || e.status == StatusOutOfMemory) << e.status;
+        EXPECT_FALSE(e.data);
+
+        m.name = "Version.txt";
+        WriteRawArchive(package, {m});
+        const int32_t version = CheckPackageMember(package.c_str(), "d.bin");
+        EXPECT_TRUE(version == StatusPackageReadError || version == StatusOutOfMemory) << version;
+    }
+}
+
+#if !ZC_UNDER_SANITIZER
+[[noreturn]] void ExtractWithLimitedMemory(const std::string& package) {
+    const rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    const Extraction e = Extract(package, "d.bin");
+    std::fprintf(stderr, "status %d, buffer %s, length %u\n", e.status, e.data ? "given" : "none", e.length);
+    std::exit(0);
+}
+#endif
+
+TEST_F(PackageTest, NoMemoryForTheMemberReportsItsLength) {
+#if ZC_UNDER_SANITIZER
+    GTEST_SKIP() << "needs an address-space limit, which breaks the sanitizer runtimes";
+#else
+    const std::string package =
+        WriteRawArchive(Path("p.zcf"), {Version(), ClaimingSize(RawStored("d.bin", kData), 0xFFFFFFF0)});
+    // In a child process whose address space is too small for the claim.
+    EXPECT_EXIT(ExtractWithLimitedMemory(package), ::testing::ExitedWithCode(0),
+                "status 2, buffer none, length 4294967280");
+    WriteRawArchive(package, {ClaimingSize(Version(), 0xFFFFFFF0)});
+    EXPECT_EXIT(ExtractWithLimitedMemory(package), ::testing::ExitedWithCode(0), "status 2, buffer none");
+#endif
+}
+
+// unzReadCurrentFile reports its count as an int. A claim whose low 32 bits
+// spell the error code that the read returns must not pass for a whole read.
+struct CollisionCase {
+    const char* label;
+    RawMember member;
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.label; }
+
+class ErrorCodeCollisionTest : public PackageTest, public ::testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(ErrorCodeCollisionTest, IsNoWholeRead) {
+    RawMember data = GetParam().member;
+    data.name = "d.bin";
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), data});
+    const Extraction e = Extract(package, "d.bin");
+    EXPECT_TRUE(e.status == StatusPackageReadError || e.status == StatusOutOfMemory) << e.status;
+    EXPECT_FALSE(e.data);
+
+    RawMember version = GetParam().member;
+    version.name = "Version.txt";
+    WriteRawArchive(package, {version});
+    const int32_t status = CheckPackageMember(package.c_str(), "d.bin");
+    EXPECT_TRUE(status == StatusPackageReadError || status == StatusOutOfMemory) << status;
+}
+
+RawMember Claiming(uint32_t size, RawMember m) { return ClaimingSize(std::move(m), size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, ErrorCodeCollisionTest,
+    ::testing::Values(
+        // Z_DATA_ERROR (-3)
+        CollisionCase{"data_error", Claiming(0xFFFFFFFD, DeflateWithGarbage())},
+        // Z_BUF_ERROR (-5): the stream ends before the claim is met.
+        CollisionCase{"buffer_error", Claiming(0xFFFFFFFB, DeflateCutShort())},
+        // UNZ_ERRNO (-1): the compressed bytes run past the end of the file.
+        CollisionCase{"read_error_deflated", Claiming(0xFFFFFFFF, CompressedSizeBeyondTheFile())},
+        CollisionCase{"read_error_stored", [] {
+                          RawMember m = Claiming(0xFFFFFFFF, RawStored("d.bin", kData));
+                          m.compressed_size = m.local.compressed_size.emplace(1u << 20);
+                          return m;
+                      }()}),
+    [](const ::testing::TestParamInfo<CollisionCase>& info) { return std::string(info.param.label); });
+
+// A deflate stream of the given number of MiB of a short pattern: one
+// segment over and over, each ending in a full flush, which restarts the
+// history and ends on a byte boundary.
+std::string DeflatedPattern(uint32_t mebibytes) {
+    std::string mebibyte(1u << 20, '\0');
+    for (size_t i = 0; i < mebibyte.size(); ++i) mebibyte[i] = static_cast<char>(i * 7 % 251);
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string segment(deflateBound(&z, static_cast<uLong>(mebibyte.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(mebibyte.data());
+    z.avail_in = static_cast<uInt>(mebibyte.size());
+    z.next_out = reinterpret_cast<Bytef*>(segment.data());
+    z.avail_out = static_cast<uInt>(segment.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    segment.resize(z.total_out);
+    deflateEnd(&z);
+    std::string stream;
+    stream.reserve(segment.size() * mebibytes + 2);
+    for (uint32_t i = 0; i < mebibytes; ++i) stream += segment;
+    return stream + std::string("\x03\x00", 2);  // an empty final block
+}
+
+TEST_F(PackageTest, MemberOfMoreThanTwoGibibytesIsReadWhole) {
+    // Its whole read comes back from unzReadCurrentFile as a negative count.
+    const uint32_t mebibytes = 2049;
+    const uint32_t size = mebibytes << 20;
+    RawMember m = RawDeflated("d.bin", "");
+    m.payload = DeflatedPattern(mebibytes);
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    m.uncompressed_size = size;
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), m});
+    const Extraction e = Extract(package, "d.bin");
+    ASSERT_EQ(e.status, StatusOk);
+    EXPECT_EQ(e.length, size);
+    for (const uint32_t at : {0u, 1u, 250u, 251u, size / 2, size - 1})
+        EXPECT_EQ(e.data[at], static_cast<unsigned char>(at % (1u << 20) * 7 % 251)) << at;
+}
+
+// ---- Nothing left open ----------------------------------------------------------
+
+#ifdef __linux__
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(PackageTest, EveryPathClosesThePackage) {
+    const std::vector<std::vector<RawMember>> packages = {
+        {Version(), RawStored("d.bin", kData)},
+        {RawStored("Version.txt", "2.0"), RawStored("d.bin", kData)},
+        {VersionCutShort(), RawStored("d.bin", kData)},
+        {ClaimingSize(Version(), 0xFFFFFFFF)},
+        {Version(), RawWithMethod("d.bin", kData, 12)},
+        {Version(), DeflateCutShort()},
+        {Version(), ClaimingSize(RawStored("d.bin", kData), 0xFFFFFFF0)},
+        {},
+    };
+    const size_t before = OpenDescriptors();
+    for (size_t i = 0; i < packages.size(); ++i) {
+        const std::string package = WriteRawArchive(Path("p" + std::to_string(i) + ".zcf"), packages[i]);
+        for (int round = 0; round < 3; ++round) {
+            CheckPackageMember(package.c_str(), "d.bin");
+            CheckPackageMember(package.c_str(), "missing");
+            Extract(package, "d.bin");
+            Extract(package, "missing");
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+#endif
+
+}  // namespace
+}  // namespace zc::test
