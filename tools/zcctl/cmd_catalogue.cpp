@@ -93,8 +93,8 @@ int RunList(const Options& opts) {
     if (opts.long_format) {
         for (const CatalogueEntry& e : catalogue.entries) {
             std::cout << e.key << "\n";
-            Table table({});
-            for (const RegValue& v : e.values) table.Add({"   ", v.name, ShowValue(v)});
+            Table table;
+            for (const RegValue& v : e.values) table.Add({"  ", v.name, ShowValue(v)});
             table.Print(std::cout);
         }
         return kExitOk;
@@ -104,7 +104,7 @@ int RunList(const Options& opts) {
         std::vector<std::string> row{e.key};
         for (const char* name : {"FilterClass", "SampleRate", "SpeakerModel", "EffectID", "RoomID", "FilePath", "ZCFPath"}) {
             std::optional<RegValue> v = FindValue(e.values, name);
-            row.push_back(v ? ShowValue(*v) : "-");
+            row.push_back(v ? ShowCell(*v) : "-");
         }
         table.Add(std::move(row));
     }

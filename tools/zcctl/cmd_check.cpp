@@ -22,13 +22,17 @@ std::string Where(const Problem& p) {
 
 std::string Summary(const PackageCheck& check, const EntryCheck& entry) {
     const ModelKey& key = check.catalogue.keys()[entry.key];
-    std::string out;
-    for (const ModelValue& v : key.values) {
-        if (v.name == "ZCFPath") continue;
-        if (!out.empty()) out += " ";
-        out += v.name + "=" + ShowValue(RegValue{v.name, v.type, v.data});
+    auto value = [&](const char* name) -> std::string {
+        for (const ModelValue& v : key.values)
+            if (v.name == name) return ShowValue(RegValue{v.name, v.type, v.data});
+        return "-";
+    };
+    std::string out = "class " + value("FilterClass") + ", rate " + value("SampleRate") + ", speaker " +
+                      value("SpeakerModel") + ", effect " + value("EffectID");
+    if (entry.has_data) {
+        out += ", data " + Quoted(entry.data.member);
+        if (entry.data.status == StatusOk) out += " (" + std::to_string(entry.data.size) + " bytes)";
     }
-    if (entry.has_data && entry.data.status == StatusOk) out += " (" + std::to_string(entry.data.size) + " bytes)";
     return out;
 }
 

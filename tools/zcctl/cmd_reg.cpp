@@ -33,9 +33,9 @@ void PrintKey(zc::HKey root, const std::string& path, zc::HKey key, bool recursi
 
     if (!first) std::cout << "\n";
     std::cout << name << "\n";
-    Table table({});
+    Table table;
     for (const RegValue& v : values)
-        table.Add({"   ", v.name.empty() ? "(default)" : v.name, TypeName(v.type), ShowValue(v)});
+        table.Add({"  ", v.name.empty() ? "(default)" : v.name, TypeName(v.type), ShowValue(v)});
     table.Print(std::cout);
     if (!recursive) {
         for (const std::string& sub : subkeys) std::cout << FullName(root, path.empty() ? sub : path + "\\" + sub) << "\n";

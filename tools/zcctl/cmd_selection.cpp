@@ -110,7 +110,7 @@ int RunSet(const Options& opts) {
     if (cut) std::cerr << "zcctl: set speaker: the text was cut to its first 63 characters\n";
     if (status == StatusNoMatchingFilter) {
         if (!opts.json)
-            std::cerr << "zcctl: set " << attribute << ": " << DescribeStatus(status)
+            std::cerr << "zcctl: set " << attribute << " " << opts.value << ": " << DescribeStatus(status)
                       << "; the value was stored, and no filter is selected until the selection matches an "
                          "installed filter\n";
         return kExitNoMatch;

@@ -66,6 +66,15 @@ std::string ShowValue(const RegValue& value) {
     return value.data.empty() ? "(no bytes)" : "hex:" + HexLower(value.data);
 }
 
+std::string ShowCell(const RegValue& value) {
+    if (IsPlainText(value)) {
+        const std::string text = TextOf(value.data);
+        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F && c != '"'; }))
+            return text;
+    }
+    return ShowValue(value);
+}
+
 Json JsonValue(const RegValue& value) {
     if (value.type == zc::kRegDword && value.data.size() == 4) return *DwordOf(value.data);
     if (value.type == zc::kRegSz) return TextOf(value.data);

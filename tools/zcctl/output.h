@@ -21,6 +21,7 @@ std::string JsonLine(const Json& document);
 // Columns padded to the widest cell; the last column is not padded.
 class Table {
 public:
+    Table() = default;
     explicit Table(std::vector<std::string> header) : rows_{std::move(header)} {}
     void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     void Print(std::ostream& out) const;
@@ -33,6 +34,8 @@ private:
 std::string TypeName(uint32_t type);
 // A value for people: a DWORD as its number, a string as quoted text, else hex.
 std::string ShowValue(const RegValue& value);
+// As ShowValue, but text without quotes when it needs none (a table cell).
+std::string ShowCell(const RegValue& value);
 // A value for JSON: a DWORD as a number, a REG_SZ as its text, else
 // {"type": N, "hex": "..."}.
 Json JsonValue(const RegValue& value);

@@ -29,6 +29,18 @@ bool SameName(const std::string& a, const std::string& b) { return LowerName(a) 
 
 constexpr uint32_t kMaxPathBytes = 260;  // with the terminator
 constexpr size_t kUsableKeyLength = 63;
+// Limits of the registry, which the store keeps as well.
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxValueNameLength = 16383;
+
+// The registry's own order of names: folded to upper case.
+std::string UpperName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
 
 }  // namespace
 
@@ -83,12 +95,19 @@ void CatalogueModel::SetValue(const std::string& key, const std::string& name, u
 }
 
 std::string KeyNameRefusal(const std::string& name) {
-    // Components are separated by backslashes; the store refuses empty ones.
-    size_t start = 0;
+    // Components are separated by backslashes; the store refuses empty ones,
+    // ones over 255 characters, and paths more than 512 keys deep (the
+    // catalogue key itself is 5 deep).
+    size_t start = 0, depth = 5;
     for (;;) {
         size_t end = name.find('\\', start);
-        if (end == start || (end == std::string::npos && start == name.size()))
+        size_t length = (end == std::string::npos ? name.size() : end) - start;
+        if (length == 0)
             return "the registry store refuses the key name " + Quoted(name) + ": a path component is empty";
+        if (length > kMaxKeyNameLength)
+            return "the registry store refuses the key name: a path component has " + std::to_string(length) +
+                   " characters, more than 255";
+        if (++depth > kMaxKeyDepth) return "the registry store refuses the key name: more than 512 keys deep";
         if (end == std::string::npos) return {};
         start = end + 1;
     }
@@ -147,6 +166,13 @@ DescriptionCheck CheckDescription(CatalogueModel& model, std::string text, const
             return check;
         }
         const std::string name = line.name;
+        if (name.size() > kMaxValueNameLength) {
+            fail(StatusDescriptionError, line.number,
+                 "the registry refuses value names of more than 16383 characters (this one has " +
+                     std::to_string(name.size()) + ")");
+            model.Remove(current);
+            return check;
+        }
         if (name == "FilePath")
             model.SetValue(current, "ZCFPath", zc::kRegSz, Bytes(package_path.c_str(), package_path.c_str() + package_path.size() + 1));
         if (line.quoted) {
@@ -270,13 +296,13 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
 }
 
 // Entries that designate the same selection: only the first the registry
-// enumerates (names in case-insensitive order) is ever chosen.
+// enumerates (names in upper-case-folded order) is ever chosen.
 void CheckShadowed(PackageCheck& check) {
     std::map<std::tuple<Bytes, Bytes, Bytes, Bytes>, std::string> first;
     std::vector<const ModelKey*> sorted;
     for (const EntryCheck& e : check.entries) sorted.push_back(&check.catalogue.keys()[e.key]);
     std::sort(sorted.begin(), sorted.end(),
-              [](const ModelKey* a, const ModelKey* b) { return LowerName(a->name) < LowerName(b->name); });
+              [](const ModelKey* a, const ModelKey* b) { return UpperName(a->name) < UpperName(b->name); });
     for (const ModelKey* key : sorted) {
         auto bytes = [&](const char* name) {
             std::optional<ModelValue> v = ValueOf(*key, name, false);
