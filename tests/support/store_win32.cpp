@@ -10,6 +10,7 @@
 #include "platform/win32/win32_host.h"
 #include "platform/win32/windows_api.h"
 #include "support/store.h"
+#include "support/wine.h"
 
 namespace zc::test {
 
@@ -53,6 +54,7 @@ ScopedStore::ScopedStore() {
     SetRegistryDirVariable(dir_);
     host_ = CreateWin32Host();
     previous_ = ReplaceHost(host_.get());
+    SkipKnownWineDeparture();
 }
 
 ScopedStore::~ScopedStore() {

@@ -1,0 +1,29 @@
+# Win32-only checks beside zc_win32_tests (included by tests/CMakeLists.txt).
+
+# The export test loads zurocontrol.dll from beside the test executables.
+if(TARGET zc_win32_tests)
+  add_dependencies(zc_win32_tests zurocontrol)
+endif()
+
+# Export and import tables of the shipped DLL and of every test executable.
+if(ZC_MINGW_OBJDUMP)
+  set(zc_checked_executables)
+  foreach(folder IN LISTS ZC_TEST_FOLDERS)
+    if(TARGET zc_${folder}_tests)
+      list(APPEND zc_checked_executables $<TARGET_FILE:zc_${folder}_tests>)
+    endif()
+  endforeach()
+  if(TARGET zc_peer)
+    list(APPEND zc_checked_executables $<TARGET_FILE:zc_peer>)
+  endif()
+  list(JOIN zc_checked_executables "|" zc_checked_executables)
+  add_test(NAME Win32Binaries.ExportAndImportTables
+           COMMAND ${CMAKE_COMMAND}
+                   -DOBJDUMP=${ZC_MINGW_OBJDUMP}
+                   -DHEADER=${PROJECT_SOURCE_DIR}/include/zurocontrol.h
+                   -DDEF=${PROJECT_SOURCE_DIR}/src/platform/win32/zurocontrol.def
+                   -DDLL=$<TARGET_FILE:zurocontrol>
+                   "-DEXECUTABLES=${zc_checked_executables}"
+                   -P ${CMAKE_CURRENT_LIST_DIR}/binary_tables.cmake)
+  set_tests_properties(Win32Binaries.ExportAndImportTables PROPERTIES LABELS win32)
+endif()
