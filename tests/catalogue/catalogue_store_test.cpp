@@ -92,11 +92,11 @@ TEST_F(CatalogueStoreTest, A63CharacterEntryIsRemovedLikeAnyOther) {
 TEST_F(CatalogueStoreTest, ASubkeyThatCannotBeDeletedEndsTheWalkAfterOneAttempt) {
     PutEntry("{e}\\a-stuck\\inner");
     PutEntry("{e}\\b-fine");
+    ScopedFaultHost fault;
     RegKey catalogue, slot;
     ASSERT_EQ(OpenCatalogueKey(catalogue, 1), StatusOk);
     ASSERT_EQ(OpenCatalogueEntry("{e}", slot), StatusOk);
     char name[kEntryNameSize] = "{e}";
-    ScopedFaultHost fault;
     fault->FailWhen(HostOp::RegDeleteKey, [](const char* n) { return std::string(n) == "a-stuck"; });
     EXPECT_FALSE(RemoveCatalogueEntry(slot, name, catalogue.get()));
     EXPECT_FALSE(slot);
@@ -106,7 +106,7 @@ TEST_F(CatalogueStoreTest, ASubkeyThatCannotBeDeletedEndsTheWalkAfterOneAttempt)
     EXPECT_TRUE(EntryExists("{e}\\a-stuck"));
     EXPECT_TRUE(EntryExists("{e}\\b-fine"));
     EXPECT_FALSE(EntryExists("{e}\\a-stuck\\inner"));
-    EXPECT_EQ(fault->OpenKeys(), 0);
+    EXPECT_EQ(fault->OpenKeys(), 1);  // the catalogue key, still ours
 }
 
 TEST_F(CatalogueStoreTest, AKeyThatCannotBeOpenedForEnumerationIsStillDeleted) {

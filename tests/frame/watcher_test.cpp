@@ -129,6 +129,14 @@ TEST_F(WatcherTest, DeliveryComesBeforeTheChangeCallback) {
 
 TEST_F(WatcherTest, WritesElsewhereWakeNobody) {
     ASSERT_EQ(RegisterChangeCallback(OnChange, 1), StatusOk);
+    // Let the passes of the start's own writes run out first.
+    WriteSelection(2);
+    ASSERT_TRUE(g_observed.WaitFor([] { return !g_observed.change_values.empty(); }));
+    for (size_t seen = 0; seen != g_observed.Changes();) {
+        seen = g_observed.Changes();
+        std::this_thread::sleep_for(150ms);
+    }
+    g_observed.Reset();
     PutValue(RootLocalMachine(), kCataloguePath + "\\{entry}", "FilterClass", Dword(2));
     PutValue(RootCurrentUser(), "Software\\Zuro\\ZuroControl\\1.0\\TavinHph", "Beside", Dword(1));
     PutValue(RootCurrentUser(), "Software\\Other", "Value", Dword(1));
