@@ -55,40 +55,47 @@ install(FILES ${PROJECT_BINARY_DIR}/install/zurocontrol.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 # zcctl, its manual page and its bash completion, when the tool is built.
-# Expected from tools/zcctl: the target zcctl; the page generated as zcctl.1
-# in the target's binary directory (or written as tools/zcctl/zcctl.1); the
-# completion as zcctl.bash in either place. Missing files are skipped.
+# tools/zcctl names the generated files in ZCCTL_MAN_PAGE and
+# ZCCTL_BASH_COMPLETION (empty when they cannot be generated, as in a cross
+# build); without those, zcctl.1 and zcctl.bash are looked for beside the
+# target. Files missing at install time are skipped.
 if(TARGET zcctl)
   install(TARGETS zcctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
   get_target_property(zc_zcctl_source_dir zcctl SOURCE_DIR)
   get_target_property(zc_zcctl_binary_dir zcctl BINARY_DIR)
+  foreach(kind IN ITEMS MAN_PAGE:zcctl.1 BASH_COMPLETION:zcctl.bash)
+    string(REPLACE ":" ";" kind "${kind}")
+    list(GET kind 0 var)
+    list(GET kind 1 file)
+    if(DEFINED ZCCTL_${var})
+      set(zc_${var} "${ZCCTL_${var}}")
+    elseif(EXISTS ${zc_zcctl_source_dir}/${file})
+      set(zc_${var} ${zc_zcctl_source_dir}/${file})
+    else()
+      set(zc_${var} ${zc_zcctl_binary_dir}/${file})
+    endif()
+  endforeach()
 
-  # Debian ships manual pages gzip-compressed (-n: no name or time stamp, so
-  # the package is reproducible). Compressed at install time because the page
-  # may only exist once zcctl is built.
-  install(CODE "
-    file(REMOVE [[${PROJECT_BINARY_DIR}/install/zcctl.1.gz]])
-    foreach(page [[${zc_zcctl_binary_dir}/zcctl.1]] [[${zc_zcctl_source_dir}/zcctl.1]])
-      if(EXISTS \"\${page}\")
-        execute_process(COMMAND gzip -9nc \"\${page}\"
-          OUTPUT_FILE [[${PROJECT_BINARY_DIR}/install/zcctl.1.gz]]
+  if(zc_MAN_PAGE)
+    # Debian ships manual pages gzip-compressed (-n: no name or time stamp,
+    # so the package is reproducible). Compressed at install time because
+    # the page only exists once zcctl is built.
+    set(zc_man_gz ${PROJECT_BINARY_DIR}/install/zcctl.1.gz)
+    install(CODE "
+      file(REMOVE [[${zc_man_gz}]])
+      if(EXISTS [[${zc_MAN_PAGE}]])
+        execute_process(COMMAND gzip -9nc [[${zc_MAN_PAGE}]] OUTPUT_FILE [[${zc_man_gz}]]
           COMMAND_ERROR_IS_FATAL ANY)
-        break()
       endif()
-    endforeach()
-  " COMPONENT Tools)
-  install(FILES ${PROJECT_BINARY_DIR}/install/zcctl.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools OPTIONAL)
-
-  # bash-completion loads completions on demand by command name.
-  if(EXISTS ${zc_zcctl_source_dir}/zcctl.bash)
-    set(zc_completion ${zc_zcctl_source_dir}/zcctl.bash)
-  else()
-    set(zc_completion ${zc_zcctl_binary_dir}/zcctl.bash)
+    " COMPONENT Tools)
+    install(FILES ${zc_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools OPTIONAL)
   endif()
-  install(FILES ${zc_completion} RENAME zcctl
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-    COMPONENT Tools OPTIONAL)
+  if(zc_BASH_COMPLETION)
+    # bash-completion loads completions on demand by command name.
+    install(FILES ${zc_BASH_COMPLETION} RENAME zcctl
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+      COMPONENT Tools OPTIONAL)
+  endif()
 endif()
 
 # Debian packages; a parent project or the Windows build packages its own way.

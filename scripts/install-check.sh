@@ -110,18 +110,18 @@ run_consumer() { # binary, directory the library must come from, extra env...
 build_consumers() { # prefix the consumers must find; extra env for pkg-config...
   local prefix=$1
   shift
-  rm -rf "$work/pc" "$work/cm"
-  mkdir -p "$work/pc"
-  env "$@" make -s -C "$work/pc" -f "$root/tests/consumer/pkgconfig/Makefile" >/dev/null ||
+  rm -rf "$work/pkgconfig" "$work/cmake"
+  mkdir -p "$work/pkgconfig"
+  env "$@" make -s -C "$work/pkgconfig" -f "$root/tests/consumer/pkgconfig/Makefile" >/dev/null ||
     fail "the pkg-config consumer does not build"
-  cmake -S "$root/tests/consumer/cmake" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$root/tests/consumer/cmake" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=Debug >"$work/cm.log" 2>&1 ||
     { cat "$work/cm.log" >&2; fail "the find_package consumer does not configure"; }
   local found
-  found=$(sed -n 's/^ZuroControl_DIR:PATH=//p' "$work/cm/CMakeCache.txt")
+  found=$(sed -n 's/^ZuroControl_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
   [ "$found" = "$prefix/$libdir/cmake/ZuroControl" ] ||
     fail "find_package took ZuroControl from '$found', not $prefix"
-  cmake --build "$work/cm" >"$work/cm.log" 2>&1 ||
+  cmake --build "$work/cmake" >"$work/cm.log" 2>&1 ||
     { cat "$work/cm.log" >&2; fail "the find_package consumer does not build"; }
   # SameMajorVersion: the next major version must be refused.
   if cmake -S "$root/tests/consumer/cmake" -B "$work/cm2" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -163,9 +163,9 @@ check_prefix() {
   [ "$flags" = "-I$prefix/include -L$prefix/$libdir -lzurocontrol" ] || fail "pkg-config gives '$flags'"
 
   build_consumers "$prefix" PKG_CONFIG_PATH="$pcpath"
-  run_consumer "$work/pc/consumer" "$prefix/$libdir" LD_LIBRARY_PATH="$prefix/$libdir"
+  run_consumer "$work/pkgconfig/consumer" "$prefix/$libdir" LD_LIBRARY_PATH="$prefix/$libdir"
   # The CMake consumer finds the library through its build run path.
-  run_consumer "$work/cm/consumer" "$prefix/$libdir"
+  run_consumer "$work/cmake/consumer" "$prefix/$libdir"
 
   if [ -x "$prefix/bin/zcctl" ]; then
     LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/zcctl" --help >/dev/null ||
@@ -298,8 +298,8 @@ check_system() {
 
   [ "$(pkg-config --modversion zurocontrol)" = "$version" ] || fail "pkg-config does not find the system install"
   build_consumers /usr
-  run_consumer "$work/pc/consumer" "/usr/$libdir"
-  run_consumer "$work/cm/consumer" "/usr/$libdir"
+  run_consumer "$work/pkgconfig/consumer" "/usr/$libdir"
+  run_consumer "$work/cmake/consumer" "/usr/$libdir"
   if [ -x /usr/bin/zcctl ]; then
     /usr/bin/zcctl --help >/dev/null || fail "zcctl --help failed"
     note "zcctl --help runs"
