@@ -1,6 +1,7 @@
 // The watcher thread: change passes, their order, and the callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/fault_host.h"
+#include "support/peer.h"
 #include "support/library.h"
 
 namespace zc::test {
@@ -114,6 +116,19 @@ TEST_F(WatcherTest, AWriteToTheSelectionCallsTheChangeCallbackOnTheWatcherThread
     EXPECT_EQ(g_observed.change_values[0], 42u);
     EXPECT_NE(g_observed.change_threads[0], std::this_thread::get_id());
     EXPECT_EQ(g_observed.deliveries, 0);  // no load callback registered
+}
+
+TEST_F(WatcherTest, AWriteByAnotherProcessCallsTheChangeCallback) {
+    ASSERT_EQ(RegisterChangeCallback(OnChange, 77), StatusOk);
+    Peer writer({"set-dword", "HKCU", kSelectionPath, "RoomID", "33"});
+    ASSERT_TRUE(writer.Expect("ok"));
+    ASSERT_TRUE(g_observed.WaitFor([] {
+        return std::find(g_observed.change_values.begin(), g_observed.change_values.end(), 77u) !=
+               g_observed.change_values.end();
+    }));
+    int32_t room = 0;
+    EXPECT_EQ(FilterGetRoomID(&room), StatusOk);
+    EXPECT_EQ(room, 33);
 }
 
 TEST_F(WatcherTest, DeliveryComesBeforeTheChangeCallback) {
@@ -242,15 +257,12 @@ TEST_F(WatcherTest, CallbacksReplacedFromManyThreadsAreNeverTorn) {
             }
         });
     }
-    threads.emplace_back([&stop] {
-        for (int room = 0; !stop; ++room) {
-            FilterSetRoomID(room % 50);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::this_thread::sleep_for(1500ms);
+    // Another process writes the selection all the while.
+    Peer writer({"loop-set-dword", "HKCU", kSelectionPath, "EffectID", "3000"});
+    const auto done = writer.ReadLine(std::chrono::seconds(60));
     stop = true;
     for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done, std::optional<std::string>("done 3000"));
     EXPECT_EQ(g_torn.load(), 0);
     EXPECT_GT(g_calls.load(), 0);
 }
