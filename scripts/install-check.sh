@@ -283,6 +283,9 @@ check_deb() {
 check_system() {
   local store=/var/lib/zurocontrol marker p
   export DEBIAN_FRONTEND=noninteractive
+  # An empty directory left by an earlier run goes, so that the postinst has
+  # to make it; one holding stores stays.
+  rmdir $store 2>/dev/null || true
   apt-get install -y $(printf "$build/%s_$version-1_$arch.deb " "${packages[@]}") >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
   for p in "${packages[@]}"; do
@@ -310,8 +313,16 @@ check_system() {
   apt-get remove -y "${packages[@]}" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
   [ -d $store ] && [ -f "$marker" ] || fail "removing the packages deleted $store or its contents"
-  apt-get purge -y "${packages[@]}" >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+  # Packages without maintainer scripts or conffiles are gone already; the
+  # others wait in config-files state for the purge.
+  local purge=()
+  for p in "${packages[@]}"; do
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != *" config-files" ]] || purge+=("$p")
+  done
+  if [ ${#purge[@]} -gt 0 ]; then
+    apt-get purge -y "${purge[@]}" >"$work/apt.log" 2>&1 ||
+      { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+  fi
   [ -d $store ] && [ -f "$marker" ] || fail "purging the packages deleted $store or its contents"
   for p in "${packages[@]}"; do
     [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != *" installed" ]] ||
@@ -319,7 +330,7 @@ check_system() {
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
   rm -f "$marker"
-  note "removed and purged: $store and its contents are still there"
+  note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
 }
 
 case $mode in
