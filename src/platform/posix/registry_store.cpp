@@ -564,7 +564,9 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
         return ErrorFromSqlite(step);
     if (sqlite3_changes(db_.get()) == 0) return kErrorKeyDeleted;
     Query upsert(S(kUpsertValue));
-    upsert.Bind(1, key.id).Bind(2, Fold(name)).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
+    // Bound without a copy: the folded name must live until the statement has run.
+    const std::string fold = Fold(name);
+    upsert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
     if ((step = upsert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters);

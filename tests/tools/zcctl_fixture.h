@@ -1,0 +1,95 @@
+// Tests of zcctl run the built tool as a process, against a fresh store
+// (ZC_REGISTRY_DIR) per test, from an empty working directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "support/package_builder.h"
+#include "support/registry_util.h"
+#include "support/store.h"
+
+namespace zc::test {
+
+inline const std::string kZcctl = ZCCTL_PATH;
+inline const std::string kSelectionKey = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+inline const std::string kCatalogueKey = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
+
+// Exit codes zcctl documents.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoMatch = 3;
+
+inline std::string Show(const ProcessResult& r) {
+    return "exit " + std::to_string(r.exit_code) + (r.signal ? " signal " + std::to_string(r.signal) : "") +
+           "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+inline void WriteText(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A description with one installed-filter entry per key, all for the given
+// speaker at 48000 Hz, effect i for the i-th key, data member "<key>.bin".
+inline std::string Description(const std::vector<std::string>& keys, const std::string& speaker = "HD 600") {
+    std::string text = "# test filters\n";
+    for (size_t i = 0; i < keys.size(); ++i)
+        text += keys[i] + "\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = \"" + speaker +
+                "\"\nEffectID = " + std::to_string(i) + "\nFilePath = \"" + keys[i] + ".bin\"\n";
+    return text;
+}
+
+class ZcctlTest : public StoreTest {
+protected:
+    ZcctlTest() : work_(MakeDirectory(store_.dir() + "/work")) {}
+
+    const std::string& work() const { return work_; }
+    std::string Path(const std::string& name) const { return work_ + "/" + name; }
+
+    ProcessResult Zcctl(std::vector<std::string> args, RunOptions options = {}) {
+        args.insert(args.begin(), kZcctl);
+        if (options.cwd.empty()) options.cwd = work_;
+        return zc::test::Run(args, options);
+    }
+
+    // The whole stdout as one JSON document; a test failure when it is not.
+    static nlohmann::json JsonOf(const ProcessResult& r) {
+        try {
+            return nlohmann::json::parse(r.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << Show(r);
+            return nullptr;
+        }
+    }
+
+    // A valid package in the working directory whose entries are keys (see
+    // Description), each data member holding "data of <key>".
+    std::string Package(const std::string& name, const std::vector<std::string>& keys,
+                        const std::string& speaker = "HD 600") {
+        std::vector<PackageMember> data;
+        for (const std::string& k : keys) data.push_back({k + ".bin", "data of " + k});
+        return WriteValidPackage(Path(name), {{"filters.zuf", Description(keys, speaker)}}, data);
+    }
+
+    std::optional<RawValue> Selection(const std::string& name) {
+        return GetValue(RootCurrentUser(), kSelectionKey, name);
+    }
+
+private:
+    std::string work_;
+};
+
+}  // namespace zc::test
