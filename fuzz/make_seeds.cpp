@@ -1,0 +1,185 @@
+// Writes the seed corpus of the fuzz targets into <out>/<target>/: the
+// descriptions of the installer's test table, and packages built with the
+// test package builder, well-formed and broken the ways the reader's tests
+// break them.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/package_builder.h"
+
+namespace {
+
+using namespace std::string_literals;
+using zc::test::Method;
+using zc::test::PackageBuilder;
+using zc::test::RawMember;
+
+// The installer's test table: one description per case, as the tests feed it.
+const std::vector<std::string>& Descriptions() {
+    static const std::string k259 = "{" + std::string(128, 'a') + "\\" + std::string(128, 'b') + "}";
+    static const std::vector<std::string> texts = {
+        "",
+        "# x\n \t \r\n\n#{a}\n",
+        "# remark\n{6F1D}\nFilterClass = 2\nSampleRate=48000\nSpeakerModel=\"HD 600\"\n"
+        "EffectID = 0\nFilePath=\"f/room.bin\"\n",
+        "{a}\rA=1\nB=2\r\nC=3",
+        "\v{a}\f\n\tA\v=\f 7\t",
+        "{a}\nA=1\n{b}\nB=\"x\"",
+        "{a}\nN=12abc",
+        "{a}\nN=-1",
+        "{a}\nN=1\nM=4294967296",
+        "{a}\nN=4294967297",
+        "{a}\nN=0 #c",
+        "{a}\nN=0#c",
+        "{a}\nN=",
+        "{a}\nS=\"ab c\" tail=1",
+        "{a}\nS=\"ab c  \n",
+        "{a}\nS=\"\"",
+        "{a}\nS=\"a#b\"",
+        "{a} X=1\nY=2",
+        "{a b}\nY=2",
+        "{a}\nV=1\nV=\"s\"",
+        "{a}\nA=1\n{a}\nB=2",
+        "{a}\nA=1\n{a}\nB=2\n{b}\nC=3",
+        "{a}\nFilePath=3",
+        "{a}\nfilepath=\"f.bin\"",
+        "=1\n{a}\nA=1",
+        "{a}\nA=1\n{b}\nB=1\n  : x\n{c}",
+        "{a}\nA=1\n{b}\nB=1\nRate : 5",
+        "{b}\nB=1\nRate",
+        "A=1\n{a}\nB=1",
+        "{a}\nA=1\n{b\nB=2\n{c}\nC=1",
+        "{a}\n\x80junk=1\nA=1",
+        "{a}\nA\xa0=1",
+        "{a}\nA=1\0B=2"s,
+        k259 + "\nA=1",
+        "{z}\nZ=1\n{" + std::string(258, 'n') + "}\nA=1",
+        "{a}\nA=1\n{b\\\\c}\nB=1",
+        "{a}\nSampleRate=48000\n{b}\nSampleRate = 48000",
+        "{existing}\nNew=2\nFilePath=\"new.bin\"",
+        "{x\\..\\..\\..\\escaped}\nx';DROP/**/TABLE/**/keys;--=\"'); DELETE FROM values; --\"\n"
+        "a\"b\\c/../d=7\n{..}\n..=\"..\\..\"\n{'OR'1'='1}\n%s%n=1\n",
+    };
+    return texts;
+}
+
+const std::string kData = "filter data, not very long but long enough to deflate: 0123456789 0123456789";
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The description target reads its first byte as the overwrite flag.
+void DescriptionSeeds(const std::filesystem::path& dir) {
+    int n = 0;
+    for (const std::string& text : Descriptions()) {
+        for (const char flag : {'\1', '\0'}) {
+            WriteFile(dir / ("table-" + std::to_string(n++)), std::string(1, flag) + text);
+        }
+    }
+}
+
+RawMember Claiming(RawMember m, uint32_t size) {
+    m.uncompressed_size = size;
+    return m;
+}
+
+RawMember LocalMethod(RawMember m, uint16_t method) {
+    m.local.method = method;
+    return m;
+}
+
+RawMember Streamed(RawMember m) {
+    m.flags = 8;
+    m.local.crc = 0;
+    m.local.compressed_size = 0;
+    m.local.uncompressed_size = 0;
+    return m;
+}
+
+RawMember CutShort(RawMember m) {
+    m.payload.resize(m.payload.size() / 2);
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+
+void PackageSeeds(const std::filesystem::path& dir) {
+    int n = 0;
+    auto next = [&](const char* kind) { return (dir / (std::string(kind) + "-" + std::to_string(n++))).string(); };
+    auto keep = [&](const std::string& path) {
+        // The builder writes files; the corpus keeps them under its own names.
+        if (!std::filesystem::exists(path)) throw std::runtime_error("builder wrote nothing: " + path);
+    };
+
+    // Valid packages whose descriptions are the installer's test table.
+    for (size_t i = 0; i < Descriptions().size(); i += 4) {
+        const std::string text = Descriptions()[i];
+        keep(zc::test::WriteValidPackage(next("valid"), {{"f.zuf", text, Method::Deflated}},
+                                         {{"f/room.bin", kData, Method::Stored}}));
+    }
+    keep(zc::test::WriteValidPackage(
+        next("valid"), {{"a.zuf", Descriptions()[2], Method::Stored}, {"b.ZUF.txt", Descriptions()[5]}},
+        {{"f/room.bin", kData}, {"sub/F.BIN", std::string(3000, 'x')}}));
+
+    // Version members of every content the tests try.
+    for (const std::string& version : {"1.0"s, "1.0\0abc"s, "1.0\n"s, "2.0"s, ""s, " 1.0"s, "\0" "1.0"s}) {
+        for (const Method method : {Method::Stored, Method::Deflated})
+            keep(PackageBuilder().Add("Version.txt", version, method).Add("d.bin", kData, method).Write(next("version")));
+    }
+    keep(PackageBuilder().Add("pkg/Version.txt", "1.0").Add("VERSION.TXT", "1.0").Write(next("names")));
+    keep(PackageBuilder().Add("Version.txt", "2.0").Add("VERSION.TXT", "1.0").Write(next("names")));
+    keep(PackageBuilder().AddVersion().AddDirectory("dir").Add("dir/d.bin", "").Write(next("names")));
+    keep(PackageBuilder().Write(next("empty")));
+
+    // Broken archives written byte by byte.
+    const RawMember version = zc::test::RawStored("Version.txt", "1.0");
+    const std::vector<std::vector<RawMember>> broken = {
+        {version, zc::test::RawStored("d.bin", kData)},
+        {version, zc::test::RawDeflated("d.bin", kData)},
+        {version, Streamed(zc::test::RawDeflated("d.bin", kData))},
+        {version, zc::test::RawWithMethod("d.bin", kData, 12)},
+        {version, zc::test::RawWithMethod("d.bin", kData, 9)},
+        {version, Claiming(zc::test::RawStored("d.bin", kData), 1000)},
+        {version, Claiming(zc::test::RawDeflated("d.bin", kData), 0xFFFFFFF0)},
+        {version, CutShort(zc::test::RawDeflated("d.bin", std::string(5000, 'z') + kData))},
+        {version, LocalMethod(zc::test::RawDeflated("d.bin", kData), 0)},
+        {Claiming(version, 0xFFFFFFFF), zc::test::RawStored("d.bin", kData)},
+        {Claiming(version, 4)},
+        {CutShort(zc::test::RawDeflated("Version.txt", "1.0"))},
+        {zc::test::RawWithMethod("Version.txt", "1.0", 12)},
+        {},
+    };
+    for (const std::vector<RawMember>& members : broken) keep(zc::test::WriteRawArchive(next("raw"), members));
+
+    zc::test::RawOptions wrong_count;
+    wrong_count.entry_count = 5;
+    keep(zc::test::WriteRawArchive(next("raw"), {version, zc::test::RawStored("d.bin", kData)}, wrong_count));
+    zc::test::RawOptions truncated;
+    truncated.truncate_to = 60;
+    keep(zc::test::WriteRawArchive(next("raw"), {version, zc::test::RawStored("d.bin", kData)}, truncated));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+        return 2;
+    }
+    try {
+        const std::filesystem::path out = argv[1];
+        std::filesystem::create_directories(out / "description");
+        std::filesystem::create_directories(out / "package_reader");
+        DescriptionSeeds(out / "description");
+        PackageSeeds(out / "package_reader");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

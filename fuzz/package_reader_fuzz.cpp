@@ -1,0 +1,174 @@
+// The package reader over arbitrary archive bytes: the version test, the
+// presence test and the extraction of every member the archive names, on a
+// real file. Besides crashes and sanitizer reports it checks that the three
+// operations agree with each other and with what the archive records.
+#include <unzip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "package/package_reader.h"
+#include "zurocontrol.h"
+
+namespace {
+
+using zc::fuzz::OneOf;
+
+// Member names tried per input: what the directory names, up to a bound, and
+// three names of our own.
+constexpr int kMaxNamesFromArchive = 12;
+// The reader never finds a wanted name of this length.
+constexpr size_t kLongNameLength = 256;
+const std::string kLongName(kLongNameLength, 'a');
+
+const std::string& PackagePath() {
+    static const zc::fuzz::ScratchDirectory directory;
+    static const std::string path = directory.path() + "/p.zcf";
+    return path;
+}
+
+struct Listing {
+    bool opened = false;
+    int32_t version = -1;  // CheckPackageVersion on the archive as plain unzOpen gives it
+    std::vector<std::string> names;
+};
+
+// The archive as InstallPackage walks it: plain unzOpen, the version test,
+// then every member from the first.
+Listing ListArchive(const std::string& path) {
+    Listing listing;
+    const zc::Archive archive(unzOpen(path.c_str()));
+    if (!archive) return listing;
+    listing.opened = true;
+    listing.version = zc::CheckPackageVersion(archive.get());
+    ZC_FUZZ_CHECK(OneOf(listing.version, {StatusOk, StatusPackageVersionMismatch, StatusPackageReadError,
+                                          StatusOutOfMemory}));
+    if (unzGoToFirstFile(archive.get()) != UNZ_OK) return listing;
+    for (int i = 0; i < kMaxNamesFromArchive; ++i) {
+        unz_file_info64 info;
+        char name[kLongNameLength + 8];
+        if (unzGetCurrentFileInfo64(archive.get(), &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        if (info.size_filename < sizeof(name)) listing.names.emplace_back(name, info.size_filename);
+        if (unzGoToNextFile(archive.get()) != UNZ_OK) break;
+    }
+    return listing;
+}
+
+// The recorded uncompressed size of the first member of that name, found as
+// the reader finds it; false when the plain archive does not have it.
+bool RecordedSize(const std::string& path, const std::string& name, uint64_t* size) {
+    const zc::Archive archive(unzOpen(path.c_str()));
+    if (!archive || unzLocateFile(archive.get(), name.c_str(), zc::kCaseInsensitive) != UNZ_OK) return false;
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+    *size = info.uncompressed_size;
+    return true;
+}
+
+struct Extraction {
+    int32_t status;
+    zc::MemberBuffer data;
+    uint32_t length;
+};
+
+Extraction Extract(const std::string& path, const std::string& name) {
+    Extraction e{-1, nullptr, 0};
+    e.status = zc::ExtractPackageMember(path.c_str(), name.c_str(), &e.data, &e.length);
+    return e;
+}
+
+// Reads every byte handed out, so that the sanitizer sees a buffer shorter
+// than its length.
+uint64_t Touch(const Extraction& e) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < e.length; ++i) sum = sum * 31 + e.data[i];
+    return sum;
+}
+
+// Statuses that come from opening the package or from its version test;
+// they do not depend on the member asked for.
+bool IsPackageLevel(int32_t status) {
+    return status == StatusPackageOpenFailed || status == StatusPackageVersionMismatch;
+}
+
+void CheckMember(const std::string& path, const std::string& name, const Listing& listing,
+                 int32_t* package_level, bool* compared_twice) {
+    const int32_t check = zc::CheckPackageMember(path.c_str(), name.c_str());
+    ZC_FUZZ_CHECK(OneOf(check, {StatusOk, StatusPackageOpenFailed, StatusPackageVersionMismatch,
+                                StatusPackageReadError, StatusOutOfMemory}));
+    Extraction e = Extract(path, name);
+    ZC_FUZZ_CHECK(OneOf(e.status, {StatusOk, StatusPackageOpenFailed, StatusPackageVersionMismatch,
+                                   StatusPackageReadError, StatusOutOfMemory}));
+
+    // Both open the package and run the version test before anything else.
+    if (IsPackageLevel(check) || check == StatusOutOfMemory) {
+        ZC_FUZZ_CHECK(e.status == check);
+    }
+    // A package that fails to open or fails its version test does so for
+    // every name.
+    if (*package_level == -1) *package_level = IsPackageLevel(check) ? check : 0;
+    ZC_FUZZ_CHECK((IsPackageLevel(check) ? check : 0) == *package_level);
+
+    // A member that is not there cannot be extracted; one that is extracted
+    // is there.
+    if (check == StatusPackageReadError) ZC_FUZZ_CHECK(e.status == StatusPackageReadError);
+    if (e.status == StatusOk) ZC_FUZZ_CHECK(check == StatusOk);
+    if (name.size() >= kLongNameLength) {
+        ZC_FUZZ_CHECK(check != StatusOk);
+        ZC_FUZZ_CHECK(e.status != StatusOk);
+    }
+
+    // What InstallPackage's own opening of the archive makes of the version
+    // must match the reader's verdict whenever both could open it.
+    if (listing.opened && check != StatusPackageOpenFailed) {
+        if (listing.version == StatusOk) ZC_FUZZ_CHECK(OneOf(check, {StatusOk, StatusPackageReadError}));
+        else ZC_FUZZ_CHECK(check == listing.version);
+    }
+
+    if (e.status != StatusOk) {
+        ZC_FUZZ_CHECK(!e.data);
+        return;
+    }
+    ZC_FUZZ_CHECK(e.data != nullptr);
+    uint64_t recorded = 0;
+    ZC_FUZZ_CHECK(RecordedSize(path, name, &recorded));
+    ZC_FUZZ_CHECK(recorded == e.length);
+    const uint64_t sum = Touch(e);
+    // The package has not changed, so neither may the bytes read from it.
+    if (!*compared_twice) {
+        *compared_twice = true;
+        const Extraction again = Extract(path, name);
+        ZC_FUZZ_CHECK(again.status == StatusOk);
+        ZC_FUZZ_CHECK(again.length == e.length);
+        ZC_FUZZ_CHECK(Touch(again) == sum);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The reader allocates what a member's record claims, up to 4 GiB, before
+    // it reads; pages never written cost nothing, so only the resident
+    // memory is limited (-rss_limit_mb), not the size of one allocation.
+    zc::fuzz::DefaultFlag(argc, argv, "-malloc_limit_mb=4200");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& path = PackagePath();
+    zc::fuzz::WriteFileBytes(path, data, size);
+
+    const Listing listing = ListArchive(path);
+    std::vector<std::string> names = listing.names;
+    names.push_back(zc::kVersionMember);
+    names.push_back("absent.bin");
+    names.push_back(kLongName);
+
+    int32_t package_level = -1;
+    bool compared_twice = false;
+    for (const std::string& name : names) CheckMember(path, name, listing, &package_level, &compared_twice);
+    return 0;
+}
