@@ -301,7 +301,13 @@ int32_t RegistryStore::OpenDatabase() {
     if ((rc = db_.QueryInt("PRAGMA user_version", &version)) != SQLITE_OK) return fail(rc);
     if (application_id != kApplicationId || version != kSchemaVersion) return fail(SQLITE_NOTADB);
 
-    if (writable_ && (rc = db_.Exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return fail(rc);
+    if (writable_) {
+        if ((rc = db_.Exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return fail(rc);
+        // Keep -wal and -shm when the last writer closes: a process that may
+        // only read the store cannot make them, and cannot open it without.
+        int persist = 1;
+        sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     if ((rc = db_.Exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return fail(rc);
     if ((rc = PrepareStatements()) != SQLITE_OK) return fail(rc);
 
@@ -524,8 +530,9 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
     if (state == kAbsentStore) return kErrorFileNotFound;
 
     {
+        const std::string fold = Fold(name);
         Query q(S(kGetValue));
-        int step = q.Bind(1, key.id).Bind(2, Fold(name)).Step();
+        int step = q.Bind(1, key.id).Bind(2, fold).Step();
         if (step == SQLITE_ROW) {
             std::string_view bytes = q.Bytes(1);
             uint32_t needed = static_cast<uint32_t>(bytes.size());
@@ -563,9 +570,8 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     if ((step = stamp.Bind(1, key.id).Bind(2, counters.seq).Bind(3, NowFileTime()).Run()) != SQLITE_DONE)
         return ErrorFromSqlite(step);
     if (sqlite3_changes(db_.get()) == 0) return kErrorKeyDeleted;
+    const std::string fold = Fold(name);  // bound without a copy: lives until the step
     Query upsert(S(kUpsertValue));
-    // Bound without a copy: the folded name must live until the statement has run.
-    const std::string fold = Fold(name);
     upsert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
     if ((step = upsert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
@@ -585,7 +591,8 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     WriteTransaction txn(db_);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
-    if ((step = Query(S(kDeleteValue)).Bind(1, key.id).Bind(2, Fold(name)).Run()) != SQLITE_DONE)
+    const std::string fold = Fold(name);
+    if ((step = Query(S(kDeleteValue)).Bind(1, key.id).Bind(2, fold).Run()) != SQLITE_DONE)
         return ErrorFromSqlite(step);
     if (sqlite3_changes(db_.get()) == 0) {
         int32_t rc = KeyExists(key.id);

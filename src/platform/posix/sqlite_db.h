@@ -50,7 +50,8 @@ public:
         sqlite3_bind_int64(stmt_, index, value);
         return *this;
     }
-    // Binds bytes as a BLOB; an empty view binds a zero-length BLOB, never NULL.
+    // Binds bytes as a BLOB, without a copy: they must stay until the last
+    // step. An empty view binds a zero-length BLOB, never NULL.
     Query& Bind(int index, std::string_view bytes) {
         sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
                           SQLITE_STATIC);
