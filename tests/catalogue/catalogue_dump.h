@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/registry_util.h"
@@ -33,8 +34,10 @@ inline void DumpTree(const std::string& root, const std::string& relative, std::
     for (const std::string& name : SubkeyNames(RootLocalMachine(), path)) {
         const std::string child = relative.empty() ? name : relative + "\\" + name;
         *out += child;
-        for (const std::string& value : ValueNames(RootLocalMachine(), root + "\\" + child))
-            *out += ' ' + value + '=' + ShowValue(*GetValue(RootLocalMachine(), root + "\\" + child, value));
+        for (const std::string& value : ValueNames(RootLocalMachine(), root + "\\" + child)) {
+            const std::optional<RawValue> raw = GetValue(RootLocalMachine(), root + "\\" + child, value);
+            *out += ' ' + value + '=' + (raw ? ShowValue(*raw) : "<unreadable>");
+        }
         *out += '\n';
         DumpTree(root, child, out);
     }

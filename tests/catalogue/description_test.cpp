@@ -10,6 +10,7 @@
 #include "catalogue/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "frame/registry.h"
+#include "support/registry_util.h"
 #include "support/store.h"
 #include "zurocontrol.h"
 
@@ -258,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                     k259.substr(0, 129) + "\n" + k259 + " A=1\n"},
         InstallCase{"section name of 260 characters", "{z}\nZ=1\n{" + std::string(258, 'n') + "}\nA=1", 1,
                     31, "{z} Z=1\n"},
+        // The store refuses value names of more than 16383 characters.
+        InstallCase{"value the registry refuses", "{a}\nA=1\n{b}\nB=1\n" + std::string(16384, 'v') + "=\"x\"", 1,
+                    31, "{a} A=1\n"},
         InstallCase{"entry that cannot be created", "{a}\nA=1\n{b\\\\c}\nB=1", 1, 20, "{a} A=1\n"}),
     [](const ::testing::TestParamInfo<InstallCase>& info) {
         std::string name;
@@ -279,9 +283,11 @@ TEST_F(InstallDescriptionTest, ExistingEntryWithoutOverwriteStaysAndEndsTheDescr
 }
 
 TEST_F(InstallDescriptionTest, OverwriteReplacesTheWholeEntryWithItsSubkeys) {
-    ASSERT_EQ(Install("{b}\nOld=1\nFilePath=\"old.bin\"\n{b\\sub}\nDeep=1"), StatusOk);
+    ASSERT_EQ(Install("{b}\nOld=1\nFilePath=\"old.bin\""), StatusOk);
+    // No description can make a subkey of an entry; anyone with the registry can.
+    test::PutValue(RootLocalMachine(), std::string(kCatalogueKeyPath) + "\\{b}\\sub", "Deep", test::Dword(1));
     ASSERT_EQ(DumpCatalogue(),
-              "{b} Old=1 ZCFPath=\"C:\\Zuro\\p.zcf\" FilePath=\"old.bin\"\n{b\\sub} Deep=1\n");
+              "{b} Old=1 ZCFPath=\"C:\\Zuro\\p.zcf\" FilePath=\"old.bin\"\n{b}\\sub Deep=1\n");
     EXPECT_EQ(Install("{b}\nNew=2"), StatusOk);
     EXPECT_EQ(DumpCatalogue(), "{b} New=2\n");
 }

@@ -1,8 +1,16 @@
 #include "catalogue/maintenance.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -129,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {"z.zUF", "{bad2}\nB=1"}}),
                     0, "{x} X=1\n{y} Y=1\n"},
         PackageCase{"empty description member", With({{"a.zuf", ""}}), 0, ""},
+        PackageCase{"long member names are tested on their first 260 bytes",
+                    With({{".zuf" + std::string(300, 'n'), "{l}\nL=1"}, {std::string(300, 'n') + ".zuf", "{m}\nM=1"}}),
+                    0, "{l} L=1\n"},
         PackageCase{"member order decides", With({{"b.zuf", "{s}\nFrom=\"b\""}, {"a.zuf", "{s}\nFrom=\"a\""}}),
                     0, "{s} From=\"a\"\n"}),
     [](const ::testing::TestParamInfo<PackageCase>& info) {
@@ -147,6 +158,25 @@ TEST_F(MaintenanceTest, PathsThatAreNoPackage) {
     EXPECT_EQ(::InstallFilters("text.zcf", nullptr, 1), StatusPackageOpenFailed);
     EXPECT_EQ(::InstallFilters("dir.zcf", nullptr, 1), StatusPackageOpenFailed);
     EXPECT_EQ(DumpCatalogue(), "");
+}
+
+TEST_F(MaintenanceTest, MemberReadFailuresEndTheWalkAndKeepEarlierEntries) {
+    test::RawMember huge = test::RawStored("huge.zuf", "{h}\nH=1");
+    huge.uncompressed_size = 0xFFFFFFFFu;  // size + 1 overflows
+    test::RawMember short_read = test::RawStored("short.zuf", "{s}\nS=1");
+    short_read.uncompressed_size = 100;  // 8 bytes stored
+    const test::RawMember first = test::RawStored("1.zuf", "{a}\nA=1");
+    const test::RawMember last = test::RawStored("2.zuf", "{z}\nZ=1");
+    const test::RawMember version = test::RawStored("Version.txt", "1.0");
+
+    test::WriteRawArchive("huge.zcf", {version, first, huge, last});
+    EXPECT_EQ(::InstallFilters("huge.zcf", nullptr, 1), StatusOutOfMemory);
+    EXPECT_EQ(DumpCatalogue(), "{a} A=1\n");
+
+    test::WriteRawArchive("short.zcf", {version, first, short_read, last});
+    EXPECT_EQ(::UninstallFilters(), StatusOk);
+    EXPECT_EQ(::InstallFilters("short.zcf", nullptr, 1), StatusPackageReadError);
+    EXPECT_EQ(DumpCatalogue(), "{a} A=1\n");
 }
 
 TEST_F(MaintenanceTest, RecordsTheFullPathAndIgnoresTheSourceDirectory) {
@@ -364,6 +394,62 @@ TEST_F(StartUpTest, AuditReResolvesASelectionWhoseEntryWent) {
     EXPECT_FALSE(KeyExists(RootLocalMachine(), Entry("{a}")));
     EXPECT_EQ(Selection("FilterKey"), test::Field64("{b}"));
     EXPECT_EQ(Selection("FilterHandle"), Dword(-1));
+}
+
+// Runs body in a child process as the unprivileged user 65534 and returns
+// its exit code (-1 when it died or hung). The child must not return.
+int RunAsNobody(const std::function<int()>& body) {
+    // A forked child may only rely on what the parent's other threads left
+    // consistent; this test runs none.
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        _exit(body());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StartUpTest, WithoutWriteAccessToTheMachineRootStartsAndChangesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+
+    // What a start with write access would change: an entry whose package is
+    // gone, and a package in the working directory.
+    PutValue(RootLocalMachine(), Entry("{gone}"), "ZCFPath", Sz(Absolute("gone.zcf")));
+    PutValue(RootLocalMachine(), Entry("{gone}"), "FilePath", Sz("g.bin"));
+    Package("new.zcf", {{"n.zuf", "{new}\nFilePath=\"n.bin\""}, {"n.bin", "N"}});
+    const std::string before = DumpCatalogue();
+
+    // The user's store (and the lock files beside it) become that user's; the
+    // machine's store stays root's, readable by everyone.
+    namespace fs = std::filesystem;
+    ASSERT_EQ(chown(store_.dir().c_str(), 65534, 65534), 0);
+    for (const fs::directory_entry& file : fs::directory_iterator(store_.dir())) {
+        if (file.path().filename().string().rfind("machine.", 0) == 0) continue;
+        ASSERT_EQ(chown(file.path().c_str(), 65534, 65534), 0) << file.path();
+    }
+
+    const int code = RunAsNobody([] {
+        RegKey probe;
+        if (host().RegCreateKeyEx(RootLocalMachine(), kCatalogueKeyPath, 0, kKeyAllAccess, probe.out()) !=
+            kErrorAccessDenied)
+            return 124;  // the set-up failed to take the write access away
+        const int32_t started = ZCInitialise();
+        if (started != StatusOk) return started;
+        return ZCUninitialise() == StatusOk ? 0 : 123;
+    });
+    EXPECT_EQ(code, 0) << "124: machine store writable; 125: could not become the user; else ZCInitialise's status";
+    EXPECT_EQ(DumpCatalogue(), before);
 }
 
 }  // namespace
