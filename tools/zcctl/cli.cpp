@@ -134,7 +134,7 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         ->check(CLI::IsMember(AttributeNames(), CLI::ignore_case));
     set->add_option("VALUE", opts.value,
                     "A signed 32-bit decimal number; for speaker, a text of at most 63 characters "
-                    "(longer text is cut). Put -- before a negative number: set room -- -1")
+                    "(longer text is cut)")
         ->required();
     AddJson(set, opts);
     AddScan(set, opts);
