@@ -22,17 +22,19 @@
 # as abidw sees it and are not checked here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
-cd "$root"
+
+fail() { echo "abi-check: FAIL: $*" >&2; exit 1; }
+note() { echo "abi-check: $*"; }
 
 update=0
 if [ "${1:-}" = --update ]; then
   update=1
   shift
 fi
-build=${1:-${BUILD_DIR:-build}}
-
-fail() { echo "abi-check: FAIL: $*" >&2; exit 1; }
-note() { echo "abi-check: $*"; }
+build=${1:-${BUILD_DIR:-$root/build}}
+[ -d "$build" ] || fail "no build directory $build"
+build=$(cd "$build" && pwd -P)
+cd "$root"
 
 for tool in abidw abidiff nm readelf; do
   command -v "$tool" >/dev/null || fail "$tool is missing (Debian: abigail-tools, binutils)"

@@ -26,7 +26,8 @@ fail() { echo "install-check: FAIL: $*" >&2; exit 1; }
 note() { echo "install-check: $*"; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+marker=
+trap 'rm -rf "$work"; [ -z "$marker" ] || rm -f "$marker"' EXIT
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
@@ -281,7 +282,7 @@ check_deb() {
 }
 
 check_system() {
-  local store=/var/lib/zurocontrol marker p
+  local store=/var/lib/zurocontrol p
   export DEBIAN_FRONTEND=noninteractive
   # An empty directory left by an earlier run goes, so that the postinst has
   # to make it; one holding stores stays.
@@ -330,6 +331,7 @@ check_system() {
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
   rm -f "$marker"
+  marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
 }
 
