@@ -45,7 +45,8 @@ and delivers the selected filter to the engine.
 .
 This package holds the shared library.")
 # Our postinst makes the machine store's directory; CPack would otherwise
-# generate one that only runs ldconfig, which the trigger does instead.
+# generate one that only runs ldconfig, which the trigger does instead. CPack
+# still adds a postrm that runs ldconfig on remove: redundant, harmless.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/triggers)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installation and packaging: a build of its own configured for /usr, an
 # install into a temporary prefix with the consumers built and run against
-# it, the ABI check, and the Debian package. In CI as root the package is
+# it, the ABI check, and the Debian packages. In CI as root the packages are
 # also installed, used, removed and purged on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
