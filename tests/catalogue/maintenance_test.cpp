@@ -360,6 +360,15 @@ TEST_F(StartUpTest, AuditRemovesEntriesWhosePackageNoLongerServes) {
     PutValue(RootLocalMachine(), Entry("{dword}"), "ZCFPath", Sz(good));
     PutValue(RootLocalMachine(), Entry("{dword}"), "FilePath", Dword(3));
     PutValue(RootLocalMachine(), Entry("{nopkg}"), "FilePath", Sz("g.bin"));
+    // The right bytes under another type do not count.
+    RawValue binary_member = Sz("g.bin");
+    binary_member.type = kRegBinary;
+    RawValue binary_package = Sz(good);
+    binary_package.type = kRegBinary;
+    PutValue(RootLocalMachine(), Entry("{binfile}"), "ZCFPath", Sz(good));
+    PutValue(RootLocalMachine(), Entry("{binfile}"), "FilePath", binary_member);
+    PutValue(RootLocalMachine(), Entry("{binpkg}"), "ZCFPath", binary_package);
+    PutValue(RootLocalMachine(), Entry("{binpkg}"), "FilePath", Sz("g.bin"));
     PutValue(RootLocalMachine(), Entry("{toolong}"), "ZCFPath", Sz(good + std::string(300, '/')));
     PutValue(RootLocalMachine(), Entry("{toolong}"), "FilePath", Sz("g.bin"));
     PutValue(RootLocalMachine(), Entry("{unterminated}"), "ZCFPath", RawValue{kRegSz, std::vector<uint8_t>(260, 'u')});
