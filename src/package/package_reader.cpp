@@ -1,5 +1,6 @@
 #include "package/package_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -10,8 +11,13 @@ namespace zc {
 namespace {
 
 // ---- File functions ---------------------------------------------------------
-// minizip's own stdio functions, with two changes that make it open exactly
-// the files that are archives:
+// The archive is read through minizip's own stdio functions, with three
+// changes:
+// - A window of the file serves the reads from memory. minizip seeks and
+//   reads in small pieces: it scans up to the last 64 KiB backwards in steps
+//   of 1 KiB for end records, and reads every header field by itself, each
+//   a system call or two through stdio. The window covers the end of the
+//   file when a read falls there, and runs forward from the read otherwise.
 // - A read that comes up short is an error when minizip asks. It asks only
 //   after a short read of a header field, where it would otherwise carry on
 //   with zeros, so a file cut off inside its end record would still open.
@@ -21,10 +27,16 @@ namespace {
 //   opens, and minizip skips the padding as it skips any bytes before an
 //   archive.
 
+constexpr size_t kWindow = 72 << 10;  // more than the 64 KiB scanned for end records
+
 struct Stream {
-    voidpf file;
-    bool at_padding;  // positioned before the file's first byte
-    bool last_read_short;
+    voidpf file = nullptr;
+    ZPOS64_T size = 0;      // of the file
+    ZPOS64_T position = 0;  // in the stream: 0 is the padding, n + 1 the file's byte n
+    ZPOS64_T window_start = 0;  // file offset of window[0]
+    size_t window_length = 0;
+    bool last_read_short = false;
+    unsigned char window[kWindow];
 };
 
 const zlib_filefunc64_def& Stdio() {
@@ -36,12 +48,32 @@ const zlib_filefunc64_def& Stdio() {
     return functions;
 }
 
+// Loads the window so that it holds the file's byte at offset, if there is one.
+bool Cover(Stream* s, ZPOS64_T offset) {
+    if (offset >= s->window_start && offset - s->window_start < s->window_length) return true;
+    if (offset >= s->size) return false;
+    const ZPOS64_T start = s->size - offset <= kWindow ? (s->size > kWindow ? s->size - kWindow : 0) : offset;
+    const zlib_filefunc64_def& io = Stdio();
+    s->window_length = 0;
+    if (io.zseek64_file(io.opaque, s->file, start, ZLIB_FILEFUNC_SEEK_SET) != 0) return false;
+    s->window_start = start;
+    s->window_length = io.zread_file(io.opaque, s->file, s->window, static_cast<uLong>(std::min<ZPOS64_T>(kWindow, s->size - start)));
+    return offset - start < s->window_length;
+}
+
 voidpf ZCALLBACK StreamOpen(voidpf, const void* path, int mode) {
     const zlib_filefunc64_def& io = Stdio();
     voidpf file = io.zopen64_file(io.opaque, path, mode);
     if (!file) return nullptr;
-    auto* stream = new (std::nothrow) Stream{file, true, false};
-    if (!stream) io.zclose_file(io.opaque, file);
+    ZPOS64_T size = static_cast<ZPOS64_T>(-1);
+    if (io.zseek64_file(io.opaque, file, 0, ZLIB_FILEFUNC_SEEK_END) == 0) size = io.ztell64_file(io.opaque, file);
+    auto* stream = size == static_cast<ZPOS64_T>(-1) ? nullptr : new (std::nothrow) Stream;
+    if (!stream) {
+        io.zclose_file(io.opaque, file);
+        return nullptr;
+    }
+    stream->file = file;
+    stream->size = size;
     return stream;
 }
 
@@ -49,42 +81,39 @@ uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buffer, uLong size) {
     auto* s = static_cast<Stream*>(stream);
     auto* out = static_cast<unsigned char*>(buffer);
     uLong done = 0;
-    if (s->at_padding && size > 0) {
-        out[0] = 0;
-        s->at_padding = false;
-        done = 1;
+    if (size > 0 && s->position == 0) {
+        out[done++] = 0;
+        s->position = 1;
     }
-    if (done < size) done += Stdio().zread_file(Stdio().opaque, s->file, out + done, size - done);
+    while (done < size && Cover(s, s->position - 1)) {
+        const ZPOS64_T at = s->position - 1 - s->window_start;
+        const uLong chunk = static_cast<uLong>(std::min<ZPOS64_T>(size - done, s->window_length - at));
+        std::memcpy(out + done, s->window + at, chunk);
+        done += chunk;
+        s->position += chunk;
+    }
     s->last_read_short = done != size;
     return done;
 }
 
 uLong ZCALLBACK StreamWrite(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZCALLBACK StreamTell(voidpf, voidpf stream) {
-    auto* s = static_cast<Stream*>(stream);
-    if (s->at_padding) return 0;
-    const ZPOS64_T position = Stdio().ztell64_file(Stdio().opaque, s->file);
-    return position == static_cast<ZPOS64_T>(-1) ? position : position + 1;
-}
+ZPOS64_T ZCALLBACK StreamTell(voidpf, voidpf stream) { return static_cast<Stream*>(stream)->position; }
 
 long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<Stream*>(stream);
-    const zlib_filefunc64_def& io = Stdio();
-    ZPOS64_T target = offset;
     switch (origin) {
         case ZLIB_FILEFUNC_SEEK_SET:
-            break;
+            s->position = offset;
+            return 0;
         case ZLIB_FILEFUNC_SEEK_CUR:
-            // The padding shifts both ends of a relative move alike.
-            if (!s->at_padding) return io.zseek64_file(io.opaque, s->file, offset, origin);
-            break;
-        default:
-            s->at_padding = false;
-            return io.zseek64_file(io.opaque, s->file, offset, origin);
+            s->position += offset;
+            return 0;
+        case ZLIB_FILEFUNC_SEEK_END:
+            s->position = s->size + 1 + offset;
+            return 0;
     }
-    s->at_padding = target == 0;
-    return io.zseek64_file(io.opaque, s->file, s->at_padding ? 0 : target - 1, ZLIB_FILEFUNC_SEEK_SET);
+    return -1;
 }
 
 int ZCALLBACK StreamClose(voidpf, voidpf stream) {
@@ -112,11 +141,6 @@ public:
 private:
     unzFile archive_;
 };
-
-MemberBuffer Allocate(uint32_t size) {
-    // malloc(0) may answer null; a member of no bytes still gets a buffer.
-    return MemberBuffer(static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size)));
-}
 
 }  // namespace
 
@@ -198,7 +222,8 @@ int32_t ExtractPackageMember(const char* package_path, const char* member_name, 
     uint32_t size = 0;
     if (!GetCurrentMemberSize(archive.get(), &size)) return StatusPackageReadError;
     *length = size;
-    MemberBuffer buffer = Allocate(size);
+    // malloc(0) may answer null; a member of no bytes still gets a buffer.
+    MemberBuffer buffer(static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size)));
     if (!buffer) return StatusOutOfMemory;
     if (!ReadCurrentMember(archive.get(), buffer.get(), size)) return StatusPackageReadError;
     *data = std::move(buffer);

@@ -40,9 +40,9 @@ int32_t ExtractPackageMember(const char* package_path, const char* member_name, 
 // Each stands in for one minizip call where minizip alone accepts what a
 // package reader must refuse.
 
-// unzOpen on the path, except that a read past the end of the file is an
-// error: minizip alone takes the missing bytes for zeros, so a file cut off
-// inside its end record would still open. Null when it is not an archive.
+// unzOpen on the path, made to open exactly the files that are archives:
+// minizip alone refuses an archive with no members and opens one cut off
+// inside its end record. Null when the file is not an archive.
 Archive OpenPackage(const char* package_path);
 
 // unzOpenCurrentFile, refusing every method but stored and deflated (minizip
@@ -55,7 +55,7 @@ int OpenCurrentMember(unzFile archive);
 bool GetCurrentMemberSize(unzFile archive, uint32_t* size);
 
 // One unzReadCurrentFile of size bytes into buffer; true only when exactly
-// size bytes came out without a read or decompression error.
+// size bytes came out, also for sizes from 2 GiB on.
 bool ReadCurrentMember(unzFile archive, void* buffer, uint32_t size);
 
 }  // namespace zc

@@ -313,6 +313,29 @@ TEST_F(PackageTest, NoMemoryForTheMemberReportsItsLength) {
 #endif
 }
 
+// A record whose size field says "see the zip64 field", which gives more than
+// 32 bits. Debian's minizip ignores the field and reports the 4 GiB claim;
+// one that takes it must not have it cut down to a 32-bit length.
+TEST_F(PackageTest, SizeBeyondThirtyTwoBitsIsNoMember) {
+    auto zip64 = [](RawMember m, uint64_t size) {
+        m.uncompressed_size = 0xFFFFFFFF;
+        m.local.uncompressed_size = 0xFFFFFFFF;
+        m.extra = std::string("\x01\x00\x08\x00", 4);
+        for (int i = 0; i < 8; ++i) m.extra.push_back(static_cast<char>(size >> (8 * i)));
+        return m;
+    };
+    const std::string package = WriteRawArchive(
+        Path("p.zcf"), {Version(), zip64(RawStored("d.bin", kData), (uint64_t{1} << 32) + kData.size())});
+    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusOk);
+    const Extraction e = Extract(package, "d.bin");
+    EXPECT_TRUE(e.status == StatusPackageReadError || e.status == StatusOutOfMemory) << e.status;
+    EXPECT_FALSE(e.data);
+
+    WriteRawArchive(package, {zip64(Version(), (uint64_t{1} << 32) + 3)});
+    const int32_t version = CheckPackageMember(package.c_str(), "d.bin");
+    EXPECT_TRUE(version == StatusPackageReadError || version == StatusOutOfMemory) << version;
+}
+
 // unzReadCurrentFile reports its count as an int. A claim whose low 32 bits
 // spell the error code that the read returns must not pass for a whole read.
 struct CollisionCase {

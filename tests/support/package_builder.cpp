@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -65,13 +64,13 @@ std::string CentralRecord(const RawMember& m, uint32_t local_offset) {
     Put32(out, m.compressed_size);
     Put32(out, m.uncompressed_size);
     Put16(out, static_cast<uint32_t>(m.name.size()));
-    Put16(out, 0);  // extra field length
+    Put16(out, static_cast<uint32_t>(m.extra.size()));
     Put16(out, 0);  // comment length
     Put16(out, 0);  // disk number start
     Put16(out, 0);  // internal attributes
     Put32(out, 0);  // external attributes
     Put32(out, local_offset);
-    return out + m.name;
+    return out + m.name + m.extra;
 }
 
 std::string EndRecord(uint16_t entries, uint32_t directory_size, uint32_t directory_offset) {
