@@ -97,7 +97,10 @@ TEST_F(MultiProcess, EnumerationFollowsKeysChangedByAnotherProcess) {
     ASSERT_TRUE(other.Expect("ok"));
     ASSERT_EQ(other.Wait().code, 0);
 
-    // Now {0} {A} {C} {D}.
+    // Now {0} {A} {C} {D}: the next index after {B} is {A}'s old place.
+    length = sizeof name;
+    ASSERT_EQ(host().RegEnumKeyEx(parent.get(), 1, name, &length, nullptr), 0);
+    EXPECT_EQ(std::string(name), "{A}");
     length = sizeof name;
     ASSERT_EQ(host().RegEnumKeyEx(parent.get(), 2, name, &length, nullptr), 0);
     EXPECT_EQ(std::string(name), "{C}");
