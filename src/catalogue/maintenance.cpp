@@ -132,7 +132,9 @@ bool IsUnusableEntry(HKey entry) {
 }  // namespace
 
 int32_t InstallPackage(const char* full_path, HKey catalogue, int32_t overwrite) {
-    Archive archive(unzOpen(full_path));
+    // Opened as the audit and the delivery open it, so that all three agree
+    // on which packages pass the version test.
+    const Archive archive = OpenPackage(full_path);
     if (!archive) return StatusPackageOpenFailed;
     if (const int32_t version = CheckPackageVersion(archive.get()); version != StatusOk) return version;
     if (unzGoToFirstFile(archive.get()) != UNZ_OK) return StatusPackageReadError;
