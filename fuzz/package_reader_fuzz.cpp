@@ -121,12 +121,15 @@ void CheckMember(const std::string& path, const std::string& name, const Listing
         ZC_FUZZ_CHECK(e.status != StatusOk);
     }
 
-    // What InstallPackage's own opening of the archive makes of the version
-    // must match the reader's verdict whenever both could open it.
-    if (listing.opened && check != StatusPackageOpenFailed) {
-        if (listing.version == StatusOk) ZC_FUZZ_CHECK(OneOf(check, {StatusOk, StatusPackageReadError}));
-        else ZC_FUZZ_CHECK(check == listing.version);
-    }
+    // InstallPackage opens the archive itself; the audit and the delivery go
+    // through the reader. Whenever both could open it they must agree on
+    // whether the version test passes (the version member itself is found
+    // exactly when it does), or a package installed would be removed by the
+    // next audit, or one the audit keeps could never be installed. Which
+    // failure each reports may differ: a member record that reaches past the
+    // end of the file is unreadable to one and absent to the other.
+    if (listing.opened && check != StatusPackageOpenFailed && name == zc::kVersionMember)
+        ZC_FUZZ_CHECK((listing.version == StatusOk) == (check == StatusOk));
 
     if (e.status != StatusOk) {
         ZC_FUZZ_CHECK(!e.data);
