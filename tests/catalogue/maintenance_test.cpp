@@ -1,10 +1,12 @@
 #include "catalogue/maintenance.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -405,6 +407,7 @@ TEST_F(StartUpTest, AuditReResolvesASelectionWhoseEntryWent) {
     EXPECT_EQ(Selection("FilterHandle"), Dword(-1));
 }
 
+#if !defined(_WIN32)
 // Runs body in a child process as the unprivileged user 65534 and returns
 // its exit code (-1 when it died or hung). The child must not return.
 int RunAsNobody(const std::function<int()>& body) {
@@ -460,6 +463,7 @@ TEST_F(StartUpTest, WithoutWriteAccessToTheMachineRootStartsAndChangesNothing) {
     EXPECT_EQ(code, 0) << "124: machine store writable; 125: could not become the user; else ZCInitialise's status";
     EXPECT_EQ(DumpCatalogue(), before);
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace zc

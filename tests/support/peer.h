@@ -14,6 +14,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <csignal>
+#if defined(_WIN32) && !defined(SIGKILL)
+// Windows has no SIGKILL; Peer::Kill ends the process at once whatever the
+// number, and Wait() reports the number it was given.
+#define SIGKILL 9
+#endif
+
 #include <chrono>
 #include <optional>
 #include <string>
