@@ -33,10 +33,9 @@ TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
     }
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(functions, kExports);
-    // Nothing but the linker's own markers besides the functions.
-    for (const std::string& name : others) {
-        EXPECT_TRUE(name.rfind("_", 0) == 0 || name.find("@") != std::string::npos) << name;
-    }
+    // No data either: the C++ runtime's typeinfo and template statics are
+    // what escapes hidden visibility.
+    EXPECT_EQ(others, std::set<std::string>{});
 }
 
 }  // namespace
