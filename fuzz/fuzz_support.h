@@ -73,19 +73,4 @@ inline void WriteFileBytes(const std::string& path, const uint8_t* data, size_t 
     }
 }
 
-// Adds flag to libFuzzer's arguments unless one of the same name is given.
-// Called from LLVMFuzzerInitialize, which runs before libFuzzer reads them.
-inline void DefaultFlag(int* argc, char*** argv, const char* flag) {
-    const std::string name(flag, std::string(flag).find('=') + 1);
-    for (int i = 1; i < *argc; ++i)
-        if (std::string((*argv)[i]).rfind(name, 0) == 0) return;
-    // Lives as long as the process, like the argv it replaces.
-    char** extended = new char*[static_cast<size_t>(*argc) + 2];
-    for (int i = 0; i < *argc; ++i) extended[i] = (*argv)[i];
-    extended[*argc] = const_cast<char*>(flag);
-    extended[*argc + 1] = nullptr;
-    *argv = extended;
-    ++*argc;
-}
-
 }  // namespace zc::fuzz

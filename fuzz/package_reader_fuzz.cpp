@@ -31,15 +31,15 @@ const std::string& PackagePath() {
 
 struct Listing {
     bool opened = false;
-    int32_t version = -1;  // CheckPackageVersion on the archive as plain unzOpen gives it
+    int32_t version = -1;  // CheckPackageVersion on the archive the caller opened
     std::vector<std::string> names;
 };
 
-// The archive as InstallPackage walks it: plain unzOpen, the version test,
-// then every member from the first.
+// The archive as InstallPackage walks it: opened as every reader opens
+// packages, the version test, then every member from the first.
 Listing ListArchive(const std::string& path) {
     Listing listing;
-    const zc::Archive archive(unzOpen(path.c_str()));
+    const zc::Archive archive = zc::OpenPackage(path.c_str());
     if (!archive) return listing;
     listing.opened = true;
     listing.version = zc::CheckPackageVersion(archive.get());
@@ -57,10 +57,19 @@ Listing ListArchive(const std::string& path) {
     return listing;
 }
 
-// The recorded uncompressed size of the first member of that name, found as
-// the reader finds it; false when the plain archive does not have it.
-bool RecordedSize(const std::string& path, const std::string& name, uint64_t* size) {
+// The version test also takes an archive that plain minizip opened, which
+// accepts more files; only its result range is fixed.
+void VersionOfPlainArchive(const std::string& path) {
     const zc::Archive archive(unzOpen(path.c_str()));
+    if (!archive) return;
+    ZC_FUZZ_CHECK(OneOf(zc::CheckPackageVersion(archive.get()),
+                        {StatusOk, StatusPackageVersionMismatch, StatusPackageReadError, StatusOutOfMemory}));
+}
+
+// The recorded uncompressed size of the first member of that name, found as
+// the reader finds it; false when the archive does not have it.
+bool RecordedSize(const std::string& path, const std::string& name, uint64_t* size) {
+    const zc::Archive archive = zc::OpenPackage(path.c_str());
     if (!archive || unzLocateFile(archive.get(), name.c_str(), zc::kCaseInsensitive) != UNZ_OK) return false;
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
@@ -121,15 +130,15 @@ void CheckMember(const std::string& path, const std::string& name, const Listing
         ZC_FUZZ_CHECK(e.status != StatusOk);
     }
 
-    // InstallPackage opens the archive itself; the audit and the delivery go
-    // through the reader. Whenever both could open it they must agree on
-    // whether the version test passes (the version member itself is found
-    // exactly when it does), or a package installed would be removed by the
-    // next audit, or one the audit keeps could never be installed. Which
-    // failure each reports may differ: a member record that reaches past the
-    // end of the file is unreadable to one and absent to the other.
-    if (listing.opened && check != StatusPackageOpenFailed && name == zc::kVersionMember)
-        ZC_FUZZ_CHECK((listing.version == StatusOk) == (check == StatusOk));
+    // InstallPackage runs the version test on the archive it opened itself;
+    // the audit and the delivery run it through these operations. They must
+    // agree, or a package installed would be removed by the next audit, or
+    // one the audit keeps could never be installed.
+    ZC_FUZZ_CHECK(listing.opened == (check != StatusPackageOpenFailed));
+    if (listing.opened && name == zc::kVersionMember) {
+        if (listing.version == StatusOk) ZC_FUZZ_CHECK(check == StatusOk);
+        else ZC_FUZZ_CHECK(check == listing.version);
+    }
 
     if (e.status != StatusOk) {
         ZC_FUZZ_CHECK(!e.data);
@@ -152,19 +161,18 @@ void CheckMember(const std::string& path, const std::string& name, const Listing
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // The reader allocates what a member's record claims, up to 4 GiB, before
-    // it reads; pages never written cost nothing, so only the resident
-    // memory is limited (-rss_limit_mb), not the size of one allocation.
-    zc::fuzz::DefaultFlag(argc, argv, "-malloc_limit_mb=4200");
-    return 0;
-}
+// The reader allocates what a member's record claims, up to 4 GiB, before it
+// reads. Claims beyond a bound fail here as they would in a 32-bit process,
+// which also puts the reader's out-of-memory paths under test; smaller ones
+// are served (pages never written cost nothing).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=512"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = PackagePath();
     zc::fuzz::WriteFileBytes(path, data, size);
 
     const Listing listing = ListArchive(path);
+    VersionOfPlainArchive(path);
     std::vector<std::string> names = listing.names;
     names.push_back(zc::kVersionMember);
     names.push_back("absent.bin");
