@@ -106,8 +106,6 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         "zcctl");
     app->set_version_flag("--version", std::string("zcctl ") + ZCCTL_VERSION);
     app->require_subcommand(1);
-    app->footer(std::string(kStartText) + "\n\nExit status:\n" + kExitStatusText + "\n\nEnvironment:\n" +
-                kEnvironmentText + "\n\nRun 'zcctl help COMMAND' or 'zcctl COMMAND --help' for one command.");
     CLI::App* root = app.get();
 
     // ---- selection --------------------------------------------------------
@@ -251,7 +249,10 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     auto* regset = reg->add_subcommand("set", "Write a value, creating KEY and the keys above it when needed");
     AddRegRoot(regset, opts);
     regset->add_option("VALUE", opts.value_name, "Value name")->required();
-    regset->add_option("--type", opts.type, "dword, sz, or a type number N")->required()->check(kRegType);
+    regset->add_option("--type", opts.type, "dword, sz, or a type number N")
+        ->required()
+        ->check(kRegType)
+        ->type_name("dword|sz|N");
     auto* content = regset->add_option_group("content", "The bytes to write (exactly one)");
     content->add_option_function<std::string>("--data", [&opts](const std::string& text) { opts.data_text = text; },
                         "dword: a signed 32-bit decimal number, stored as 4 little-endian bytes; "
@@ -281,6 +282,9 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         ->type_name("FILE");
     docs->callback([&opts, root] { opts.run = [&opts, root] { return RunGenerateDocs(*root, opts); }; });
 
+    // Last: a subcommand takes over the footer its parent has when it is added.
+    app->footer(std::string(kStartText) + "\n\nExit status:\n" + kExitStatusText + "\n\nEnvironment:\n" +
+                kEnvironmentText + "\n\nRun 'zcctl help COMMAND' or 'zcctl COMMAND --help' for one command.");
     return app;
 }
 

@@ -31,11 +31,12 @@ std::vector<const CLI::Option*> Positionals(const CLI::App* app) {
     return app->get_options([](const CLI::Option* o) { return !o->nonpositional(); });
 }
 
-// Named options of the command itself and of its option groups, help last.
+bool IsHelp(const CLI::Option* o) { return o->get_lnames() == std::vector<std::string>{"help"}; }
+
+// Named options of the command itself and of its option groups, without
+// the help flag (option groups carry one of their own).
 std::vector<const CLI::Option*> NamedOptions(const CLI::App* app) {
-    auto named = [app](const CLI::Option* o) {
-        return o->nonpositional() && !o->get_name().empty() && o != app->get_help_ptr();
-    };
+    auto named = [](const CLI::Option* o) { return o->nonpositional() && !o->get_name().empty() && !IsHelp(o); };
     std::vector<const CLI::Option*> out = app->get_options(named);
     for (const CLI::App* group : app->get_subcommands([](const CLI::App* a) { return a->get_name().empty(); }))
         for (const CLI::Option* o : group->get_options(named)) out.push_back(o);
@@ -46,7 +47,7 @@ std::vector<const CLI::App*> OptionGroups(const CLI::App* app) {
     return app->get_subcommands([](const CLI::App* a) { return a->get_name().empty(); });
 }
 
-bool IsFlag(const CLI::Option* o) { return o->get_type_size() == 0; }
+bool IsFlag(const CLI::Option* o) { return o->get_expected_max() == 0; }
 bool Repeats(const CLI::Option* o) { return o->get_items_expected_max() > 1; }
 
 std::string ValueName(const CLI::Option* o) {
@@ -72,14 +73,14 @@ std::string Synopsis(const Command& c) {
         std::string name = p->get_name(true) + (Repeats(p) ? "..." : "");
         out += " " + (p->get_required() ? name : "[" + name + "]");
     }
-    for (const CLI::Option* o : c.app->get_options([&](const CLI::Option* o) {
-             return o->nonpositional() && !o->get_name().empty() && o != c.app->get_help_ptr();
+    for (const CLI::Option* o : c.app->get_options([](const CLI::Option* o) {
+             return o->nonpositional() && !o->get_name().empty() && !IsHelp(o);
          }))
         out += " " + (o->get_required() ? OptionUsage(o) : "[" + OptionUsage(o) + "]");
     for (const CLI::App* group : OptionGroups(c.app)) {
         std::string alternatives;
         for (const CLI::Option* o : group->get_options()) {
-            if (o->get_name().empty()) continue;
+            if (o->get_name().empty() || IsHelp(o)) continue;
             alternatives += (alternatives.empty() ? "" : " | ") + OptionUsage(o);
         }
         out += group->get_require_option_min() > 0 ? " (" + alternatives + ")" : " [" + alternatives + "]";
@@ -154,8 +155,8 @@ void WriteManPage(const CLI::App& root, std::ostream& out) {
             std::string names;
             for (const std::string& s : o->get_snames()) names += (names.empty() ? "-" : ", -") + s;
             for (const std::string& l : o->get_lnames()) names += (names.empty() ? "--" : ", --") + l;
-            out << ".TP\n.B " << RoffOption(names);
-            if (!IsFlag(o)) out << " \" " << Roff(ValueName(o)) << "\"";
+            out << ".TP\n\\fB" << RoffOption(names) << "\\fR";
+            if (!IsFlag(o)) out << " \\fI" << Roff(ValueName(o)) << "\\fR";
             out << "\n" << Roff(o->get_description()) << "\n";
         }
         if (!c.app->get_footer().empty()) Paragraphs(out, c.app->get_footer());
@@ -303,19 +304,19 @@ void WriteFile(const std::string& path, void (*write)(const CLI::App&, std::ostr
 
 int RunHelp(const CLI::App& root, const Options& opts) {
     const CLI::App* app = &root;
-    std::string prev;
-    for (const std::string& name : opts.help_topic) {
+    std::string name = root.get_name();
+    for (const std::string& word : opts.help_topic) {
         const CLI::App* sub = nullptr;
         for (const CLI::App* s : app->get_subcommands([](const CLI::App* a) { return Visible(a); }))
-            if (s->get_name() == name) sub = s;
+            if (s->get_name() == word) sub = s;
         if (!sub)
-            throw Failure("help: " + name + " is not a command" + (prev.empty() ? "" : " of zcctl " + prev) +
-                              "; zcctl help lists the commands",
-                          kExitUsage);
-        prev = prev.empty() ? app->get_name() : prev + " " + app->get_name();
+            throw Failure("help: " + word + " is not a command of " + name + "; zcctl help lists the commands", kExitUsage);
+        name += " " + word;
         app = sub;
     }
-    std::cout << app->help(prev);
+    // Straight from the formatter: App::help would show the help of the
+    // subcommand parsed last, which is "help" itself.
+    std::cout << app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
     return kExitOk;
 }
 

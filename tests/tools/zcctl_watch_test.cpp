@@ -1,0 +1,105 @@
+// zcctl watch: a line for every change of the selection made by another
+// process, deliveries with --deliver, and a clean end on SIGINT and SIGTERM.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "sha256.h"
+#include "zcctl_fixture.h"
+
+namespace zc::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kWaitMs = 20000;
+
+class ZcctlWatch : public ZcctlTest {
+protected:
+    std::unique_ptr<Child> Watch(std::vector<std::string> args) {
+        args.insert(args.begin(), {kZcctl, "watch"});
+        RunOptions options;
+        options.cwd = work();
+        auto child = std::make_unique<Child>(args, options);
+        EXPECT_TRUE(child->WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; }, kWaitMs))
+            << child->out() << child->err();
+        return child;
+    }
+
+    static std::function<bool(const std::string&)> Has(std::string text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    }
+};
+
+TEST_F(ZcctlWatch, PrintsATimestampedLineWhenAnotherProcessSetsTheSelection) {
+    std::unique_ptr<Child> watch = Watch({});
+    ASSERT_EQ(Zcctl({"set", "room", "4"}).exit_code, kExitOk);
+
+    std::optional<std::string> line = watch->WaitForLine(Has("room=4"), kWaitMs);
+    ASSERT_TRUE(line) << watch->out() << watch->err();
+    EXPECT_TRUE(std::regex_search(*line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} change )")))
+        << *line;
+    ASSERT_TRUE(watch->WaitForLine(Has("filter: built-in filter 4"), kWaitMs)) << watch->out();
+
+    watch->Signal(SIGINT);
+    const ProcessResult r = watch->Wait(kWaitMs);
+    EXPECT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_NE(r.out.find(" stopped on SIGINT\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ZcctlWatch, DeliverShowsWhatTheEngineReceivesAsJsonLines) {
+    Package("p.zcf", {"{A}"});
+    ASSERT_EQ(Zcctl({"install", "p.zcf"}).exit_code, kExitOk);
+    ASSERT_EQ(Zcctl({"set", "speaker", "HD 600"}).exit_code, kExitOk);  // class 1: still built-in
+    std::unique_ptr<Child> watch = Watch({"--deliver", "--json"});
+
+    ASSERT_EQ(Zcctl({"set", "class", "2"}).exit_code, kExitOk);
+    std::optional<std::string> load = watch->WaitForLine(Has("\"source\":\"installed\""), kWaitMs);
+    ASSERT_TRUE(load) << watch->out() << watch->err();
+    const json installed = json::parse(*load);
+    const std::string bytes = "data of {A}";
+    EXPECT_EQ(installed["event"], "load");
+    EXPECT_EQ(installed["key"], "{A}");
+    EXPECT_EQ(installed["bytes"], bytes.size());
+    EXPECT_EQ(installed["sha256"], zcctl::Sha256Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(installed["matches_member"], true);
+    EXPECT_EQ(installed["member"], "{A}.bin");
+
+    ASSERT_EQ(Zcctl({"set", "class", "1"}).exit_code, kExitOk);
+    std::optional<std::string> builtin = watch->WaitForLine(Has("\"source\":\"builtin\""), kWaitMs);
+    ASSERT_TRUE(builtin) << watch->out();
+    EXPECT_EQ(json::parse(*builtin)["handle"], 1);
+
+    watch->Signal(SIGTERM);
+    const ProcessResult r = watch->Wait(kWaitMs);
+    EXPECT_EQ(r.exit_code, kExitOk) << Show(r);
+    // Every line is one JSON object, the change passes among them.
+    size_t changes = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        EXPECT_TRUE(j.contains("time") && j.contains("event")) << line;
+        if (j["event"] == "change") ++changes;
+    }
+    EXPECT_GE(changes, 2u);
+    EXPECT_NE(r.out.find("\"event\":\"stopped\",\"signal\":\"SIGTERM\""), std::string::npos) << r.out;
+}
+
+TEST_F(ZcctlWatch, WritesToTheCatalogueWakeNothing) {
+    std::unique_ptr<Child> watch = Watch({});
+    ASSERT_EQ(Zcctl({"reg", "set", "machine", kCatalogueKey + "\\{X}", "V", "--type", "dword", "--data", "1"}).exit_code,
+              kExitOk);
+    // A selection write afterwards is the first line to come.
+    ASSERT_EQ(Zcctl({"reg", "set", "user", kSelectionKey, "EffectID", "--type", "dword", "--data", "6"}).exit_code,
+              kExitOk);
+    std::optional<std::string> line = watch->WaitForLine(Has(" change "), kWaitMs);
+    ASSERT_TRUE(line) << watch->out();
+    EXPECT_NE(line->find("effect=6"), std::string::npos) << *line;
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(kWaitMs).exit_code, kExitOk);
+}
+
+}  // namespace
+}  // namespace zc::test
