@@ -49,16 +49,16 @@ bool IsDescriptionMember(const char* name) {
 }
 
 // Reads the current member whole into a buffer of its size plus one, with a
-// zero byte after the text.
+// zero byte after the text. Opened and read as the package reader does, so
+// that a member it would refuse is not parsed here either.
 int32_t ReadMemberText(unzFile archive, const unz_file_info& info, MemberBuffer* text) {
-    if (unzOpenCurrentFile(archive) != UNZ_OK) return StatusPackageReadError;
+    if (OpenCurrentMember(archive) != UNZ_OK) return StatusPackageReadError;
     OpenMember member(archive);
     if (info.uncompressed_size >= UINT32_MAX) return StatusOutOfMemory;  // size + 1 must fit 32 bits
     const auto size = static_cast<uint32_t>(info.uncompressed_size);
     MemberBuffer buffer(static_cast<unsigned char*>(std::malloc(size + 1u)));
     if (!buffer) return StatusOutOfMemory;
-    const int got = unzReadCurrentFile(archive, buffer.get(), size);
-    if (got < 0 || static_cast<uint32_t>(got) != size) return StatusPackageReadError;
+    if (!ReadCurrentMember(archive, buffer.get(), size)) return StatusPackageReadError;
     buffer[size] = '\0';
     *text = std::move(buffer);
     return StatusOk;

@@ -9,6 +9,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <filesystem>
@@ -178,6 +179,12 @@ TEST_F(MaintenanceTest, MemberReadFailuresEndTheWalkAndKeepEarlierEntries) {
     test::WriteRawArchive("short.zcf", {version, first, short_read, last});
     EXPECT_EQ(::UninstallFilters(), StatusOk);
     EXPECT_EQ(::InstallFilters("short.zcf", nullptr, 1), StatusPackageReadError);
+    EXPECT_EQ(DumpCatalogue(), "{a} A=1\n");
+
+    // Method 12 (bzip2): minizip without it would hand the bytes out as they lie.
+    test::WriteRawArchive("bzip2.zcf", {version, first, test::RawWithMethod("b.zuf", "{b}\nB=1", 12), last});
+    EXPECT_EQ(::UninstallFilters(), StatusOk);
+    EXPECT_EQ(::InstallFilters("bzip2.zcf", nullptr, 1), StatusPackageReadError);
     EXPECT_EQ(DumpCatalogue(), "{a} A=1\n");
 }
 
@@ -412,7 +419,8 @@ TEST_F(StartUpTest, AuditReResolvesASelectionWhoseEntryWent) {
 // its exit code (-1 when it died or hung). The child must not return.
 int RunAsNobody(const std::function<int()>& body) {
     // A forked child may only rely on what the parent's other threads left
-    // consistent; this test runs none.
+    // consistent; this test runs none. Nothing buffered may be written twice.
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
