@@ -3,11 +3,16 @@
 // from the file (stored members). Both run alternately in each iteration;
 // "ratio" is extraction time over raw time.
 //
+// For deflated members "floor" is the ratio of what unzReadCurrentFile does
+// whoever calls it: inflate fed 16 KiB of input at a time (minizip's fixed
+// buffer) and a CRC-32 over the output, in memory.
+//
 // Targets: a 16 MiB member within 1.15x of raw inflate; a 64 KiB member
 // under 1 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +33,7 @@ constexpr size_t kSmall = 64 << 10;
 constexpr size_t kLarge = 16 << 20;
 
 // Something like filter data: 16-bit samples of a decaying, noisy response.
-// Deflates to about two thirds.
+// Deflates to about three quarters.
 std::string FilterData(size_t size) {
     std::string bytes(size, '\0');
     std::mt19937 random(7);
@@ -115,6 +120,32 @@ void RawInflate(const Member& m) {
     std::free(out);
 }
 
+// minizip's way through the same bytes, in memory.
+void ChunkedInflateWithCrc(const Member& m) {
+    constexpr size_t kChunk = 16384;  // UNZ_BUFSIZE
+    auto* out = static_cast<unsigned char*>(std::malloc(m.size));
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    z.next_out = out;
+    z.avail_out = m.size;
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 0; z.avail_out > 0 && at < m.raw.size();) {
+        const size_t chunk = std::min(kChunk, m.raw.size() - at);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.raw.data() + at));
+        z.avail_in = static_cast<uInt>(chunk);
+        at += chunk;
+        Bytef* const before = z.next_out;
+        const int result = inflate(&z, Z_SYNC_FLUSH);
+        crc = crc32(crc, before, static_cast<uInt>(z.next_out - before));
+        if (result != Z_OK) break;
+    }
+    if (z.total_out != m.size) throw std::runtime_error("inflate");
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+}
+
 // Raw cost, stored: a buffer of the member's size and one read from the file.
 void RawRead(const std::string& path, const Member& m) {
     auto* out = static_cast<unsigned char*>(std::malloc(m.size));
@@ -129,7 +160,7 @@ void RawRead(const std::string& path, const Member& m) {
 void BM_ExtractPackageMember(benchmark::State& state, const char* kind, size_t size) {
     const Packages& packages = ThePackages();
     const Member member = packages.Find(std::string(kind) + "-" + std::to_string(size));
-    Clock::duration extract{}, raw{};
+    Clock::duration extract{}, raw{}, floor{};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         zc::MemberBuffer data;
@@ -148,21 +179,33 @@ void BM_ExtractPackageMember(benchmark::State& state, const char* kind, size_t s
             RawRead(packages.path(), member);
         }
         const Clock::time_point end = Clock::now();
+        if (member.deflated) ChunkedInflateWithCrc(member);
         extract += middle - start;
         raw += end - middle;
+        floor += Clock::now() - end;
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
+    using Seconds = std::chrono::duration<double>;
     const double iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / iterations;
-    state.counters["ratio"] = std::chrono::duration<double>(extract) / std::chrono::duration<double>(raw);
+    state.counters["ratio"] = Seconds(extract) / Seconds(raw);
+    if (member.deflated) state.counters["floor"] = Seconds(floor) / Seconds(raw);
     state.counters["compressed"] = static_cast<double>(member.raw.size()) / static_cast<double>(size);
 }
 
-BENCHMARK_CAPTURE(BM_ExtractPackageMember, deflated_64KiB, "deflated", kSmall)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ExtractPackageMember, stored_64KiB, "stored", kSmall)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ExtractPackageMember, deflated_16MiB, "deflated", kLarge)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExtractPackageMember, stored_16MiB, "stored", kLarge)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExtractPackageMember, deflated_64KiB, "deflated", kSmall)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractPackageMember, stored_64KiB, "stored", kSmall)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractPackageMember, deflated_16MiB, "deflated", kLarge)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExtractPackageMember, stored_16MiB, "stored", kLarge)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

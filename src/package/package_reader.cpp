@@ -57,7 +57,8 @@ bool Cover(Stream* s, ZPOS64_T offset) {
     s->window_length = 0;
     if (io.zseek64_file(io.opaque, s->file, start, ZLIB_FILEFUNC_SEEK_SET) != 0) return false;
     s->window_start = start;
-    s->window_length = io.zread_file(io.opaque, s->file, s->window, static_cast<uLong>(std::min<ZPOS64_T>(kWindow, s->size - start)));
+    const auto length = static_cast<uLong>(std::min<ZPOS64_T>(kWindow, s->size - start));
+    s->window_length = io.zread_file(io.opaque, s->file, s->window, length);
     return offset - start < s->window_length;
 }
 

@@ -37,8 +37,8 @@ int32_t ExtractPackageMember(const char* package_path, const char* member_name, 
                              uint32_t* length);
 
 // ---- Helpers for every reader of packages ---------------------------------
-// Each stands in for one minizip call where minizip alone accepts what a
-// package reader must refuse.
+// Each stands in for one minizip call where minizip alone departs from what
+// a reader of packages relies on.
 
 // unzOpen on the path, made to open exactly the files that are archives:
 // minizip alone refuses an archive with no members and opens one cut off

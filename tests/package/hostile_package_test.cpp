@@ -14,10 +14,11 @@
 #include <sys/resource.h>
 #endif
 
+// The sanitizer runtimes need more address space than any sane limit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
-#define ZC_UNDER_SANITIZER 1
+#define ZC_ADDRESS_SPACE_LIMIT 0
 #else
-#define ZC_UNDER_SANITIZER 0
+#define ZC_ADDRESS_SPACE_LIMIT 1
 #endif
 
 namespace zc::test {
@@ -212,7 +213,8 @@ TEST_F(PackageTest, TruncatedArchiveDoesNotOpen) {
     // Cut inside the end record (which alone minizip would still open,
     // reading the missing fields as zeros), in the central directory, in
     // the data, and in the first header.
-    for (const uint64_t cut : {size - 1, size - 2, size - 10, size - 18, size - 22, size - 40, size / 2, uint64_t{10}}) {
+    for (const uint64_t cut :
+         {size - 1, size - 2, size - 10, size - 18, size - 22, size - 40, size / 2, uint64_t{10}}) {
         SCOPED_TRACE(cut);
         const std::string package = WriteRawArchive(Path("cut.zcf"), {Version(), RawDeflated("d.bin", kData)},
                                                     {.truncate_to = cut});
@@ -243,7 +245,8 @@ TEST_F(PackageTest, UnreadableMemberListFailsTheLookups) {
 TEST_F(PackageTest, LongNamesAreNeverFound) {
     const std::string long_name(300, 'L');
     const std::string package =
-        WriteRawArchive(Path("p.zcf"), {Version(), RawStored(long_name, "long"), RawStored(std::string(254, 'l') + "x", "255")});
+        WriteRawArchive(Path("p.zcf"), {Version(), RawStored(long_name, "long"),
+                                        RawStored(std::string(254, 'l') + "x", "255")});
     for (const size_t length : {size_t{256}, size_t{257}, size_t{300}, size_t{5000}}) {
         SCOPED_TRACE(length);
         const std::string wanted = std::string(length, 'L');
@@ -289,7 +292,7 @@ TEST_F(PackageTest, ClaimOfFourGibibytesFailsCleanly) {
     }
 }
 
-#if !ZC_UNDER_SANITIZER
+#if ZC_ADDRESS_SPACE_LIMIT
 [[noreturn]] void ExtractWithLimitedMemory(const std::string& package) {
     const rlimit limit{1u << 30, 1u << 30};
     setrlimit(RLIMIT_AS, &limit);
@@ -300,8 +303,8 @@ TEST_F(PackageTest, ClaimOfFourGibibytesFailsCleanly) {
 #endif
 
 TEST_F(PackageTest, NoMemoryForTheMemberReportsItsLength) {
-#if ZC_UNDER_SANITIZER
-    GTEST_SKIP() << "needs an address-space limit, which breaks the sanitizer runtimes";
+#if !ZC_ADDRESS_SPACE_LIMIT
+    GTEST_SKIP() << "needs a limit on the address space, not available in this build";
 #else
     const std::string package =
         WriteRawArchive(Path("p.zcf"), {Version(), ClaimingSize(RawStored("d.bin", kData), 0xFFFFFFF0)});
