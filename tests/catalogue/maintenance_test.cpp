@@ -52,7 +52,7 @@ void WriteVersionedPackage(const std::string& path, const Members& members) {
 std::string Entry(const std::string& path) { return kCataloguePath + "\\" + path; }
 
 // A description entry that the default selection, once set to class 2,
-// matches; it points at the data member "<name>.bin".
+// matches, naming data_member as its data.
 std::string MatchingEntry(const std::string& key, const std::string& data_member) {
     return key + "\nFilterClass=2\nSampleRate=48000\nSpeakerModel=\"\"\nEffectID=0\nFilePath=\"" + data_member +
            "\"\n";
