@@ -173,10 +173,6 @@ std::string WriteRawArchive(const std::string& path, const std::vector<RawMember
         out.write(header.data(), static_cast<std::streamsize>(header.size()));
         out.write(m.payload.data(), static_cast<std::streamsize>(m.payload.size()));
         offset += header.size() + m.payload.size();
-        if (m.zero_tail != 0) {
-            offset += m.zero_tail;
-            out.seekp(static_cast<std::streamoff>(offset));
-        }
     }
     const uint16_t entries = options.entry_count.value_or(static_cast<uint16_t>(members.size()));
     directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(offset));

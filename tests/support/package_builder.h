@@ -55,9 +55,6 @@ struct RawMember {
     uint32_t compressed_size = 0;
     uint32_t uncompressed_size = 0;
     std::string extra;  // extra field of the central directory record only
-    // Zero bytes after the payload, written as a hole in the file (counted
-    // in neither size: add them where wanted). For members of gigabytes.
-    uint64_t zero_tail = 0;
 
     struct Local {
         std::optional<std::string> name{};
