@@ -415,6 +415,11 @@ TEST_F(PackageTest, MemberOfMoreThanTwoGibibytesIsReadWhole) {
     m.uncompressed_size = size;
     const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), m});
     const Extraction e = Extract(package, "d.bin");
+    if (sizeof(void*) < 8) {
+        // A 32-bit process (the Windows DLL) has no room for 2 GiB.
+        EXPECT_EQ(e.status, StatusOutOfMemory);
+        return;
+    }
     ASSERT_EQ(e.status, StatusOk);
     EXPECT_EQ(e.length, size);
     for (const uint32_t at : {0u, 1u, 250u, 251u, size / 2, size - 1})
