@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,33 @@ inline constexpr int kExitNoMatch = 3;
 inline std::string Show(const ProcessResult& r) {
     return "exit " + std::to_string(r.exit_code) + (r.signal ? " signal " + std::to_string(r.signal) : "") +
            "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// Whether text, from its start, has the shape of template: 'd' a digit, '+'
+// a sign, anything else itself.
+inline bool HasShape(const std::string& text, const std::string& shape) {
+    if (text.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
+            : shape[i] == '+' ? c != '+' && c != '-'
+                              : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// "StatusName (N): sentence" after prefix, and one line.
+inline bool IsStatusLine(const std::string& text, const std::string& prefix) {
+    if (text.rfind(prefix + "Status", 0) != 0 || text.back() != '\n') return false;
+    size_t open = text.find(" (", prefix.size());
+    size_t close = text.find("): ", open);
+    if (open == std::string::npos || close == std::string::npos || close == open + 2) return false;
+    for (size_t i = prefix.size() + 6; i < open; ++i)
+        if (!std::isalpha(static_cast<unsigned char>(text[i]))) return false;
+    for (size_t i = open + 2; i < close; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    return close + 4 < text.size() && text.find('\n') == text.size() - 1;
 }
 
 inline void WriteText(const std::string& path, const std::string& bytes) {

@@ -1,7 +1,6 @@
 // zcctl status, get and set: the selection through the public exports, and
 // the way the library is started for them.
 #include <filesystem>
-#include <regex>
 
 #include "zcctl_fixture.h"
 
@@ -161,8 +160,7 @@ TEST_F(ZcctlSelection, AFailedStartNamesTheStatus) {
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.out, "");
     // Name, number and sentence.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("zcctl: starting the library: Status[A-Za-z]+ \\([0-9]+\\): [a-z].+\n")))
-        << r.err;
+    EXPECT_TRUE(IsStatusLine(r.err, "zcctl: starting the library: ")) << r.err;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // process, deliveries with --deliver, and a clean end on SIGINT and SIGTERM.
 #include <signal.h>
 
-#include <regex>
 #include <sstream>
 
 #include "sha256.h"
@@ -36,11 +35,13 @@ TEST_F(ZcctlWatch, PrintsATimestampedLineWhenAnotherProcessSetsTheSelection) {
     std::unique_ptr<Child> watch = Watch({});
     ASSERT_EQ(Zcctl({"set", "room", "4"}).exit_code, kExitOk);
 
-    std::optional<std::string> line = watch->WaitForLine(Has("room=4"), kWaitMs);
+    // The callback reads under the registry mutex, so it sees the setter's
+    // writes whole: the new room beside the filter it designates.
+    std::optional<std::string> line = watch->WaitForLine(
+        [](const std::string& l) { return l.find("room=4") != std::string::npos; }, kWaitMs);
     ASSERT_TRUE(line) << watch->out() << watch->err();
-    EXPECT_TRUE(std::regex_search(*line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} change )")))
-        << *line;
-    ASSERT_TRUE(watch->WaitForLine(Has("filter: built-in filter 4"), kWaitMs)) << watch->out();
+    EXPECT_TRUE(HasShape(*line, "dddd-dd-ddTdd:dd:dd.ddd+dddd change ")) << *line;
+    EXPECT_NE(line->find(" filter: built-in filter 4"), std::string::npos) << *line;
 
     watch->Signal(SIGINT);
     const ProcessResult r = watch->Wait(kWaitMs);

@@ -225,7 +225,9 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         ->type_name("FILE");
     AddJson(request, opts);
     AddScan(request, opts);
-    request->footer("A built-in filter has no bytes: with --output it is shown and no file is written.");
+    request->footer(
+        "A built-in filter has no bytes: with --output it is shown, no file is written, and the exit "
+        "status is 1.");
     OnRun(request, opts, RunRequest);
 
     // ---- registry ---------------------------------------------------------

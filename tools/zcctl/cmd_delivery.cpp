@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "output.h"
 #include "package/package_reader.h"
 #include "selection_view.h"
@@ -48,6 +49,9 @@ struct CallbackState {
     bool json = false;
     bool keep_bytes = false;
     bool print_deliveries = true;
+    // request: the delivery made on this thread is the answer; the watcher
+    // may deliver on its own meanwhile, after a change.
+    std::thread::id requester;
     std::optional<Delivery> last;
 } g_state;
 
@@ -170,7 +174,7 @@ static int32_t ZC_CALL OnLoadFilter(int32_t source, const unsigned char* data, i
         d.flags = flags;
         std::lock_guard lock(g_state.mutex);
         if (g_state.print_deliveries) Emit("load", ShowDelivery(d), JsonDelivery(d));
-        g_state.last = std::move(d);
+        if (std::this_thread::get_id() == g_state.requester) g_state.last = std::move(d);
         return 0;
     } catch (...) {
         return 1;  // nothing may cross back into the library
@@ -232,6 +236,7 @@ int RunRequest(const Options& opts) {
     g_state.json = opts.json;
     g_state.keep_bytes = !output.empty();
     g_state.print_deliveries = false;
+    g_state.requester = std::this_thread::get_id();
 
     LibrarySession library(opts.scan);
     CheckStatus("registering the load callback", THRegisterLoadFilter(OnLoadFilter));
@@ -261,16 +266,9 @@ int RunRequest(const Options& opts) {
         throw Failure("request: the current filter is " + ShowDelivery(*delivered) + ", which has no bytes; " + output +
                       " not written");
     if (!delivered->length_known) throw Failure("request: the length of the filter is unknown; " + output + " not written");
-    const std::string temporary = output + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(delivered->bytes.data()), static_cast<std::streamsize>(delivered->bytes.size()));
-        if (!out.flush()) throw Failure("request: cannot write " + temporary + ": " + std::strerror(errno));
-    }
-    if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw Failure("request: cannot write " + output + ": " + std::strerror(errno));
-    }
+    ReplacementFile file(output);
+    file.Write(delivered->bytes.data(), delivered->bytes.size());
+    file.Commit();
     if (!opts.json) std::cout << "wrote " << delivered->length << " bytes to " << output << "\n";
     return kExitOk;
 }

@@ -1,7 +1,6 @@
 // zcctl pack: writes a package with minizip's zip API, then checks it with
 // the same rules as zcctl check before it takes OUTPUT's place.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "package_check.h"
 #include "session.h"
 
@@ -89,33 +89,6 @@ private:
     zipFile zip_;
 };
 
-// A temporary file beside OUTPUT, renamed over it once complete, so that
-// OUTPUT is never seen half written.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& beside) {
-        std::string pattern = beside + ".tmp-XXXXXX";
-        int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw Failure("pack: cannot create a file beside " + beside + ": " + std::strerror(errno));
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return path_; }
-    void RenameTo(const std::string& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw Failure("pack: cannot write " + target + ": " + std::strerror(errno));
-        path_.clear();
-    }
-
-private:
-    std::string path_;
-};
-
 }  // namespace
 
 int RunPack(const Options& opts) {
@@ -144,16 +117,14 @@ int RunPack(const Options& opts) {
     for (const std::string& d : opts.descriptions) add(d, true);
     for (const std::string& d : opts.data) add(d, false);
 
-    TemporaryFile temporary(output);
+    // Written beside OUTPUT and renamed over it, so that OUTPUT is never
+    // seen half written.
+    ReplacementFile temporary(output);
     {
         ZipWriter zip(temporary.path());
         for (const Member& m : members) zip.Add(m);
         zip.Finish(temporary.path());
     }
-    // mkstemp made it private; a package is an ordinary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary.path().c_str(), 0666 & ~mask);
 
     PackageCheck check = CheckPackage(temporary.path());
     if (!check.ok() && !opts.force) {
@@ -161,7 +132,7 @@ int RunPack(const Options& opts) {
         PrintCheck(check, std::cerr);
         throw Failure("pack: " + output + " not written: the package would not pass zcctl check (--force writes it anyway)");
     }
-    temporary.RenameTo(output);
+    temporary.Commit();
 
     size_t entries = check.entries.size();
     std::cout << "wrote " << output << ": " << opts.descriptions.size()
