@@ -105,7 +105,7 @@ uint32_t FullPathName(const char* name, uint32_t size, char* buffer) {
         full += '/';
         full += part;
     }
-    if (full.empty()) full = "/";
+    if (full.empty()) full.push_back('/');
     else if (joined.back() == '/') full += '/';
     return CopyOut(full, size, buffer);
 }

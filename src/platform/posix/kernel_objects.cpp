@@ -142,7 +142,7 @@ uint32_t MutexState::Wait(uint32_t timeout_ms) {
             taken = rc == 0;
             error = errno;
         } else {
-            // flock has no timeout: poll it, sleeping at most a millisecond.
+            // flock has no timeout: poll it every 0.2 ms until the deadline.
             while (!(taken = flock(fd, LOCK_EX | LOCK_NB) == 0)) {
                 error = errno;
                 if (error != EWOULDBLOCK && error != EINTR) break;
@@ -157,15 +157,6 @@ uint32_t MutexState::Wait(uint32_t timeout_ms) {
             released_.notify_one();
             return error == EWOULDBLOCK || error == EINTR ? kWaitTimeout : kWaitFailed;
         }
-        // A mark left behind means its holder died inside.
-        char mark = 0;
-        bool abandoned = pread(fd, &mark, 1, 0) == 1 && mark == 1;
-        static const char kHeld = 1;
-        [[maybe_unused]] ssize_t ignored = pwrite(fd, &kHeld, 1, 0);
-        held_ = true;
-        owner_ = self;
-        recursion_ = 1;
-        return abandoned ? kWaitAbandoned : kWaitObject0;
     }
     held_ = true;
     owner_ = self;
@@ -178,11 +169,7 @@ int32_t MutexState::Release() {
     if (fork_generation_ != ForkGeneration()) ResetAfterFork();
     if (!held_ || owner_ != std::this_thread::get_id()) return kErrorNotOwner;
     if (--recursion_ > 0) return kErrorSuccess;
-    if (fd_ >= 0) {
-        static const char kFree = 0;
-        [[maybe_unused]] ssize_t ignored = pwrite(fd_, &kFree, 1, 0);
-        flock(fd_, LOCK_UN);
-    }
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
     held_ = false;
     owner_ = {};
     released_.notify_one();

@@ -45,9 +45,8 @@ private:
 
 // The state behind every handle of one named mutex in this process. Threads
 // of this process exclude each other on the local lock; processes on the
-// flock of the lock file, which the kernel drops when its holder dies. The
-// first byte of the file says whether a holder is inside, so that a taker
-// can tell an abandoned mutex.
+// flock of the lock file, which the kernel drops when its holder dies: the
+// next taker simply gets it (kWaitObject0; nobody examines an abandonment).
 class MutexState {
 public:
     // path empty: an unnamed mutex, private to the process.

@@ -88,15 +88,7 @@ constexpr char kSchema[] =
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "CREATE INDEX vals_by_order ON vals(key, ord);"
-    "CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK (id = 1), seq INTEGER NOT NULL, structure INTEGER NOT NULL);"
-    "INSERT INTO meta VALUES(1, 0, 0);";
-
-// Walks from a key up to the root: the ancestors a change stamps.
-#define ZC_ANCESTORS                                        \
-    "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL"         \
-    " SELECT k.parent FROM keys k JOIN up ON k.id = up.id" \
-    " WHERE k.parent <> 0) "
+    "CREATE INDEX vals_by_order ON vals(key, ord);";
 
 constexpr const char* kStatementSql[] = {
     // kFindPath
@@ -114,19 +106,22 @@ constexpr const char* kStatementSql[] = {
     "DELETE FROM vals WHERE key = ?1",
     // kDeleteKey
     "DELETE FROM keys WHERE id = ?1",
-    // kBump
-    "UPDATE meta SET seq = seq + 1, structure = structure + ?1 RETURNING seq, structure",
-    // kStampValues
-    ZC_ANCESTORS
-    "UPDATE keys SET vtree = ?2, vself = iif(id = ?1, ?2, vself), last_write = iif(id = ?1, ?3, last_write)"
-    " WHERE id IN up",
-    // kStampNames
-    ZC_ANCESTORS "UPDATE keys SET ntree = ?2, nself = iif(id = ?1, ?2, nself) WHERE id IN up",
+    // kParentOf
+    "SELECT parent FROM keys WHERE id = ?1",
+    // kStampValueSelf
+    "UPDATE keys SET vself = ?2, vtree = ?2, last_write = ?3 WHERE id = ?1",
+    // kStampValueTree
+    "UPDATE keys SET vtree = ?2 WHERE id = ?1",
+    // kStampNameSelf
+    "UPDATE keys SET nself = ?2, ntree = ?2 WHERE id = ?1",
+    // kStampNameTree
+    "UPDATE keys SET ntree = ?2 WHERE id = ?1",
     // kGetValue
     "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
-    // kUpsertValue
-    "INSERT INTO vals(key, fold, name, ord, type, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    // kUpdateValue
+    "UPDATE vals SET type = ?3, data = ?4 WHERE key = ?1 AND fold = ?2",
+    // kInsertValue
+    "INSERT INTO vals(key, fold, name, ord, type, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     // kDeleteValue
     "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
     // kEnumValue
@@ -141,12 +136,10 @@ constexpr const char* kStatementSql[] = {
     "SELECT count(*) FROM keys WHERE parent = ?1 AND fold < ?2",
     // kStamps
     "SELECT vself, vtree, nself, ntree FROM keys WHERE id = ?1",
-    // kDataVersion
-    "PRAGMA data_version",
-    // kMeta
-    "SELECT seq, structure FROM meta",
+    // kRootCounters: every change stamps the root, so its stamps are the
+    // root's sequence (the larger) and the number of its last subkey change.
+    "SELECT max(vtree, ntree), ntree FROM keys WHERE id = 1",
 };
-#undef ZC_ANCESTORS
 
 constexpr int kStatementCount = sizeof(kStatementSql) / sizeof(kStatementSql[0]);
 
@@ -168,11 +161,14 @@ enum RegistryStore::StatementId : int {
     kHasChild,
     kDeleteKeyValues,
     kDeleteKey,
-    kBump,
-    kStampValues,
-    kStampNames,
+    kParentOf,
+    kStampValueSelf,
+    kStampValueTree,
+    kStampNameSelf,
+    kStampNameTree,
     kGetValue,
-    kUpsertValue,
+    kUpdateValue,
+    kInsertValue,
     kDeleteValue,
     kEnumValue,
     kChildrenFromStart,
@@ -180,11 +176,11 @@ enum RegistryStore::StatementId : int {
     kChild,
     kCountBefore,
     kStamps,
-    kDataVersion,
-    kMeta,
+    kRootCounters,
 };
 
-RegistryStore::RegistryStore(StoreFiles files) : files_(std::move(files)) {
+RegistryStore::RegistryStore(StoreFiles files)
+    : files_(std::move(files)), checkpointer_(std::make_unique<Checkpointer>(files_.database)) {
     root_ = std::make_shared<KeyObject>();
     root_->store = this;
     root_->id = kRootId;
@@ -212,7 +208,7 @@ void RegistryStore::DropConnection() {
     if (bell_fd_ >= 0) close(bell_fd_);
     bell_fd_ = -1;
     state_ = State::kUnopened;
-    seen_data_version_ = seen_seq_ = seen_structure_ = -1;
+    seen_bell_ = seen_seq_ = seen_structure_ = -1;
     ++structure_epoch_;
 }
 
@@ -260,9 +256,9 @@ int32_t RegistryStore::OpenDatabase() {
         return kAbsentStore;
     }
 
-    if (writable_ && bell_fd_ < 0) {
-        CreateFileWithMode(files_.bell, files_.file_mode);
-        bell_fd_ = open(files_.bell.c_str(), O_WRONLY | O_CLOEXEC);
+    if (bell_fd_ < 0) {
+        if (writable_) CreateFileWithMode(files_.bell, files_.file_mode);
+        bell_fd_ = open(files_.bell.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     }
 
     auto fail = [this](int rc) {
@@ -307,11 +303,12 @@ int32_t RegistryStore::OpenDatabase() {
         // only read the store cannot make them, and cannot open it without.
         int persist = 1;
         sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        checkpointer_->Attach(db_.get());
     }
     if ((rc = db_.Exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return fail(rc);
     if ((rc = PrepareStatements()) != SQLITE_OK) return fail(rc);
 
-    seen_data_version_ = seen_seq_ = seen_structure_ = -1;
+    seen_bell_ = seen_seq_ = seen_structure_ = -1;
     state_ = State::kOpen;
     return kErrorSuccess;
 }
@@ -357,22 +354,67 @@ int32_t RegistryStore::KeyExists(int64_t id) {
     return ErrorFromSqlite(rc);
 }
 
-int32_t RegistryStore::Bump(int64_t structure_delta, Counters* after) {
-    Query q(S(kBump));
-    q.Bind(1, structure_delta);
+int32_t RegistryStore::NextSeq(Counters* counters) {
+    Query q(S(kRootCounters));
     int rc = q.Step();
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
-    after->seq = q.Int(0);
-    after->structure = q.Int(1);
-    after->structure_delta = structure_delta;
-    if ((rc = q.Run()) != SQLITE_DONE) return ErrorFromSqlite(rc);
+    counters->before_seq = q.Int(0);
+    counters->before_structure = q.Int(1);
+    counters->seq = counters->before_seq + 1;
     return kErrorSuccess;
 }
 
-void RegistryStore::Ring() {
-    if (bell_fd_ >= 0) {
-        static const char kByte = 1;
-        [[maybe_unused]] ssize_t ignored = pwrite(bell_fd_, &kByte, 1, 0);
+// Every write is a series of single-row statements: SQLite keeps a
+// statement journal for a statement that may change several rows inside a
+// transaction, and allocating and freeing it on every write costs more than
+// the write itself.
+int32_t RegistryStore::Stamp(int64_t id, int64_t seq, StatementId self, StatementId tree, int64_t now) {
+    {
+        Query q(S(self));
+        q.Bind(1, id).Bind(2, seq);
+        if (self == kStampValueSelf) q.Bind(3, now);
+        int step = q.Run();
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
+    if (sqlite3_changes(db_.get()) == 0) return kErrorKeyDeleted;
+    const std::vector<int64_t>* chain = nullptr;
+    int32_t rc = Ancestors(id, &chain);
+    if (rc != kErrorSuccess) return rc;
+    for (int64_t ancestor : *chain) {
+        int step = Query(S(tree)).Bind(1, ancestor).Bind(2, seq).Run();
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::Ancestors(int64_t id, const std::vector<int64_t>** out) {
+    // A key never moves and its ancestors outlive it, so the chain of a key
+    // id holds for as long as the key exists; ids are never reused.
+    auto found = ancestors_.find(id);
+    if (found != ancestors_.end()) {
+        *out = &found->second;
+        return kErrorSuccess;
+    }
+    if (ancestors_.size() >= 4096) ancestors_.clear();
+    std::vector<int64_t> chain;
+    for (int64_t current = id;;) {
+        Query q(S(kParentOf));
+        int step = q.Bind(1, current).Step();
+        if (step == SQLITE_DONE) return kErrorKeyDeleted;
+        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        current = q.Int(0);
+        if (current == 0) break;
+        chain.push_back(current);
+    }
+    *out = &ancestors_.emplace(id, std::move(chain)).first->second;
+    return kErrorSuccess;
+}
+
+void RegistryStore::Ring(int64_t seq) {
+    // The doorbell holds the sequence number of the last change announced:
+    // the write wakes the watchers, the number tells the cursors.
+    if (bell_fd_ >= 0 && writable_) {
+        [[maybe_unused]] ssize_t ignored = pwrite(bell_fd_, &seq, sizeof seq, 0);
     }
 }
 
@@ -456,16 +498,15 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     }
     Counters counters;
     if (!created.empty()) {
-        if ((rc = Bump(1, &counters)) != kErrorSuccess) return rc;
-        Query stamp(S(kStampNames));
-        if ((step = stamp.Bind(1, created.front().parent).Bind(2, counters.seq).Run()) != SQLITE_DONE)
-            return ErrorFromSqlite(step);
+        if ((rc = NextSeq(&counters)) != kErrorSuccess) return rc;
+        if ((rc = Stamp(created.front().parent, counters.seq, kStampNameSelf, kStampNameTree, 0)) != kErrorSuccess)
+            return rc;
     }
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     if (!created.empty()) {
-        Committed(counters);
+        Committed(counters, true);
         for (const Created& c : created) ChildCreated(c.parent, c.entry);
-        Ring();
+        Ring(counters.seq);
     }
     return make(current, current_parent, std::move(current_path));
 }
@@ -508,15 +549,15 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     if ((step = Query(S(kDeleteKeyValues)).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     if ((step = Query(S(kDeleteKey)).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     Counters counters;
-    if ((rc = Bump(1, &counters)) != kErrorSuccess) return rc;
-    if ((step = Query(S(kStampNames)).Bind(1, owner).Bind(2, counters.seq).Run()) != SQLITE_DONE)
-        return ErrorFromSqlite(step);
+    if ((rc = NextSeq(&counters)) != kErrorSuccess) return rc;
+    if ((rc = Stamp(owner, counters.seq, kStampNameSelf, kStampNameTree, 0)) != kErrorSuccess) return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters);
+    Committed(counters, true);
 
+    ancestors_.erase(id);
     size_t slash = path.find_last_of('\\');
     ChildDeleted(owner, slash == std::string::npos ? path : path.substr(slash + 1));
-    Ring();
+    Ring(counters.seq);
     return kErrorSuccess;
 }
 
@@ -564,20 +605,24 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     Counters counters;
-    int32_t rc = Bump(0, &counters);
+    int32_t rc = NextSeq(&counters);
     if (rc != kErrorSuccess) return rc;
-    Query stamp(S(kStampValues));
-    if ((step = stamp.Bind(1, key.id).Bind(2, counters.seq).Bind(3, NowFileTime()).Run()) != SQLITE_DONE)
-        return ErrorFromSqlite(step);
-    if (sqlite3_changes(db_.get()) == 0) return kErrorKeyDeleted;
+    if ((rc = Stamp(key.id, counters.seq, kStampValueSelf, kStampValueTree, NowFileTime())) != kErrorSuccess)
+        return rc;
+    // Replace, else add: each a single-row write (see Stamp). A value
+    // replaced keeps its name and its place in the enumeration.
     const std::string fold = Fold(name);  // bound without a copy: lives until the step
-    Query upsert(S(kUpsertValue));
-    upsert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
-    if ((step = upsert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    step = Query(S(kUpdateValue)).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
+    if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    if (sqlite3_changes(db_.get()) == 0) {
+        Query insert(S(kInsertValue));
+        insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
+        if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    }
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters);
+    Committed(counters, false);
     ChildValuesChanged(key.parent_id);
-    Ring();
+    Ring(counters.seq);
     return kErrorSuccess;
 }
 
@@ -599,15 +644,14 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
         return rc == kErrorSuccess ? kErrorFileNotFound : rc;
     }
     Counters counters;
-    int32_t rc = Bump(0, &counters);
+    int32_t rc = NextSeq(&counters);
     if (rc != kErrorSuccess) return rc;
-    Query stamp(S(kStampValues));
-    if ((step = stamp.Bind(1, key.id).Bind(2, counters.seq).Bind(3, NowFileTime()).Run()) != SQLITE_DONE)
-        return ErrorFromSqlite(step);
+    if ((rc = Stamp(key.id, counters.seq, kStampValueSelf, kStampValueTree, NowFileTime())) != kErrorSuccess)
+        return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters);
+    Committed(counters, false);
     ChildValuesChanged(key.parent_id);
-    Ring();
+    Ring(counters.seq);
     return kErrorSuccess;
 }
 
@@ -654,20 +698,17 @@ int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uin
 // ---- Subkey enumeration -----------------------------------------------------
 
 void RegistryStore::RefreshEpochs() {
-    int64_t version = 0;
-    {
-        Query q(S(kDataVersion));
-        if (q.Step() != SQLITE_ROW) {
-            ++structure_epoch_;  // unknown: assume anything changed
-            return;
-        }
-        version = q.Int(0);
-    }
-    if (version == seen_data_version_) return;
-    seen_data_version_ = version;
-    Query q(S(kMeta));
+    // Every change is announced on the doorbell after its commit, so while
+    // the doorbell reads the same nothing published has changed, and one
+    // pread spares a read transaction per step of a walk. A change whose
+    // writer died between commit and doorbell is seen at the next change.
+    int64_t bell = -1;
+    bool known = bell_fd_ >= 0 && pread(bell_fd_, &bell, sizeof bell, 0) == static_cast<ssize_t>(sizeof bell);
+    if (known && bell == seen_bell_) return;
+    seen_bell_ = known ? bell : -1;
+    Query q(S(kRootCounters));
     if (q.Step() != SQLITE_ROW) {
-        ++structure_epoch_;
+        ++structure_epoch_;  // unknown: assume anything changed
         return;
     }
     int64_t seq = q.Int(0);
@@ -678,13 +719,13 @@ void RegistryStore::RefreshEpochs() {
     seen_structure_ = structure;
 }
 
-void RegistryStore::Committed(const Counters& after) {
+void RegistryStore::Committed(const Counters& write, bool structural) {
     // The counters as this write found them tell whether others wrote since
     // the cursors last looked.
-    if (after.structure - after.structure_delta != seen_structure_) ++structure_epoch_;
-    else if (after.seq - 1 != seen_seq_) ++value_epoch_;
-    seen_seq_ = after.seq;
-    seen_structure_ = after.structure;
+    if (write.before_structure != seen_structure_) ++structure_epoch_;
+    else if (write.before_seq != seen_seq_) ++value_epoch_;
+    seen_seq_ = write.seq;
+    seen_structure_ = structural ? write.seq : write.before_structure;
 }
 
 int32_t RegistryStore::Fetch(int64_t parent, const std::string* after, uint32_t offset,

@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "platform/posix/checkpointer.h"
 #include "platform/posix/fork_generation.h"
 #include "platform/posix/host_locations.h"
 #include "platform/posix/sqlite_db.h"
@@ -120,15 +122,19 @@ private:
     uint32_t Granted(const KeyObject& key) const;
     const Statement& S(StatementId id) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
-    // The root's counters after a write bumped them.
+    // The root's counters as a write found them, and the sequence number
+    // it stamps its changes with.
     struct Counters {
+        int64_t before_seq = 0;
+        int64_t before_structure = 0;
         int64_t seq = 0;
-        int64_t structure = 0;
-        int64_t structure_delta = 0;
     };
-    int32_t Bump(int64_t structure_delta, Counters* after);
-    void Committed(const Counters& after);
-    void Ring();
+    int32_t NextSeq(Counters* counters);
+    void Committed(const Counters& write, bool structural);
+    // Stamps key id (statement self) and its ancestors (statement tree) with seq.
+    int32_t Stamp(int64_t id, int64_t seq, StatementId self, StatementId tree, int64_t now);
+    int32_t Ancestors(int64_t id, const std::vector<int64_t>** out);
+    void Ring(int64_t seq);
 
     // Enumeration helpers (mutex held).
     void RefreshEpochs();
@@ -145,17 +151,19 @@ private:
     State state_ = State::kUnopened;
     bool writable_ = false;
     uint64_t fork_generation_ = 0;
+    std::unique_ptr<Checkpointer> checkpointer_;  // before the connection: outlives it
     Database db_;
     std::unique_ptr<Statement[]> statements_;
     int bell_fd_ = -1;
 
     // Change detection for the enumeration cursors.
-    int64_t seen_data_version_ = -1;
+    int64_t seen_bell_ = -1;
     int64_t seen_seq_ = -1;
     int64_t seen_structure_ = -1;
     uint64_t structure_epoch_ = 0;
     uint64_t value_epoch_ = 0;
     std::unordered_multimap<int64_t, KeyObject*> cursors_;  // by the enumerated key's id
+    std::unordered_map<int64_t, std::vector<int64_t>> ancestors_;  // parent, grandparent, ..., root
 };
 
 }  // namespace zc::posix
