@@ -3,7 +3,8 @@
 #   zurocontrol.dll exports exactly the functions of the public header and
 #   the names of the .def file, undecorated;
 #   the DLL and every test executable import nothing but ADVAPI32, KERNEL32
-#   and msvcrt (the toolchain's runtimes are linked in statically).
+#   and msvcrt (the toolchain's runtimes are linked in statically), and, for
+#   an executable, zurocontrol.dll.
 # Arguments: OBJDUMP, HEADER, DEF, DLL, EXECUTABLES ("|"-separated).
 cmake_policy(VERSION 3.25)
 foreach(arg OBJDUMP HEADER DEF DLL EXECUTABLES)
@@ -68,10 +69,15 @@ else()
   message(STATUS "zurocontrol.dll exports the ${declared_count} functions of the header, undecorated")
 endif()
 
-# Imports of the DLL and the test executables.
-set(allowed advapi32.dll kernel32.dll msvcrt.dll)
+# Imports of the DLL and the test executables (which may load the DLL).
+set(system advapi32.dll kernel32.dll msvcrt.dll)
 string(REPLACE "|" ";" executables "${EXECUTABLES}")
 foreach(binary IN LISTS DLL executables)
+  if(binary STREQUAL DLL)
+    set(allowed ${system})
+  else()
+    set(allowed ${system} zurocontrol.dll)
+  endif()
   read_objdump(${binary} text)
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${text}")
   list(TRANSFORM imports REPLACE "DLL Name: " "")
