@@ -228,9 +228,39 @@ int StressUser(const std::vector<std::string>& args) {
 
 const bool registered = RegisterRole("stress-user", StressUser);
 
+// Starts the library at the test's word, reports the status and stops.
+int FirstStart(const std::vector<std::string>& args) {
+    if (args.size() != 1 || chdir(args[0].c_str()) != 0) return 2;
+    Report("ready");
+    if (ReadCommand() != "go") return 3;
+    const int32_t status = ZCInitialise();
+    Report("init " + std::to_string(status) + " " + std::to_string(ZCUninitialise()));
+    return 0;
+}
+
+const bool first_start_registered = RegisterRole("first-start", FirstStart);
+
 // ---- The test ---------------------------------------------------------------------
 
 class Stress : public StoppedLibraryTest {};
+
+// Every process that starts first on a store that does not exist yet creates
+// the databases and switches them to WAL. Done by several at the same
+// moment, the switch met SQLite's refusal of a lock upgrade, and starts
+// failed with 101.
+TEST_F(Stress, SimultaneousFirstStartsOnANewStoreAllSucceed) {
+    ASSERT_TRUE(first_start_registered);
+    const long processes = EnvNumber("ZC_STRESS_PROCESSES", 8);
+    for (int round = 0; round < 10; ++round) {
+        const std::string dir = MakeDirectory(store_.dir() + "/new-" + std::to_string(round));
+        std::vector<std::unique_ptr<Peer>> users;
+        for (long p = 0; p < processes; ++p)
+            users.push_back(StartRole("first-start", {work()}, {{"ZC_REGISTRY_DIR", dir}}));
+        for (auto& user : users) ASSERT_TRUE(user->Expect("ready", std::chrono::seconds(60)));
+        for (auto& user : users) user->WriteLine("go");
+        for (auto& user : users) EXPECT_TRUE(user->Expect("init 0 0", std::chrono::seconds(60))) << "round " << round;
+    }
+}
 
 TEST_F(Stress, ProcessesAndThreadsMixingEveryCallLeaveOneConsistentState) {
     ASSERT_TRUE(registered);

@@ -54,6 +54,17 @@ int64_t NowFileTime() {
     return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 + 116444736000000000LL;
 }
 
+// Switching a new database to WAL takes its write lock while holding its read
+// lock, which SQLite refuses at once, without the busy handler, while another
+// connection does the same: the first starts of several processes on a new
+// store. So the switch itself is retried.
+int EnableWal(Database& db) {
+    int rc;
+    for (int attempt = 0; ((rc = db.Exec("PRAGMA journal_mode=WAL")) & 0xff) == SQLITE_BUSY;)
+        if (!BusyWait(nullptr, attempt++)) break;
+    return rc;
+}
+
 // Creates path with exactly mode unless it exists. False when it neither
 // exists nor can be made.
 bool CreateFileWithMode(const std::string& path, mode_t mode) {
@@ -298,7 +309,7 @@ int32_t RegistryStore::OpenDatabase() {
     if (application_id != kApplicationId || version != kSchemaVersion) return fail(SQLITE_NOTADB);
 
     if (writable_) {
-        if ((rc = db_.Exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return fail(rc);
+        if ((rc = EnableWal(db_)) != SQLITE_OK) return fail(rc);
         // Keep -wal and -shm when the last writer closes: a process that may
         // only read the store cannot make them, and cannot open it without.
         int persist = 1;
@@ -314,7 +325,7 @@ int32_t RegistryStore::OpenDatabase() {
 }
 
 int32_t RegistryStore::InitialiseSchema() {
-    int rc = db_.Exec("PRAGMA journal_mode=WAL");
+    int rc = EnableWal(db_);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     WriteTransaction txn(db_);
     if ((rc = txn.Begin()) != SQLITE_OK) return ErrorFromSqlite(rc);
