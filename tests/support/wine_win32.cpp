@@ -81,6 +81,7 @@ constexpr Departure kDepartures[] = {
     {"StartUpTest.InstallsTheWorkingDirectoryFirstThenFilters", kValueOrder},
     {"StartUpTest.AuditRemovesEntriesWhosePackageNoLongerServes", kValueOrder},
     {"InstallDescriptionTest.HostileNamesStayNamesBelowTheCatalogue", kValueOrder},
+    {"InstallDescriptionTest.OverwriteReplacesTheWholeEntryWithItsSubkeys", kValueOrder},
     {"Table/Packages.InstallAsDescribed/one_description", kValueOrder},
     {"Table/DescriptionLines.WriteWhatTheyDeclare/a_full_entry", kValueOrder},
     {"Table/DescriptionLines.WriteWhatTheyDeclare/FilePath_gets_ZCFPath_first", kValueOrder},
