@@ -149,6 +149,27 @@ TEST_F(MultiProcess, ManyWritersAtOnceNeverSeeBusy) {
     EXPECT_EQ(Subkeys(key.get()).size(), static_cast<size_t>(kWriters));
 }
 
+TEST_F(MultiProcess, FreshStoreOpenedByManyProcessesAtOnce) {
+    // The first use of a store makes it; several first uses at the same
+    // moment must all succeed, whoever makes it.
+    for (int round = 0; round < 5; ++round) {
+        std::string dir = store_.dir() + "/fresh" + std::to_string(round);
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 8; ++i) {
+            peers.push_back(std::make_unique<Peer>(
+                std::vector<std::string>{"wait-input", "set-dword", "HKLM", "Software\\Zuro\\P" + std::to_string(i),
+                                         "V", std::to_string(i)},
+                Peer::Env{{"ZC_REGISTRY_DIR", dir}}));
+        }
+        for (auto& peer : peers) ASSERT_TRUE(peer->WriteLine("go"));
+        for (auto& peer : peers) {
+            EXPECT_TRUE(peer->Expect("go"));
+            EXPECT_TRUE(peer->Expect("ok", std::chrono::seconds(60))) << "round " << round;
+            EXPECT_EQ(peer->Wait(std::chrono::seconds(60)).code, 0);
+        }
+    }
+}
+
 // ---- Named mutex between processes -------------------------------------------------
 
 TEST_F(MultiProcess, MutexHeldByAnotherProcessExcludesThisOne) {

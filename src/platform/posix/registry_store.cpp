@@ -284,12 +284,22 @@ int32_t RegistryStore::OpenDatabase() {
     if (rc != SQLITE_OK) return fail(rc);
 
     // Nothing is written before the file is known to be ours: a foreign or
-    // damaged file stays exactly as it is.
-    int64_t application_id = 0;
-    int64_t tables = 0;
-    if ((rc = db_.QueryInt("PRAGMA application_id", &application_id)) != SQLITE_OK) return fail(rc);
-    if ((rc = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return fail(rc);
-    if (tables == 0 && application_id == 0) {
+    // damaged file stays exactly as it is. The header is read in one
+    // snapshot: another process may be making the store at this moment.
+    struct Header {
+        int64_t application_id = 0;
+        int64_t tables = 0;
+        int64_t version = 0;
+    } header;
+    auto read_header = [&] {
+        ReadTransaction snapshot(db_);
+        int step = db_.QueryInt("PRAGMA application_id", &header.application_id);
+        if (step == SQLITE_OK) step = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &header.tables);
+        if (step == SQLITE_OK) step = db_.QueryInt("PRAGMA user_version", &header.version);
+        return step;
+    };
+    if ((rc = read_header()) != SQLITE_OK) return fail(rc);
+    if (header.tables == 0 && header.application_id == 0) {
         if (!writable_) {
             db_.Close();
             state_ = State::kAbsent;
@@ -302,11 +312,9 @@ int32_t RegistryStore::OpenDatabase() {
             state_ = State::kBad;
             return code;
         }
-        if ((rc = db_.QueryInt("PRAGMA application_id", &application_id)) != SQLITE_OK) return fail(rc);
+        if ((rc = read_header()) != SQLITE_OK) return fail(rc);
     }
-    int64_t version = 0;
-    if ((rc = db_.QueryInt("PRAGMA user_version", &version)) != SQLITE_OK) return fail(rc);
-    if (application_id != kApplicationId || version != kSchemaVersion) return fail(SQLITE_NOTADB);
+    if (header.application_id != kApplicationId || header.version != kSchemaVersion) return fail(SQLITE_NOTADB);
 
     if (writable_) {
         if ((rc = EnableWal(db_)) != SQLITE_OK) return fail(rc);
