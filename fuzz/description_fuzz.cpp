@@ -154,15 +154,8 @@ Snapshot KeyLines(const Snapshot& snapshot, const std::string& path) {
 }
 
 struct Fixture {
-    zc::fuzz::ScratchDirectory directory;
-    std::unique_ptr<zc::Host> store;
-    std::unique_ptr<zc::fuzz::CountingHost> counting;
-    Store baseline;
-    std::string existing_path;
-    std::string existing_sub_path;
-
-    Fixture() {
-        store = zc::CreatePosixHost(directory.path());
+    explicit Fixture(const std::string& directory) {
+        store = zc::CreatePosixHost(directory);
         counting = std::make_unique<zc::fuzz::CountingHost>(*store);
         zc::ReplaceHost(counting.get());
         PutNeighbours();
@@ -172,11 +165,19 @@ struct Fixture {
         existing_sub_path = existing_path + "\\sub";
         ZC_FUZZ_CHECK(!KeyLines(baseline.catalogue, existing_path).empty());
     }
+
+    std::unique_ptr<zc::Host> store;
+    std::unique_ptr<zc::fuzz::CountingHost> counting;
+    Store baseline;
+    std::string existing_path;
+    std::string existing_sub_path;
 };
 
 Fixture& TheFixture() {
-    // Lives to the end of the process; the host may be used until then.
-    static Fixture* fixture = new Fixture;
+    // The directory goes at exit; the store in it lives to the very end,
+    // since the host may be used until then.
+    static const zc::fuzz::ScratchDirectory directory;
+    static Fixture* fixture = new Fixture(directory.path());
     return *fixture;
 }
 
