@@ -696,7 +696,7 @@ int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uin
                 *name_length = static_cast<uint32_t>(value_name.size());
                 rc = kErrorMoreData;
             } else {
-                std::memcpy(name, value_name.data(), value_name.size());
+                if (!value_name.empty()) std::memcpy(name, value_name.data(), value_name.size());
                 name[value_name.size()] = '\0';
                 *name_length = static_cast<uint32_t>(value_name.size());
             }
