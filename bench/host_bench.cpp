@@ -6,7 +6,9 @@
 //
 //   zc_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#if !defined(_WIN32)
 #include <sqlite3.h>
+#endif
 #include <time.h>
 
 #include <algorithm>
@@ -167,6 +169,7 @@ void BM_MutexTakeRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexTakeRelease);
 
+#if !defined(_WIN32)
 // The floor under the registry figures on this machine: SQLite alone, one
 // row updated in a write transaction, and one point read, as the store uses
 // it (WAL, synchronous NORMAL, prepared statements).
@@ -219,6 +222,8 @@ void BM_SqliteFloorRead(benchmark::State& state) {
     for (auto _ : state) floor.Read();
 }
 BENCHMARK(BM_SqliteFloorRead);
+#endif  // !_WIN32: a floor of the POSIX store
+
 
 double Percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
