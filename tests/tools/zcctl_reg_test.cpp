@@ -21,7 +21,6 @@ TEST_F(ZcctlReg, QueryJsonListsSubkeysInStoreOrderAndValuesInCreationOrder) {
     PutValue(RootCurrentUser(), "T", "Zed", Dword(-2));
     PutValue(RootCurrentUser(), "T", "alpha", Sz("x y"));
     PutValue(RootCurrentUser(), "T", "Raw", RawValue{7, {0xde, 0xad}});
-    PutValue(RootCurrentUser(), "T", "", RawValue{0, {}});
 
     const ProcessResult r = Zcctl({"reg", "query", "user", "T", "--json"});
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
@@ -31,14 +30,22 @@ TEST_F(ZcctlReg, QueryJsonListsSubkeysInStoreOrderAndValuesInCreationOrder) {
         "values": [
             {"name": "Zed", "type": 4, "size": 4, "hex": "feffffff"},
             {"name": "alpha", "type": 1, "size": 4, "hex": "78207900"},
-            {"name": "Raw", "type": 7, "size": 2, "hex": "dead"},
-            {"name": "", "type": 0, "size": 0, "hex": ""}
+            {"name": "Raw", "type": 7, "size": 2, "hex": "dead"}
         ]})"));
     // Exactly the store's own enumeration, whatever its order rule.
     EXPECT_EQ(j["subkeys"].get<std::vector<std::string>>(), SubkeyNames(RootCurrentUser(), "T"));
     std::vector<std::string> names;
     for (const json& v : j["values"]) names.push_back(v["name"]);
     EXPECT_EQ(names, ValueNames(RootCurrentUser(), "T"));
+}
+
+TEST_F(ZcctlReg, QueryShowsAnUnnamedValueWithNoBytes) {
+    PutValue(RootCurrentUser(), "T", "", RawValue{0, {}});
+    ProcessResult r = Zcctl({"reg", "query", "user", "T", "--json"});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(JsonOf(r), json::parse(R"({"subkeys": [], "values": [{"name": "", "type": 0, "size": 0, "hex": ""}]})"));
+    r = Zcctl({"reg", "query", "user", "T"});
+    EXPECT_EQ(r.out, "HKEY_CURRENT_USER\\T\n    (default)  REG_NONE  (no bytes)\n");
 }
 
 TEST_F(ZcctlReg, QueryOfAMissingKeyFailsWithTheStoreError) {

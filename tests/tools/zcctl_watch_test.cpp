@@ -89,6 +89,9 @@ TEST_F(ZcctlWatch, DeliverShowsWhatTheEngineReceivesAsJsonLines) {
 }
 
 TEST_F(ZcctlWatch, WritesToTheCatalogueWakeNothing) {
+    // A first start resolves the fresh selection; the watch's own start then
+    // finds it valid and writes nothing that would show as a change.
+    ASSERT_EQ(Zcctl({"status"}).exit_code, kExitOk);
     std::unique_ptr<Child> watch = Watch({});
     ASSERT_EQ(Zcctl({"reg", "set", "machine", kCatalogueKey + "\\{X}", "V", "--type", "dword", "--data", "1"}).exit_code,
               kExitOk);
