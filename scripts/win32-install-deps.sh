@@ -17,32 +17,33 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 
 # deb-src entries mirroring the configured Debian archives (same hosts,
-# suites and components), so `apt-get source` reaches the same archive.
-src_list=/etc/apt/sources.list.d/zurocontrol-deb-src.sources
-if ! [ -s "$src_list" ]; then
-  tmp=$(mktemp)
+# suites, components and keys), so that `apt-get source` reaches the same
+# archive as the binary packages.
+src_sources=/etc/apt/sources.list.d/zurocontrol-deb-src.sources
+src_list=/etc/apt/sources.list.d/zurocontrol-deb-src.list
+if ! [ -s "$src_sources" ] && ! [ -s "$src_list" ]; then
+  tmp_sources=$(mktemp)
+  tmp_list=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -e "$f" ] || continue
-    [ "$f" = "$src_list" ] && continue
-    # deb822 stanzas: keep those of Debian archives carrying binary packages.
+    # deb822 stanzas of Debian archives that carry binary packages.
     awk -v RS= -v ORS='\n\n' '
-      /(^|\n)Types:[^\n]*deb([ \n]|$)/ && /(^|\n)URIs:[^\n]*\/debian(-security)?\/?([ \n]|$)/ {
+      /(^|\n)Types:[^\n]*deb([ \n]|$)/ && /(^|\n)URIs:[^\n]*\/debian(-security)?(\/|[ \n]|$)/ {
         gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
-      }' "$f" >>"$tmp"
+      }' "$f" >>"$tmp_sources"
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -e "$f" ] || continue
-    grep -E '^deb[[:space:]].*/debian(-security)?/?[[:space:]]' "$f" \
-      | sed -E 's/^deb[[:space:]]/deb-src /' \
-      | awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
-               for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }' >>"$tmp" || true
+    # One-line entries, options ([signed-by=...]) kept.
+    grep -E '^deb[[:space:]].*/debian(-security)?(/|[[:space:]])' "$f" \
+      | sed -E 's/^deb[[:space:]]+/deb-src /' >>"$tmp_list" || true
   done
-  if [ -s "$tmp" ]; then
-    install -m 0644 "$tmp" "$src_list"
-  else
-    echo "no Debian archive found in the apt sources; cannot add deb-src" >&2
+  if [ -s "$tmp_sources" ]; then install -m 0644 "$tmp_sources" "$src_sources"; fi
+  if [ -s "$tmp_list" ]; then install -m 0644 "$tmp_list" "$src_list"; fi
+  if ! [ -s "$tmp_sources" ] && ! [ -s "$tmp_list" ]; then
+    echo "no Debian archive found in the apt sources; cannot add deb-src entries" >&2
   fi
-  rm -f "$tmp"
+  rm -f "$tmp_sources" "$tmp_list"
 fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
