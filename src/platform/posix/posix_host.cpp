@@ -61,6 +61,13 @@ std::string LockFileName(std::string_view name) {
     return file + ".lock";
 }
 
+// In a directory everyone may write, anyone could make the lock file first
+// and hold it for ever: no lock is ever taken there.
+bool WorldWritable(const std::string& directory) {
+    struct stat st {};
+    return stat(directory.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) != 0;
+}
+
 std::recursive_mutex& LibraryLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -196,6 +203,7 @@ public:
             state = slot.lock();
             if (!state) {
                 if (!MakeDirectories(locations_.lock_directory, 0700)) return kErrorPathNotFound;
+                if (WorldWritable(locations_.lock_directory)) return kErrorAccessDenied;
                 state = std::make_shared<MutexState>(locations_.lock_directory + "/" + LockFileName(text));
                 int32_t rc = state->OpenFile();
                 if (rc != kErrorSuccess) return rc;
