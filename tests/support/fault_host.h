@@ -114,15 +114,26 @@ private:
 };
 
 // Puts a FaultHost over the current host for a scope.
+// The fault host is taken out of service at the end of the scope but never
+// freed: a library thread (the watcher) may have read host() just before and
+// still be about to call it.
 class ScopedFaultHost {
 public:
-    ScopedFaultHost() : fault_(host()) { previous_ = ReplaceHost(&fault_); }
-    ~ScopedFaultHost() { ReplaceHost(previous_); }
-    FaultHost& operator*() { return fault_; }
-    FaultHost* operator->() { return &fault_; }
+    ScopedFaultHost() : fault_(new FaultHost(host())) { previous_ = ReplaceHost(fault_); }
+    ~ScopedFaultHost() {
+        ReplaceHost(previous_);
+        static std::mutex retired_mutex;
+        static auto* retired = new std::vector<FaultHost*>;  // reachable, never destroyed
+        std::lock_guard<std::mutex> lock(retired_mutex);
+        retired->push_back(fault_);
+    }
+    ScopedFaultHost(const ScopedFaultHost&) = delete;
+    ScopedFaultHost& operator=(const ScopedFaultHost&) = delete;
+    FaultHost& operator*() { return *fault_; }
+    FaultHost* operator->() { return fault_; }
 
 private:
-    FaultHost fault_;
+    FaultHost* fault_;
     Host* previous_ = nullptr;
 };
 
