@@ -1,5 +1,22 @@
 // The POSIX host: registry on SQLite, named mutex on flock, events on
 // eventfd, change notification through an inotify doorbell.
+//
+// Where the registry leaves a choice, this host behaves so:
+// - An empty path component (leading, trailing or doubled backslash) and a
+//   key name longer than 255 characters give ERROR_INVALID_PARAMETER (87);
+//   a value name longer than 16383 as well. "." and ".." are plain names.
+// - Opening a key and creating or deleting one below a handle are checked
+//   against the store (may this process write it?), not against the
+//   handle's access, as the registry checks the key's security rather than
+//   the handle; operations on a handle are checked against its access.
+// - RegOpenKey with an empty subkey opens a new handle to the same key
+//   rather than handing back the one passed in.
+// - Closing a key signals the events of its pending notifications, and so
+//   does the deletion of the key watched; either way they are spent.
+// - A mutex whose holder died is taken over with kWaitObject0.
+// - WaitForMultipleObjects waits for events and threads, not mutexes.
+// - A key's last-write time changes with its values, not its subkeys.
+// - Options other than 0 (volatile keys, links) give ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <memory>

@@ -77,7 +77,8 @@ bool CreateFileWithMode(const std::string& path, mode_t mode) {
     return errno == EEXIST;
 }
 
-// Parents never contain the root itself; the root row has parent 0.
+// The root is the row with id 1 and parent 0; names are compared by fold,
+// their upper-case form, and a key is found by the folds of its path.
 constexpr char kSchema[] =
     "CREATE TABLE keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
