@@ -201,8 +201,8 @@ TEST(CheckDescription, NamesTheLineAndWhatIsWrong) {
         {"A=1", StatusDescriptionError, 1, "value line before the first section header"},
         {"{a}\n{b", StatusDescriptionError, 2, "section header without '}'"},
         {"{a}\nN=0 # zero", StatusDescriptionError, 2,
-         "unquoted value \"0 \" is not a number (a value that reads as 0 must be exactly \"0\": no sign, no "
-         "leading zero, no blank after it)"},
+         "unquoted value \"0 \" is not a number (it reads as 0, numbers being taken modulo 2^32, and 0 must be "
+         "written exactly \"0\": no sign, no leading zero, no blank after it)"},
         {"{a}\nS=Studio", StatusDescriptionError, 2,
          "unquoted value \"Studio\" is not a number (write decimal digits, or text in double quotes)"},
         {"{a}\n{b\\\\c}", StatusRegistryError, 2,

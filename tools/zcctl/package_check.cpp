@@ -183,11 +183,12 @@ DescriptionCheck CheckDescription(CatalogueModel& model, std::string text, const
         uint32_t number = 0;
         if (!zc::ParseNumber(line.value, &number)) {
             std::string why = "unquoted value " + Quoted(line.value) + " is not a number";
-            uint32_t ignored = 0;
-            // Texts that read as 0 are refused unless they are exactly "0".
-            if (std::strlen(line.value) > 0 && line.value[std::strspn(line.value, " \t\v\f+-")] >= '0' &&
-                line.value[std::strspn(line.value, " \t\v\f+-")] <= '9' && !zc::ParseNumber(line.value, &ignored))
-                why += " (a value that reads as 0 must be exactly \"0\": no sign, no leading zero, no blank after it)";
+            // The rule refuses only texts that read as 0 without being "0".
+            const char* digits = line.value + std::strspn(line.value, " \t\v\f");
+            if (*digits == '+' || *digits == '-') ++digits;
+            if (*digits >= '0' && *digits <= '9')
+                why += " (it reads as 0, numbers being taken modulo 2^32, and 0 must be written exactly \"0\": "
+                       "no sign, no leading zero, no blank after it)";
             else
                 why += " (write decimal digits, or text in double quotes)";
             fail(StatusDescriptionError, line.number, why);

@@ -56,7 +56,7 @@ LibrarySession::LibrarySession(const std::string& scan_dir) {
     const bool have_saved = !ec;
 
     std::optional<PrivateDirectory> scratch;
-    std::string start_dir = scan_dir;
+    std::string start_dir = AbsolutePath(scan_dir);
     if (start_dir.empty()) {
         scratch.emplace();
         start_dir = scratch->path();
