@@ -29,7 +29,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Tests and test discovery run the executables under Wine. The wrapper
-# expects WINEPREFIX to name a prepared 32-bit prefix (scripts/win32-test.sh).
+# expects WINEPREFIX to name a prepared 32-bit prefix (scripts/win32-prefix.sh).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   get_filename_component(_zc_wine_wrapper ${CMAKE_CURRENT_LIST_DIR}/../scripts/win32-wine.sh ABSOLUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${_zc_wine_wrapper})
