@@ -24,7 +24,7 @@ packages=$build/examples/packages
 # Everything the demonstration touches lives here and goes at the end: the
 # registry stores (ZC_REGISTRY_DIR) and the engine's working directory, which
 # a start of the library scans for packages.
-work=$(mktemp -d "${TMPDIR:-/tmp}/zc-demo-XXXXXX")
+work=$(mktemp -d -t zc-demo-XXXXXX)
 export ZC_REGISTRY_DIR=$work/registry
 mkdir -m 700 "$ZC_REGISTRY_DIR" "$work/engine"
 engine_log=$work/engine.log

@@ -137,7 +137,7 @@ TEST_F(ZcctlSelection, StartsFromAnEmptyPrivateDirectoryUnlessAskedToScan) {
     Package("downloaded.zcf", {"{D}"});
     MakeDirectory(Path("Filters"));
     Package("Filters/also.zcf", {"{F}"});
-    const std::string scratch = MakeDirectory(store_.dir() + "/tmp");
+    const std::string scratch = MakeDirectory(store_.dir() + "/scratch");
     RunOptions options;
     options.env = {"TMPDIR=" + scratch};
 

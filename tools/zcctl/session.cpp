@@ -31,8 +31,8 @@ class PrivateDirectory {
 public:
     PrivateDirectory() {
         std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
+        const fs::path base = fs::temp_directory_path(ec);
+        if (ec) throw Failure("no temporary directory to start the library in: " + ec.message());
         std::string pattern = (base / "zcctl-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw Failure("cannot create a private directory to start the library in: " +
