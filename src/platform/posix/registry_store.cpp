@@ -620,6 +620,9 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     int32_t state = Ensure();
     if (state > 0) return state;
     if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
+    // Larger than a row may hold: refused before anything is bound.
+    if (data.size() > static_cast<size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1)))
+        return kErrorNotEnoughMemory;
 
     WriteTransaction txn(db_);
     int step = txn.Begin();
