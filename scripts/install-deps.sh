@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. As root it runs
+# Installs the Debian packages the build and the tests need, and any more
+# named as arguments (the extra CI steps name theirs). As root it runs
 # apt-get; otherwise it prints the line to run.
 set -euo pipefail
 packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sqlite3
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
