@@ -7,15 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "support/exports.h"
+
 namespace {
 
-const std::set<std::string> kExports = {
-    "ZCInitialise",      "ZCUninitialise",     "GetZuroControlVersion", "RegisterChangeCallback",
-    "FilterGetClass",    "FilterGetSampleRate", "FilterGetSpkModel",    "FilterGetRoomID",
-    "FilterGetEffectID", "FilterSetClass",     "FilterSetSampleRate",   "FilterSetSpkModel",
-    "FilterSetRoomID",   "FilterSetEffectID",  "FilterIsValid",         "InstallFilters",
-    "UninstallFilters",  "UninstallFiltersByClass", "THRegisterLoadFilter", "THRequestCurrentFilter",
-};
 
 TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
     const std::string command = std::string("nm -D --defined-only '") + ZC_SHARED_LIBRARY_PATH + "'";
@@ -32,7 +27,7 @@ TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
         (type == "T" ? functions : others).insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(functions, kExports);
+    EXPECT_EQ(functions, std::set<std::string>(zc::test::kExportedFunctions.begin(), zc::test::kExportedFunctions.end()));
     // No data either: the C++ runtime's typeinfo and template statics are
     // what escapes hidden visibility.
     EXPECT_EQ(others, std::set<std::string>{});

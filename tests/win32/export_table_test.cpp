@@ -9,19 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/windows_api.h"
+#include "support/exports.h"
 #include "support/store.h"
 #include "zurocontrol.h"
 
 namespace zc::test {
 namespace {
 
-const std::vector<std::string> kInterface = {
-    "ZCInitialise",        "ZCUninitialise",         "GetZuroControlVersion", "RegisterChangeCallback",
-    "FilterGetClass",      "FilterGetSampleRate",    "FilterGetSpkModel",     "FilterGetRoomID",
-    "FilterGetEffectID",   "FilterSetClass",         "FilterSetSampleRate",   "FilterSetSpkModel",
-    "FilterSetRoomID",     "FilterSetEffectID",      "FilterIsValid",         "InstallFilters",
-    "UninstallFilters",    "UninstallFiltersByClass", "THRegisterLoadFilter", "THRequestCurrentFilter",
-};
+const std::vector<std::string>& kInterface = kExportedFunctions;
 
 // The DLL lies beside the test executables; the loader's search finds it
 // in the application directory, as it finds it beside an engine.
