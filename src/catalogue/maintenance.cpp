@@ -83,35 +83,40 @@ int32_t ReResolveIfInvalid() {
 // mutex. should_remove(entry) decides on each opened entry.
 template <typename ShouldRemove>
 int32_t WalkCatalogue(LongName long_name, ShouldRemove should_remove) {
-    RegKey catalogue;
-    if (OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
-
     int32_t status = StatusOk;
-    uint32_t index = 0;
-    for (;;) {
-        char name[kEntryNameSize];
-        uint32_t length = kEntryNameSize;
-        const int32_t enumerated = host().RegEnumKeyEx(catalogue.get(), index, name, &length, nullptr);
-        if (enumerated == kErrorMoreData) {
-            if (long_name == LongName::EndWalk) break;
-            status = StatusKeyOpenFailed;
-            ++index;
-            continue;
-        }
-        if (enumerated != kErrorSuccess) break;
+    {
+        // The removals may be committed together. The re-resolution after
+        // them writes the selection on its own, as its watchers expect.
+        WriteGroup group(RootLocalMachine());
+        RegKey catalogue;
+        if (OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
 
-        RegKey entry;
-        status = OpenCatalogueEntry(name, entry);
-        if (status != StatusOk) {
-            ++index;
-            continue;
-        }
-        if (should_remove(entry.get())) {
-            // A deleted entry's successor moves into its place.
-            if (!RemoveCatalogueEntry(entry, name, catalogue.get())) ++index;
-        } else {
-            CloseCatalogueEntry(entry, nullptr);
-            ++index;
+        uint32_t index = 0;
+        for (;;) {
+            char name[kEntryNameSize];
+            uint32_t length = kEntryNameSize;
+            const int32_t enumerated = host().RegEnumKeyEx(catalogue.get(), index, name, &length, nullptr);
+            if (enumerated == kErrorMoreData) {
+                if (long_name == LongName::EndWalk) break;
+                status = StatusKeyOpenFailed;
+                ++index;
+                continue;
+            }
+            if (enumerated != kErrorSuccess) break;
+
+            RegKey entry;
+            status = OpenCatalogueEntry(name, entry);
+            if (status != StatusOk) {
+                ++index;
+                continue;
+            }
+            if (should_remove(entry.get())) {
+                // A deleted entry's successor moves into its place.
+                if (!RemoveCatalogueEntry(entry, name, catalogue.get())) ++index;
+            } else {
+                CloseCatalogueEntry(entry, nullptr);
+                ++index;
+            }
         }
     }
 
@@ -173,6 +178,8 @@ int32_t InstallFilters(const char* package_path, const char* /*source_directory:
 
     int32_t status;
     {
+        // One package's entries may be committed together.
+        WriteGroup group(RootLocalMachine());
         RegKey catalogue;
         if (OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
         status = InstallPackage(full_path, catalogue.get(), overwrite);

@@ -108,6 +108,25 @@ public:
     virtual int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event,
                                             bool asynchronous) = 0;
 
+    // ---- Write groups ---------------------------------------------------
+    // A hint: the calling thread is about to make a run of registry writes
+    // under root (RootLocalMachine() or RootCurrentUser()) that may be
+    // committed together, one commit instead of one per call. Groups nest
+    // (the outermost End ends the group); every Begin is matched by an End
+    // on the same thread. While a group is open:
+    // - every single call still happens whole or not at all; a call that
+    //   fails inside the group leaves the group's earlier calls in place;
+    // - the calling thread reads its own writes at once; readers in other
+    //   processes see the group's writes only once it ends;
+    // - change notifications for the group's changes are signalled when it
+    //   ends;
+    // - a crash of the process before the end loses the whole group (no
+    //   client was told of any of it yet).
+    // A host whose registry commits each call by itself ignores the hint:
+    // the defaults do nothing.
+    virtual void BeginWriteGroup(HKey /*root*/) {}
+    virtual void EndWriteGroup(HKey /*root*/) {}
+
     // ---- Kernel objects -----------------------------------------------
     // Creates the named mutex, not owned, or opens the existing one.
     virtual int32_t CreateMutex(const char* name, HObject* out) = 0;

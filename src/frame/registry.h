@@ -42,6 +42,21 @@ private:
     HKey key_ = nullptr;
 };
 
+// A run of registry writes under one root that the host may commit
+// together (Host::BeginWriteGroup). The group ends on every path out of the
+// scope, on the host it was begun on.
+class WriteGroup {
+public:
+    explicit WriteGroup(HKey root) : host_(host()), root_(root) { host_.BeginWriteGroup(root_); }
+    ~WriteGroup() { host_.EndWriteGroup(root_); }
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+
+private:
+    Host& host_;
+    HKey root_;
+};
+
 }  // namespace zc
 
 namespace zc {

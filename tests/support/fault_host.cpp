@@ -112,6 +112,8 @@ int32_t FaultHost::RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_
     if (int32_t e = Check(HostOp::RegNotifyChangeKeyValue)) return e;
     return inner_.RegNotifyChangeKeyValue(key, watch_subtree, filter, event, asynchronous);
 }
+void FaultHost::BeginWriteGroup(HKey root) { inner_.BeginWriteGroup(root); }
+void FaultHost::EndWriteGroup(HKey root) { inner_.EndWriteGroup(root); }
 int32_t FaultHost::CreateMutex(const char* name, HObject* out) {
     if (int32_t e = Check(HostOp::CreateMutex, name)) return *out = nullptr, e;
     return Opened(inner_.CreateMutex(name, out), open_objects_);

@@ -75,6 +75,9 @@ public:
     int32_t RegCloseKey(HKey key) override;
     int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event,
                                     bool asynchronous) override;
+    // Passed through, never failed: the hint has no result to fail with.
+    void BeginWriteGroup(HKey root) override;
+    void EndWriteGroup(HKey root) override;
     int32_t CreateMutex(const char* name, HObject* out) override;
     int32_t ReleaseMutex(HObject mutex) override;
     int32_t CreateEvent(HObject* out) override;

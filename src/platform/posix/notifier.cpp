@@ -183,7 +183,8 @@ void Notifier::CheckAll() {
     std::vector<uint64_t> fired;
     for (const Registration& r : armed) {
         Stamps now;
-        int32_t rc = r.key->store->ReadStamps(r.key->id, &now);
+        // A change of an open write group is reported at the group's end.
+        int32_t rc = r.key->store->ReadStamps(r.key->id, &now, StampView::kPublished);
         if (rc == kErrorKeyDeleted || (rc == kErrorSuccess && Advanced(r.subtree, r.filter, r.armed, now)))
             fired.push_back(r.id);
     }

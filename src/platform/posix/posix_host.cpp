@@ -188,6 +188,14 @@ public:
         return notifier_.Arm(k, watch_subtree, filter, std::static_pointer_cast<EventObject>(object));
     }
 
+    void BeginWriteGroup(HKey root) override {
+        if (RegistryStore* store = Root(root)) store->BeginGroup();
+    }
+
+    void EndWriteGroup(HKey root) override {
+        if (RegistryStore* store = Root(root)) store->EndGroup();
+    }
+
     // ---- Kernel objects -----------------------------------------------
     int32_t CreateMutex(const char* name, HObject* out) override {
         if (!out) return kErrorInvalidParameter;

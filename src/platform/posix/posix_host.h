@@ -17,6 +17,12 @@
 // - WaitForMultipleObjects waits for events and threads, not mutexes.
 // - A key's last-write time changes with its values, not its subkeys.
 // - Options other than 0 (volatile keys, links) give ERROR_NOT_SUPPORTED.
+// - A write group belongs to the thread that began it. Another thread's
+//   write to that root, or its own group there, waits until the group
+//   ends; its reads do not wait and see the group's writes so far. A thread
+//   in a group must therefore not wait for a thread that writes that root.
+//   Notifications armed in this process are signalled at the group's end,
+//   as those of other processes. A root other than the two is ignored.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +152,10 @@ constexpr const char* kStatementSql[] = {
     // kRootCounters: every change stamps the root, so its stamps are the
     // root's sequence (the larger) and the number of its last subkey change.
     "SELECT max(vtree, ntree), ntree FROM keys WHERE id = 1",
+    // kSavepoint, kRelease, kRollbackTo: one call inside a write group
+    "SAVEPOINT call",
+    "RELEASE call",
+    "ROLLBACK TO call",
 };
 
 constexpr int kStatementCount = sizeof(kStatementSql) / sizeof(kStatementSql[0]);
@@ -189,6 +194,65 @@ enum RegistryStore::StatementId : int {
     kCountBefore,
     kStamps,
     kRootCounters,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+};
+
+// One write call: a transaction of its own, or, inside the caller's write
+// group, a savepoint in the group's transaction (begun by the group's first
+// write). Undone unless committed.
+class RegistryStore::WriteScope {
+public:
+    explicit WriteScope(RegistryStore& store) : store_(store), grouped_(store.Grouped()) {}
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    ~WriteScope() {
+        if (active_) Undo();
+    }
+
+    bool grouped() const { return grouped_; }
+
+    int Begin() {
+        int rc;
+        if (grouped_) {
+            if (!store_.group_.open) {
+                if ((rc = store_.db_.Exec("BEGIN IMMEDIATE")) != SQLITE_OK) return rc;
+                store_.group_.open = true;
+            }
+            if ((rc = Query(store_.S(kSavepoint)).Run()) != SQLITE_DONE) return rc;
+        } else if ((rc = store_.db_.Exec("BEGIN IMMEDIATE")) != SQLITE_OK) {
+            return rc;
+        }
+        active_ = true;
+        return SQLITE_OK;
+    }
+
+    int Commit() {
+        int rc = grouped_ ? Query(store_.S(kRelease)).Run() : store_.db_.Exec("COMMIT");
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        if (rc == SQLITE_OK) active_ = false;
+        return rc;
+    }
+
+private:
+    void Undo() {
+        if (!grouped_) {
+            store_.db_.Exec("ROLLBACK");
+            return;
+        }
+        // Some failures (I/O, a full disk) make SQLite give up the whole
+        // transaction: the group is lost then, not only this call.
+        sqlite3* db = store_.db_.get();
+        if (!sqlite3_get_autocommit(db) && Query(store_.S(kRollbackTo)).Run() == SQLITE_DONE &&
+            Query(store_.S(kRelease)).Run() == SQLITE_DONE)
+            return;
+        store_.GroupLost();
+    }
+
+    RegistryStore& store_;
+    const bool grouped_;
+    bool active_ = false;
 };
 
 RegistryStore::RegistryStore(StoreFiles files)
@@ -222,6 +286,8 @@ void RegistryStore::DropConnection() {
     state_ = State::kUnopened;
     seen_bell_ = seen_seq_ = seen_structure_ = -1;
     ++structure_epoch_;
+    group_ = Group{};  // its transaction went with the connection
+    group_ended_.notify_all();
 }
 
 int32_t RegistryStore::Ensure() {
@@ -438,13 +504,96 @@ void RegistryStore::Ring(int64_t seq) {
     }
 }
 
+void RegistryStore::Published(int64_t seq) {
+    if (Grouped()) group_.seq = seq;
+    else Ring(seq);
+}
+
+// ---- Write groups -------------------------------------------------------------
+
+bool RegistryStore::Grouped() const {
+    return group_.depth > 0 && group_.owner == std::this_thread::get_id() &&
+           group_.fork_generation == ForkGeneration();
+}
+
+void RegistryStore::AwaitOwnTurn(std::unique_lock<std::mutex>& lock) {
+    // A group begun before a fork belongs to the parent: its thread and its
+    // transaction are not in this process.
+    if (group_.depth > 0 && group_.fork_generation != ForkGeneration()) group_ = Group{};
+    group_ended_.wait(lock, [this] { return group_.depth == 0 || group_.owner == std::this_thread::get_id(); });
+}
+
+void RegistryStore::BeginGroup() {
+    std::unique_lock lock(mutex_);
+    if (Grouped()) {
+        ++group_.depth;
+        return;
+    }
+    AwaitOwnTurn(lock);
+    group_.owner = std::this_thread::get_id();
+    group_.depth = 1;
+    group_.fork_generation = ForkGeneration();
+}
+
+void RegistryStore::EndGroup() {
+    std::unique_lock lock(mutex_);
+    if (!Grouped() || --group_.depth > 0) return;
+    CommitGroup();
+    group_ = Group{};
+    lock.unlock();
+    group_ended_.notify_all();
+}
+
+void RegistryStore::CommitGroup() {
+    if (!group_.open) return;
+    int rc;
+    for (int attempt = 0; ((rc = db_.Exec("COMMIT")) & 0xff) == SQLITE_BUSY;)
+        if (!BusyWait(nullptr, attempt++)) break;
+    if (rc != SQLITE_OK) {
+        GroupLost();
+        return;
+    }
+    group_.open = false;
+    int64_t seq = group_.seq;
+    if (seq == 0) {
+        // No call of the group changed anything; the ring still has the
+        // notifier look again at what it put off while the group was open.
+        Query q(S(kRootCounters));
+        seq = q.Step() == SQLITE_ROW ? q.Int(0) : 0;
+    }
+    Ring(seq);
+}
+
+void RegistryStore::GroupLost() {
+    // What the group wrote is gone, as after a crash, and nothing learnt
+    // inside it can be trusted.
+    if (!sqlite3_get_autocommit(db_.get())) db_.Exec("ROLLBACK");
+    group_.open = false;
+    group_.seq = 0;
+    ancestors_.clear();
+    seen_bell_ = seen_seq_ = seen_structure_ = -1;
+    ++structure_epoch_;
+    // Handles to keys the group made must find them gone, never a later
+    // key given the same id: the id counter moves past them.
+    if (group_.newest_key > 0) {
+        const std::string sql = "UPDATE sqlite_sequence SET seq = max(seq, " + std::to_string(group_.newest_key) +
+                                ") WHERE name = 'keys'";
+        WriteTransaction txn(db_);
+        if (txn.Begin() == SQLITE_OK && db_.Exec(sql.c_str()) == SQLITE_OK) txn.Commit();
+        group_.newest_key = 0;
+    }
+    Query q(S(kRootCounters));
+    if (q.Step() == SQLITE_ROW) Ring(q.Int(0));
+}
+
 int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t access, bool create,
                             std::shared_ptr<KeyObject>* out) {
     std::vector<std::string_view> parts;
     int32_t rc = SplitKeyPath(subkey, &parts);
     if (rc != kErrorSuccess) return rc;
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (create) AwaitOwnTurn(lock);
     if (parent.closed) return kErrorInvalidHandle;
     int32_t state = Ensure();
     if (state > 0) return state;
@@ -481,7 +630,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     if (!create) return kErrorFileNotFound;
     if (!writable_) return kErrorAccessDenied;
 
-    WriteTransaction txn(db_);
+    WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
@@ -491,6 +640,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         ChildEntry entry;
     };
     std::vector<Created> created;
+    int64_t newest = 0;
     int64_t now = NowFileTime();
     int64_t current = parent.id;
     int64_t current_parent = parent.parent_id;
@@ -511,6 +661,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
             child = sqlite3_last_insert_rowid(db_.get());
             created.push_back({current, ChildEntry{std::string(part), fold, now}});
+            newest = child;
         }
         current_parent = current;
         current = child;
@@ -526,7 +677,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     if (!created.empty()) {
         Committed(counters, true);
         for (const Created& c : created) ChildCreated(c.parent, c.entry);
-        Ring(counters.seq);
+        if (txn.grouped()) group_.newest_key = std::max(group_.newest_key, newest);
+        Published(counters.seq);
     }
     return make(current, current_parent, std::move(current_path));
 }
@@ -536,7 +688,8 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     int32_t rc = SplitKeyPath(subkey, &parts);
     if (rc != kErrorSuccess) return rc;
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    AwaitOwnTurn(lock);
     if (parent.closed) return kErrorInvalidHandle;
     int32_t state = Ensure();
     if (state > 0) return state;
@@ -546,7 +699,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     std::string path = parent.path;
     for (std::string_view part : parts) path = ChildPath(path, Fold(part));
 
-    WriteTransaction txn(db_);
+    WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
@@ -577,7 +730,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     ancestors_.erase(id);
     size_t slash = path.find_last_of('\\');
     ChildDeleted(owner, slash == std::string::npos ? path : path.substr(slash + 1));
-    Ring(counters.seq);
+    Published(counters.seq);
     return kErrorSuccess;
 }
 
@@ -615,7 +768,8 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
 }
 
 int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    AwaitOwnTurn(lock);
     if (key.closed) return kErrorInvalidHandle;
     int32_t state = Ensure();
     if (state > 0) return state;
@@ -624,7 +778,7 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     if (data.size() > static_cast<size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1)))
         return kErrorNotEnoughMemory;
 
-    WriteTransaction txn(db_);
+    WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     Counters counters;
@@ -645,18 +799,19 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, false);
     ChildValuesChanged(key.parent_id);
-    Ring(counters.seq);
+    Published(counters.seq);
     return kErrorSuccess;
 }
 
 int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    AwaitOwnTurn(lock);
     if (key.closed) return kErrorInvalidHandle;
     int32_t state = Ensure();
     if (state > 0) return state;
     if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
 
-    WriteTransaction txn(db_);
+    WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     const std::string fold = Fold(name);
@@ -674,7 +829,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, false);
     ChildValuesChanged(key.parent_id);
-    Ring(counters.seq);
+    Published(counters.seq);
     return kErrorSuccess;
 }
 
@@ -937,8 +1092,11 @@ int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
     return KeyExists(key.id);
 }
 
-int32_t RegistryStore::ReadStamps(int64_t key_id, Stamps* out) {
+int32_t RegistryStore::ReadStamps(int64_t key_id, Stamps* out, StampView view) {
     std::lock_guard lock(mutex_);
+    // This connection would read the open group's changes as made.
+    if (view == StampView::kPublished && group_.open && group_.fork_generation == ForkGeneration())
+        return kStampsPending;
     int32_t state = Ensure();
     if (state > 0) return state;
     if (state == kAbsentStore) {

@@ -7,14 +7,25 @@
 // key and its ancestors in the same transaction; change notification
 // compares those stamps. AUTOINCREMENT keeps the ids of deleted keys from
 // coming back, so a stale handle can only ever find its key gone.
+//
+// A write group (Host::BeginWriteGroup) keeps one transaction open from the
+// group's first write to its outermost end; each call inside runs in a
+// savepoint of its own, released when it succeeds and rolled back when it
+// fails, so a call is still whole or absent. The doorbell rings once, at
+// the commit. The group belongs to the thread that began it: another
+// thread's write (or group) on the same root waits for its end, while its
+// reads go through and see the group's writes so far, as they would on a
+// registry that commits every call at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +87,16 @@ struct Stamps {
     int64_t ntree = 0;
 };
 
+// ReadStamps with StampView::kPublished while a write group's changes are
+// not committed yet: ask again after the group's end, which rings the
+// doorbell.
+inline constexpr int32_t kStampsPending = -2;
+
+enum class StampView {
+    kCurrent,    // as this process's calls see them, an open group's writes included
+    kPublished,  // as other processes see them
+};
+
 class RegistryStore {
 public:
     explicit RegistryStore(StoreFiles files);
@@ -100,8 +121,14 @@ public:
 
     // For change notification: the handle must allow KEY_NOTIFY.
     int32_t CheckNotifyAccess(KeyObject& key);
-    // 0, kErrorKeyDeleted when the key is gone, or another failure.
-    int32_t ReadStamps(int64_t key_id, Stamps* out);
+    // 0, kErrorKeyDeleted when the key is gone, kStampsPending (published
+    // view only), or another failure.
+    int32_t ReadStamps(int64_t key_id, Stamps* out, StampView view = StampView::kCurrent);
+
+    // Write groups of the calling thread; nested, matched on that thread.
+    // An End without its Begin (or after a fork) does nothing.
+    void BeginGroup();
+    void EndGroup();
 
     // The handle is being closed: drop its cursor. Later calls through it fail.
     void Forget(KeyObject& key);
@@ -109,6 +136,7 @@ public:
 private:
     enum class State { kUnopened, kOpen, kAbsent, kDenied, kBad };
     enum StatementId : int;
+    class WriteScope;
 
     // Opens the database on first use (and again after fork). 0 when open;
     // otherwise the result of the state: kAbsent leaves an empty, read-only
@@ -135,6 +163,15 @@ private:
     int32_t Stamp(int64_t id, int64_t seq, StatementId self, StatementId tree, int64_t now);
     int32_t Ancestors(int64_t id, const std::vector<int64_t>** out);
     void Ring(int64_t seq);
+    // Announces a change: at once, or at the end of the caller's group.
+    void Published(int64_t seq);
+
+    // Write groups (mutex held).
+    bool Grouped() const;  // the calling thread is in a group of this store
+    // Waits while another thread's group is open.
+    void AwaitOwnTurn(std::unique_lock<std::mutex>& lock);
+    void CommitGroup();
+    void GroupLost();
 
     // Enumeration helpers (mutex held).
     void RefreshEpochs();
@@ -164,6 +201,17 @@ private:
     uint64_t value_epoch_ = 0;
     std::unordered_multimap<int64_t, KeyObject*> cursors_;  // by the enumerated key's id
     std::unordered_map<int64_t, std::vector<int64_t>> ancestors_;  // parent, grandparent, ..., root
+
+    struct Group {
+        std::thread::id owner;  // no thread: no group
+        int depth = 0;
+        uint64_t fork_generation = 0;
+        bool open = false;        // its transaction has begun
+        int64_t seq = 0;          // sequence number of its last change, 0 before one
+        int64_t newest_key = 0;   // the largest key id it created
+    };
+    Group group_;
+    std::condition_variable group_ended_;
 };
 
 }  // namespace zc::posix
