@@ -6,23 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-bash scripts/install-deps.sh
-packages=(clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-  else
-    echo "Missing packages. Run:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# clang with libFuzzer, besides what every build needs; when anything is
+# missing, apt-get update runs before the install.
+bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 start=$SECONDS
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

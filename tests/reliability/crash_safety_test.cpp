@@ -171,10 +171,16 @@ protected:
         uint64_t mutex_wait_ms = 0;
     };
 
-    // Starts a helper at call number first and kills it once kill_at_ms have
-    // passed, or, when calls_before_kill is set, that many microseconds
-    // after it has reported so many calls.
-    Run KillOne(uint64_t first, uint64_t kill_at_ms, std::optional<size_t> calls_before_kill = {}) {
+    // When a helper is killed: after_ms from its start, or, when after_calls
+    // is set, then_us after it has reported so many calls.
+    struct KillPoint {
+        uint64_t after_ms = 0;
+        std::optional<size_t> after_calls;
+        uint64_t then_us = 0;
+    };
+
+    // Starts a helper at call number first and kills it at the point given.
+    Run KillOne(uint64_t first, const KillPoint& point) {
         Run run;
         auto helper = StartRole("crash-writer", {package_, work_, std::to_string(first)});
         const uint64_t start = NowMs();
@@ -195,23 +201,24 @@ protected:
                 ADD_FAILURE() << "helper said: " << line;
             }
         };
+        const bool by_calls = point.after_calls.has_value();
         for (;;) {
             const uint64_t now = NowMs();
-            if (calls_before_kill ? run.done.size() >= *calls_before_kill : now >= start + kill_at_ms) break;
-            const uint64_t left = calls_before_kill ? 60000 : start + kill_at_ms - now;
+            if (by_calls ? run.done.size() >= *point.after_calls : now >= start + point.after_ms) break;
+            const uint64_t left = by_calls ? 60000 : start + point.after_ms - now;
             if (std::optional<std::string> line = helper->ReadLine(std::chrono::milliseconds(left))) {
                 take(*line);
-            } else if (calls_before_kill) {
+            } else if (by_calls) {
                 ADD_FAILURE() << "the helper went quiet after " << run.done.size() << " calls";
                 break;
-            } else if (NowMs() < start + kill_at_ms) {
+            } else if (NowMs() < start + point.after_ms) {
                 // Its output ended early: the wait below tells how it ended.
-                timespec pause{0, 1000000};
+                const timespec pause{0, 1000000};
                 nanosleep(&pause, nullptr);
             }
         }
-        if (calls_before_kill && kill_at_ms) {
-            const timespec pause{0, static_cast<long>(kill_at_ms * 1000)};
+        if (point.then_us) {
+            const timespec pause{0, static_cast<long>(point.then_us * 1000)};
             nanosleep(&pause, nullptr);
         }
         const uint64_t kill_time = NowMs();
@@ -295,15 +302,16 @@ TEST_F(CrashSafety, KilledUserLeavesAStoreThatIsWholeAndUsable) {
         // Most of the time goes to installs; every other kill is aimed
         // instead at a moment just after a call reported, which mostly falls
         // into the selection calls and the starts.
-        Run run;
+        KillPoint point;
         if (r == 0) {
-            run = KillOne(next, 0, 2 * kKinds);
+            point.after_calls = 2 * kKinds;
         } else if (r % 2) {
-            run = KillOne(next, std::uniform_int_distribution<uint64_t>(0, horizon_ms)(random));
+            point.after_ms = std::uniform_int_distribution<uint64_t>(0, horizon_ms)(random);
         } else {
-            const size_t calls_first = std::uniform_int_distribution<size_t>(0, 2 * kKinds)(random);
-            run = KillOne(next, std::uniform_int_distribution<uint64_t>(0, 3000)(random), calls_first);
+            point.after_calls = std::uniform_int_distribution<size_t>(0, 2 * kKinds)(random);
+            point.then_us = std::uniform_int_distribution<uint64_t>(0, 3000)(random);
         }
+        const Run run = KillOne(next, point);
         if (r == 0) horizon_ms = std::max<uint64_t>(run.killed_after_ms, 50);
         max_wait_ms = std::max(max_wait_ms, run.mutex_wait_ms);
         calls += run.done.size();
