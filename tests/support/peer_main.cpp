@@ -199,6 +199,16 @@ void HoldMutexAction(Args a) {
     Say("released");
 }
 
+void BeginGroupAction(Args a) {
+    zc::host().BeginWriteGroup(Root(a[0]));
+    Say("grouped");
+}
+
+void EndGroupAction(Args a) {
+    zc::host().EndWriteGroup(Root(a[0]));
+    Say("ended");
+}
+
 void WaitChangeAction(Args a) {
     Watch watch(a[0], a[1]);
     Say("armed");
@@ -266,6 +276,8 @@ constexpr Action kActions[] = {
     {"create-key", 2, "ROOT PATH: ok", CreateKeyAction},
     {"delete-key", 2, "ROOT PATH: ok", DeleteKeyAction},
     {"delete-value", 3, "ROOT PATH NAME: ok", DeleteValueAction},
+    {"begin-group", 1, "ROOT: begin a write group on the root; grouped", BeginGroupAction},
+    {"end-group", 1, "ROOT: end it; ended", EndGroupAction},
     {"wait-change", 3, "ROOT PATH TIMEOUT_MS: armed, then changed or timeout", WaitChangeAction},
     {"echo-changes", 3, "ROOT PATH COUNT: armed, then changed <monotonic ns> per change", EchoChangesAction},
     // Named mutex.

@@ -1,0 +1,242 @@
+// Write groups of the POSIX store: one transaction from the first write to
+// the outermost end. Other processes see nothing of a group before its end
+// and nothing at all of a group whose process died; another thread's write
+// waits for the end; notifications come at the end, in this process too.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_test_util.h"
+#include "support/peer.h"
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kBase[] = "Software\\Zuro\\Group";
+constexpr auto kQuiet = 300ms;  // long enough for a signal or a write that was not held back
+
+class Group {
+public:
+    explicit Group(HKey root) : root_(root) { host().BeginWriteGroup(root_); }
+    ~Group() { End(); }
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    void End() {
+        if (open_) host().EndWriteGroup(root_);
+        open_ = false;
+    }
+
+private:
+    HKey root_;
+    bool open_ = true;
+};
+
+// What another process reads: "dword N" or the peer's error line.
+std::string ReadInAnotherProcess(const char* root, const std::string& path, const char* name) {
+    Peer peer({"get-dword", root, path, name});
+    std::optional<std::string> line = peer.ReadLine();
+    peer.Wait();
+    return line.value_or("no answer");
+}
+
+std::string IntegrityCheck(const std::string& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    sqlite3_busy_timeout(db, 10000);
+    std::string result;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+}
+
+class PosixWriteGroup : public StoreTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Create(RootLocalMachine(), kBase, &base_), 0);
+        ASSERT_EQ(SetDword(base_.get(), "V", 1), 0);
+    }
+    RegKey base_;
+};
+
+TEST_F(PosixWriteGroup, AnotherProcessSeesTheGroupOnlyAfterItsOutermostEnd) {
+    const std::string added = std::string(kBase) + "\\Added";
+    Group outer(RootLocalMachine());
+    ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+    {
+        Group inner(RootLocalMachine());
+        RegKey key;
+        ASSERT_EQ(Create(RootLocalMachine(), added, &key), 0);
+        ASSERT_EQ(SetDword(key.get(), "W", 3), 0);
+    }
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 1");
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", added, "W").rfind("error 2 ", 0), 0u);
+    outer.End();
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 2");
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", added, "W"), "dword 3");
+}
+
+TEST_F(PosixWriteGroup, WritesToTheOtherRootAreNotHeldBack) {
+    Group group(RootLocalMachine());
+    ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+    RegKey user;
+    ASSERT_EQ(Create(RootCurrentUser(), kBase, &user), 0);
+    ASSERT_EQ(SetDword(user.get(), "U", 5), 0);
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "U"), "dword 5");
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 1");
+}
+
+TEST_F(PosixWriteGroup, NotificationsHereAndElsewhereAreSignalledAtTheEnd) {
+    RegKey watched;
+    ASSERT_EQ(Open(RootLocalMachine(), kBase, &watched, kKeyNotify), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(watched.get(), true, kNotifyChangeLastSet, event.get(), true), 0);
+    Peer watcher({"wait-change", "HKLM", kBase, "10000"});
+    ASSERT_TRUE(watcher.Expect("armed"));
+
+    // A change of the other root, watched too, has the notifier look at
+    // every registration while the group is open.
+    RegKey user;
+    ASSERT_EQ(Create(RootCurrentUser(), kBase, &user), 0);
+    ObjectHandle user_event;
+    ASSERT_EQ(host().CreateEvent(user_event.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(user.get(), true, kNotifyChangeLastSet, user_event.get(), true), 0);
+
+    Group group(RootLocalMachine());
+    RegKey entry;
+    ASSERT_EQ(Create(base_.get(), "Entry", &entry), 0);
+    ASSERT_EQ(SetDword(entry.get(), "RoomID", 4), 0);
+    ASSERT_EQ(SetDword(user.get(), "Elsewhere", 1), 0);
+    EXPECT_EQ(host().WaitForSingleObject(user_event.get(), 10000), kWaitObject0);
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), static_cast<uint32_t>(kQuiet.count())), kWaitTimeout);
+    EXPECT_FALSE(watcher.ReadLine(kQuiet).has_value());
+
+    group.End();
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+    EXPECT_TRUE(watcher.Expect("changed"));
+}
+
+TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {
+    Group group(RootLocalMachine());
+    ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+
+    std::atomic<bool> read_done{false};
+    std::atomic<bool> other_root_done{false};
+    std::atomic<bool> write_done{false};
+    std::atomic<uint32_t> seen{0};
+    std::thread other([&] {
+        RegKey key;
+        if (Open(RootLocalMachine(), kBase, &key, kKeyAllAccess) != 0) return;
+        Read read = ReadValue(key.get(), "V");
+        if (read.rc == 0 && read.bytes.size() == 4) seen = static_cast<uint8_t>(read.bytes[0]);
+        read_done = true;
+        if (SetDword(RootCurrentUser(), "Free", 1) == 0) other_root_done = true;
+        if (SetDword(key.get(), "V", 3) == 0) write_done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!other_root_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(read_done);
+    EXPECT_EQ(seen, 2u) << "a thread of this process reads the group's writes as made";
+    EXPECT_TRUE(other_root_done);
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_FALSE(write_done) << "the write went into another thread's group";
+    EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(2));
+
+    group.End();
+    other.join();
+    EXPECT_TRUE(write_done);
+    EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(3));
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 3");
+}
+
+TEST_F(PosixWriteGroup, AGroupOfAnotherThreadWaitsForTheFirstToEnd) {
+    Group group(RootLocalMachine());
+    ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+    std::atomic<bool> began{false};
+    std::thread other([&] {
+        Group second(RootLocalMachine());
+        began = true;
+        SetDword(base_.get(), "V", 3);
+    });
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_FALSE(began);
+    group.End();
+    other.join();
+    EXPECT_TRUE(began);
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 3");
+}
+
+TEST_F(PosixWriteGroup, EnumerationStaysExactInsideTheGroupAndAfterIt) {
+    for (const char* name : {"A", "C", "E"}) {
+        RegKey child;
+        ASSERT_EQ(Create(base_.get(), name, &child), 0);
+    }
+    RegKey walker;
+    ASSERT_EQ(Open(RootLocalMachine(), kBase, &walker), 0);
+    auto at = [&](uint32_t index) {
+        char name[64];
+        uint32_t length = sizeof name;
+        int32_t rc = host().RegEnumKeyEx(walker.get(), index, name, &length, nullptr);
+        return rc == 0 ? std::string(name, length) : "rc " + std::to_string(rc);
+    };
+    EXPECT_EQ(at(0), "A");
+    {
+        Group group(RootLocalMachine());
+        RegKey child;
+        ASSERT_EQ(Create(base_.get(), "B", &child), 0);
+        ASSERT_EQ(host().RegDeleteKey(base_.get(), "C"), 0);
+        EXPECT_EQ(at(1), "B");
+        EXPECT_EQ(at(2), "E");
+        // A value write in the group makes cached last-write times stale.
+        ASSERT_EQ(SetDword(child.get(), "V", 1), 0);
+        EXPECT_EQ(at(1), "B");
+    }
+    EXPECT_EQ(at(2), "E");
+    // Another process adds a key behind the cursor after the commit.
+    Peer peer({"create-key", "HKLM", std::string(kBase) + "\\D"});
+    ASSERT_TRUE(peer.Expect("ok"));
+    EXPECT_EQ(peer.Wait().code, 0);
+    EXPECT_EQ(at(2), "D");
+    EXPECT_EQ(at(3), "E");
+    EXPECT_EQ(at(4), "rc " + std::to_string(kErrorNoMoreItems));
+}
+
+TEST_F(PosixWriteGroup, AProcessKilledInsideAGroupLeavesTheStoreWholeWithoutTheGroup) {
+    const std::string lost = std::string(kBase) + "\\Lost";
+    Peer peer({"begin-group", "HKLM", "set-dword", "HKLM", kBase, "V", "9", "set-dword", "HKLM", lost, "W", "7",
+               "delete-key", "HKLM", lost, "create-key", "HKLM", lost, "wait-input"});
+    ASSERT_TRUE(peer.Expect("grouped"));
+    for (int step = 0; step < 4; ++step) ASSERT_TRUE(peer.Expect("ok")) << step;
+    peer.Kill(SIGKILL);
+    EXPECT_EQ(peer.Wait().signal, SIGKILL);
+
+    EXPECT_EQ(IntegrityCheck(store_.dir() + "/machine.db"), "ok");
+    EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(1));
+    RegKey gone;
+    EXPECT_EQ(Open(RootLocalMachine(), lost, &gone), kErrorFileNotFound);
+
+    // The dead writer's lock went with it: the next write does not wait out
+    // the store's busy limit (about a minute).
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SetDword(base_.get(), "V", 5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(ReadInAnotherProcess("HKLM", kBase, "V"), "dword 5");
+}
+
+}  // namespace
+}  // namespace zc::test
