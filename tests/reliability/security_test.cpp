@@ -148,14 +148,21 @@ void RunUnprivilegedUser(const std::string& package, const std::string& home) {
     close(program);
     FILE* lines = fdopen(out[0], "r");
     char line[4096];
+    bool said_anything = false;
     while (lines && std::fgets(line, sizeof line, lines)) {
         line[std::strcspn(line, "\n")] = '\0';
         Report(std::string("user ") + line);
+        said_anything = true;
     }
     if (lines) std::fclose(lines);
     int status = 0;
     waitpid(pid, &status, 0);
-    Report("user exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Where this system does not let nobody become nobody or run this
+    // program, there is nothing to test, and the test says so.
+    if (!said_anything && code == 125) Report("skip cannot become nobody");
+    if (!said_anything && code == 126) Report("skip nobody may not run this program");
+    Report("user exit " + std::to_string(code));
 }
 
 // ---- The administrator, in a mount namespace of its own -------------------------------
