@@ -29,10 +29,10 @@ if [ -z "$versions" ]; then
 fi
 
 fetched=
-for spec in "$package" $(printf "$package=%s " $versions); do
+for wanted in "$package" $(printf "$package=%s " $versions); do
   rm -rf "${work:?}"/*
-  if (cd "$work" && apt-get source --only-source -q "$spec" >"$work.log" 2>&1); then
-    fetched=$spec
+  if (cd "$work" && apt-get source --only-source -q "$wanted" >"$work.log" 2>&1); then
+    fetched=$wanted
     break
   fi
 done
