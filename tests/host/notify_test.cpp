@@ -16,11 +16,11 @@ class Notification : public StoreTest {
 protected:
     void SetUp() override {
         RegKey setup;
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Watched\\Sub", &setup), 0);
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Other", &setup), 0);
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Barrier", &setup), 0);
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Watched", &watched_, kKeyNotify), 0);
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Watched", &writer_), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched\\Sub", &setup), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", &setup), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Notify\\Barrier", &setup), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched", &watched_, kKeyNotify), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched", &writer_), 0);
         ASSERT_EQ(host().CreateEvent(event_.out()), 0);
     }
 
@@ -41,12 +41,15 @@ protected:
     // Returns once every change made before it has been delivered: a
     // notification of its own, armed and fired after them.
     static void Barrier() {
+        // A new number each time: a registry may pass over a write of the
+        // bytes a value already holds.
+        static uint32_t tick = 0;
         RegKey key;
-        ASSERT_EQ(Open(RootCurrentUser(), "Software\\Barrier", &key, kKeyAllAccess), 0);
+        ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Barrier", &key, kKeyAllAccess), 0);
         ObjectHandle event;
         ASSERT_EQ(host().CreateEvent(event.out()), 0);
         ASSERT_EQ(host().RegNotifyChangeKeyValue(key.get(), false, kNotifyChangeLastSet, event.get(), true), 0);
-        ASSERT_EQ(SetDword(key.get(), "Tick", 1), 0);
+        ASSERT_EQ(SetDword(key.get(), "Tick", ++tick), 0);
         ASSERT_TRUE(Signalled(event.get(), kLong));
     }
 
@@ -79,16 +82,16 @@ TEST_F(Notification, ChangeBeforeArmingIsNotReported) {
 
 TEST_F(Notification, SubtreeWatchSeesWritesBelow) {
     ASSERT_EQ(Arm(true), 0);
-    Write(RootCurrentUser(), "Software\\Watched\\Sub", "V", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched\\Sub", "V", 1);
     EXPECT_TRUE(Signalled(event_.get(), kLong));
     ASSERT_EQ(Arm(true), 0);
-    Write(RootCurrentUser(), "Software\\Watched\\Sub\\Deeper\\Still", "V", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched\\Sub\\Deeper\\Still", "V", 1);
     EXPECT_TRUE(Signalled(event_.get(), kLong));
 }
 
 TEST_F(Notification, KeyOnlyWatchIgnoresWritesBelow) {
     ASSERT_EQ(Arm(false), 0);
-    Write(RootCurrentUser(), "Software\\Watched\\Sub", "V", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched\\Sub", "V", 1);
     Barrier();
     EXPECT_FALSE(Signalled(event_.get(), 0));
     ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);
@@ -111,18 +114,18 @@ TEST_F(Notification, WritingTheSameBytesAgainIsAChange) {
 
 TEST_F(Notification, WritesElsewhereNeverSignal) {
     ASSERT_EQ(Arm(), 0);
-    Write(RootCurrentUser(), "Software", "Parent", 1);
-    Write(RootCurrentUser(), "Software\\Other", "Sibling", 1);
-    Write(RootCurrentUser(), "Software\\WatchedToo", "Prefix", 1);
-    Write(RootLocalMachine(), "Software\\Watched", "OtherRoot", 1);
-    Write(RootCurrentUser(), "", "OnTheRoot", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify", "Parent", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", "Sibling", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\WatchedToo", "Prefix", 1);
+    Write(RootLocalMachine(), "Software\\Zuro\\Notify\\Watched", "OtherRoot", 1);
+    Write(RootCurrentUser(), "Software\\Zuro", "TopOfTheTree", 1);
     Barrier();
     EXPECT_FALSE(Signalled(event_.get(), 0));
 }
 
 TEST_F(Notification, SubkeysComingAndGoingAreNameChangesOnly) {
     RegKey names_watch;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Watched", &names_watch, kKeyNotify), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched", &names_watch, kKeyNotify), 0);
     ObjectHandle names_event;
     ASSERT_EQ(host().CreateEvent(names_event.out()), 0);
     ASSERT_EQ(host().RegNotifyChangeKeyValue(names_watch.get(), true, kNotifyChangeName, names_event.get(), true), 0);
@@ -142,7 +145,7 @@ TEST_F(Notification, SubkeysComingAndGoingAreNameChangesOnly) {
 
 TEST_F(Notification, DeletedWatchedKeySignals) {
     RegKey sub;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Watched\\Sub", &sub, kKeyNotify), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Watched\\Sub", &sub, kKeyNotify), 0);
     ASSERT_EQ(host().RegNotifyChangeKeyValue(sub.get(), true, kNotifyChangeLastSet, event_.get(), true), 0);
     ASSERT_EQ(host().RegDeleteKey(writer_.get(), "Sub"), 0);
     EXPECT_TRUE(Signalled(event_.get(), kLong));
@@ -169,20 +172,20 @@ TEST_F(Notification, ArmingTwiceBeforeAChangeSignalsOnce) {
 
 TEST_F(Notification, WatchOnARootSeesTheWholeTree) {
     ASSERT_EQ(host().RegNotifyChangeKeyValue(RootCurrentUser(), true, kNotifyChangeLastSet, event_.get(), true), 0);
-    Write(RootCurrentUser(), "Software\\Other\\Far\\Away", "V", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Other\\Far\\Away", "V", 1);
     EXPECT_TRUE(Signalled(event_.get(), kLong));
 }
 
 TEST_F(Notification, SeveralWatchesFireIndependently) {
     RegKey other_watch;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Other", &other_watch, kKeyNotify), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", &other_watch, kKeyNotify), 0);
     ObjectHandle other_event;
     ASSERT_EQ(host().CreateEvent(other_event.out()), 0);
     ASSERT_EQ(host().RegNotifyChangeKeyValue(other_watch.get(), true, kNotifyChangeLastSet, other_event.get(), true),
               0);
     ASSERT_EQ(Arm(), 0);
 
-    Write(RootCurrentUser(), "Software\\Other", "V", 1);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", "V", 1);
     EXPECT_TRUE(Signalled(other_event.get(), kLong));
     EXPECT_FALSE(Signalled(event_.get(), 0));
     ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);

@@ -14,7 +14,7 @@ namespace {
 
 class SubkeyEnumeration : public StoreTest {
 protected:
-    void SetUp() override { ASSERT_EQ(Create(RootCurrentUser(), "Software\\Enum", &key_), 0); }
+    void SetUp() override { ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Enum", &key_), 0); }
     void Add(const std::string& name) {
         RegKey child;
         ASSERT_EQ(Create(key_.get(), name, &child), 0) << name;
@@ -84,7 +84,7 @@ TEST_F(SubkeyEnumeration, EmptyingAKeyAtIndexZero) {
         ASSERT_LE(++deleted, 20);
     }
     EXPECT_EQ(deleted, 20);
-    EXPECT_EQ(host().RegDeleteKey(RootCurrentUser(), "Software\\Enum"), 0);
+    EXPECT_EQ(host().RegDeleteKey(RootCurrentUser(), "Software\\Zuro\\Enum"), 0);
 }
 
 TEST_F(SubkeyEnumeration, NameThatDoesNotFitIsMoreDataAndTheWalkGoesOn) {
@@ -149,7 +149,7 @@ TEST_F(SubkeyEnumeration, IndexStaysExactWhileKeysComeAndGo) {
                                 [](const std::string& a, const std::string& b) { return Upper(a) < Upper(b); });
     };
     RegKey other;  // a second handle on the same key
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Enum", &other, kKeyAllAccess), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Enum", &other, kKeyAllAccess), 0);
     uint32_t next = 0;
     for (int step = 0; step < 3000; ++step) {
         int action = static_cast<int>(random() % 10);

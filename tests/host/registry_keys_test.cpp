@@ -9,6 +9,12 @@
 namespace zc::test {
 namespace {
 
+// The tests' own tree: the registry of a Windows machine is shared, and
+// each test empties only Software\Zuro.
+constexpr char kTree[] = "Software\\Zuro\\Keys";
+
+std::string InTree(const std::string& path) { return std::string(kTree) + "\\" + path; }
+
 class RegistryKeys : public StoreTest {};
 
 TEST_F(RegistryKeys, CreateMakesEveryMissingKeyAboveIt) {
@@ -53,19 +59,21 @@ TEST_F(RegistryKeys, RelativeOpenThroughAnOpenKey) {
 
 TEST_F(RegistryKeys, NamesCompareWithoutCaseAndKeepTheirCase) {
     RegKey key;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\MixedCase", &key), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Keys\\MixedCase", &key), 0);
     ASSERT_EQ(SetDword(key.get(), "V", 1), 0);
 
     RegKey upper;
-    ASSERT_EQ(Open(RootCurrentUser(), "SOFTWARE\\MIXEDCASE", &upper), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), "SOFTWARE\\ZURO\\KEYS\\MIXEDCASE", &upper), 0);
     EXPECT_EQ(ReadValue(upper.get(), "v").bytes, DwordBytes(1));
     RegKey created;
-    ASSERT_EQ(Create(RootCurrentUser(), "software\\mixedcase", &created), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), "software\\zuro\\keys\\mixedcase", &created), 0);
 
-    RegKey software;
-    ASSERT_EQ(Open(RootCurrentUser(), "software", &software), 0);
-    EXPECT_EQ(Subkeys(software.get()), std::vector<std::string>{"MixedCase"});
-    EXPECT_EQ(Subkeys(RootCurrentUser()), std::vector<std::string>{"Software"});
+    RegKey tree;
+    ASSERT_EQ(Open(RootCurrentUser(), "software\\zuro\\keys", &tree), 0);
+    EXPECT_EQ(Subkeys(tree.get()), std::vector<std::string>{"MixedCase"});
+    RegKey zuro;
+    ASSERT_EQ(Open(RootCurrentUser(), "SOFTWARE\\zuro", &zuro), 0);
+    EXPECT_EQ(Subkeys(zuro.get()), std::vector<std::string>{"Keys"});
 }
 
 TEST_F(RegistryKeys, EmptyPathComponentsAreRefusedWithoutSideEffects) {
@@ -80,23 +88,25 @@ TEST_F(RegistryKeys, EmptyPathComponentsAreRefusedWithoutSideEffects) {
 }
 
 TEST_F(RegistryKeys, DotAndDotDotArePlainNames) {
+    RegKey tree;
+    ASSERT_EQ(Create(RootCurrentUser(), kTree, &tree), 0);
     RegKey key;
-    ASSERT_EQ(Create(RootCurrentUser(), "A\\.\\..", &key), 0);
+    ASSERT_EQ(Create(tree.get(), "A\\.\\..", &key), 0);
     ASSERT_EQ(SetDword(key.get(), "Deep", 1), 0);
 
     RegKey a;
-    ASSERT_EQ(Open(RootCurrentUser(), "A", &a), 0);
+    ASSERT_EQ(Open(tree.get(), "A", &a), 0);
     EXPECT_EQ(Subkeys(a.get()), std::vector<std::string>{"."});
     RegKey dot;
     ASSERT_EQ(Open(a.get(), ".", &dot), 0);
     EXPECT_EQ(Subkeys(dot.get()), std::vector<std::string>{".."});
     EXPECT_EQ(ReadValue(a.get(), "Deep").rc, kErrorFileNotFound);  // ".." did not climb back to A
-    EXPECT_EQ(Subkeys(RootCurrentUser()), std::vector<std::string>{"A"});
+    EXPECT_EQ(Subkeys(tree.get()), std::vector<std::string>{"A"});
 }
 
 TEST_F(RegistryKeys, NullOrEmptySubkeyOpensTheSameKeyAgain) {
     RegKey key;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Same", &key), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Same"), &key), 0);
     for (const char* subkey : {static_cast<const char*>(nullptr), ""}) {
         RegKey again;
         ASSERT_EQ(host().RegOpenKeyEx(key.get(), subkey, 0, kKeyAllAccess, again.out()), 0);
@@ -105,25 +115,27 @@ TEST_F(RegistryKeys, NullOrEmptySubkeyOpensTheSameKeyAgain) {
         ASSERT_EQ(SetDword(again.get(), "Through", 5), 0);
         EXPECT_EQ(ReadValue(key.get(), "Through").bytes, DwordBytes(5));
     }
+    // The root opened again is the root: the tree is found below it.
     RegKey root_again;
     ASSERT_EQ(host().RegOpenKeyEx(RootCurrentUser(), nullptr, 0, kKeyRead, root_again.out()), 0);
-    EXPECT_EQ(Subkeys(root_again.get()), std::vector<std::string>{"Software"});
+    RegKey tree;
+    ASSERT_EQ(Open(root_again.get(), kTree, &tree), 0);
+    EXPECT_EQ(Subkeys(tree.get()), std::vector<std::string>{"Same"});
 }
 
 TEST_F(RegistryKeys, KeyNamesUpTo255Characters) {
     std::string longest(255, 'k');
     RegKey key;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\" + longest, &key), 0);
-    RegKey software;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software", &software), 0);
-    EXPECT_EQ(Subkeys(software.get()), std::vector<std::string>{longest});
+    ASSERT_EQ(Create(RootCurrentUser(), InTree(longest), &key), 0);
+    RegKey tree;
+    ASSERT_EQ(Open(RootCurrentUser(), kTree, &tree), 0);
+    EXPECT_EQ(Subkeys(tree.get()), std::vector<std::string>{longest});
 
     HKey too_long = nullptr;
-    EXPECT_NE(host().RegCreateKeyEx(RootCurrentUser(), ("Software\\" + longest + "k").c_str(), 0, kKeyAllAccess,
-                                    &too_long),
+    EXPECT_NE(host().RegCreateKeyEx(RootCurrentUser(), InTree(longest + "k").c_str(), 0, kKeyAllAccess, &too_long),
               0);
     EXPECT_EQ(too_long, nullptr);
-    EXPECT_EQ(Subkeys(software.get()).size(), 1u);
+    EXPECT_EQ(Subkeys(tree.get()).size(), 1u);
 }
 
 TEST_F(RegistryKeys, NamesAreArbitraryBytes) {
@@ -131,7 +143,7 @@ TEST_F(RegistryKeys, NamesAreArbitraryBytes) {
     const std::vector<std::string> names = {"it's", "a\"b", "x'); DROP TABLE keys; --", "\x01\x7f\x80\xff", "%_*?",
                                             "with space", "/slash/"};
     RegKey parent;
-    ASSERT_EQ(Create(RootCurrentUser(), "Names", &parent), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Names"), &parent), 0);
     for (const std::string& name : names) {
         RegKey key;
         ASSERT_EQ(Create(parent.get(), name, &key), 0) << name;
@@ -147,37 +159,37 @@ TEST_F(RegistryKeys, NamesAreArbitraryBytes) {
 
 TEST_F(RegistryKeys, DeleteKeyRefusesKeysWithSubkeys) {
     RegKey child;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Parent\\Child", &child), 0);
-    RegKey software;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software", &software), 0);
-    EXPECT_EQ(host().RegDeleteKey(software.get(), "Parent"), kErrorAccessDenied);
-    EXPECT_EQ(Subkeys(software.get()), std::vector<std::string>{"Parent"});
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Parent\\Child"), &child), 0);
+    RegKey tree;
+    ASSERT_EQ(Open(RootCurrentUser(), kTree, &tree), 0);
+    EXPECT_EQ(host().RegDeleteKey(tree.get(), "Parent"), kErrorAccessDenied);
+    EXPECT_EQ(Subkeys(tree.get()), std::vector<std::string>{"Parent"});
 
-    EXPECT_EQ(host().RegDeleteKey(software.get(), "PARENT\\child"), 0);
-    EXPECT_EQ(host().RegDeleteKey(software.get(), "Parent"), 0);
-    EXPECT_TRUE(Subkeys(software.get()).empty());
-    EXPECT_EQ(host().RegDeleteKey(software.get(), "Parent"), kErrorFileNotFound);
+    EXPECT_EQ(host().RegDeleteKey(tree.get(), "PARENT\\child"), 0);
+    EXPECT_EQ(host().RegDeleteKey(tree.get(), "Parent"), 0);
+    EXPECT_TRUE(Subkeys(tree.get()).empty());
+    EXPECT_EQ(host().RegDeleteKey(tree.get(), "Parent"), kErrorFileNotFound);
 }
 
 TEST_F(RegistryKeys, DeleteKeyTakesItsValuesWithIt) {
     RegKey key;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Gone", &key), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Gone"), &key), 0);
     ASSERT_EQ(SetDword(key.get(), "V", 1), 0);
     key.Close();
-    ASSERT_EQ(host().RegDeleteKey(RootCurrentUser(), "Software\\Gone"), 0);
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Gone", &key), 0);
+    ASSERT_EQ(host().RegDeleteKey(RootCurrentUser(), InTree("Gone").c_str()), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Gone"), &key), 0);
     EXPECT_EQ(ReadValue(key.get(), "V").rc, kErrorFileNotFound);
     EXPECT_TRUE(ValueNames(key.get()).empty());
 }
 
 TEST_F(RegistryKeys, HandleOfADeletedKeyFailsEveryOperation) {
     HKey key = nullptr;
-    ASSERT_EQ(host().RegCreateKeyEx(RootCurrentUser(), "Software\\Doomed", 0, kKeyAllAccess, &key), 0);
+    ASSERT_EQ(host().RegCreateKeyEx(RootCurrentUser(), InTree("Doomed").c_str(), 0, kKeyAllAccess, &key), 0);
     ASSERT_EQ(SetDword(key, "V", 1), 0);
-    ASSERT_EQ(host().RegDeleteKey(RootCurrentUser(), "Software\\Doomed"), 0);
+    ASSERT_EQ(host().RegDeleteKey(RootCurrentUser(), InTree("Doomed").c_str()), 0);
     // A new key of the same name is another key: the old handle stays dead.
     RegKey reborn;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Doomed", &reborn), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Doomed"), &reborn), 0);
     ASSERT_EQ(SetDword(reborn.get(), "V", 2), 0);
 
     uint32_t value = 0;
@@ -254,12 +266,12 @@ TEST_P(AccessRights, HandleAllowsOnlyWhatItWasOpenedFor) {
     const AccessCase& c = GetParam();
     {
         RegKey setup;
-        ASSERT_EQ(Create(RootCurrentUser(), "Software\\Rights\\Child", &setup), 0);
-        ASSERT_EQ(Open(RootCurrentUser(), "Software\\Rights", &setup, kKeyAllAccess), 0);
+        ASSERT_EQ(Create(RootCurrentUser(), InTree("Rights\\Child"), &setup), 0);
+        ASSERT_EQ(Open(RootCurrentUser(), InTree("Rights"), &setup, kKeyAllAccess), 0);
         ASSERT_EQ(SetDword(setup.get(), "V", 1), 0);
     }
     RegKey key;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Rights", &key, c.access), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), InTree("Rights"), &key, c.access), 0);
     auto expect = [](bool allowed) { return allowed ? kErrorSuccess : kErrorAccessDenied; };
 
     uint32_t value = 0;
@@ -294,27 +306,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RegistryKeys, CreateAndDeleteBelowAHandleAreCheckedAgainstTheStoreNotTheHandle) {
     // As the registry does: a key handle opened for reading may still be
     // the parent of a key created or deleted, when the store allows it.
-    RegKey software;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software", &software), 0);
+    RegKey tree;
+    ASSERT_EQ(Create(RootCurrentUser(), kTree, &tree), 0);
     RegKey reader;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software", &reader, kKeyRead), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), kTree, &reader, kKeyRead), 0);
     RegKey child;
     ASSERT_EQ(Create(reader.get(), "Child", &child, kKeyAllAccess), 0);
     ASSERT_EQ(SetDword(child.get(), "V", 1), 0);
     child.Close();
     EXPECT_EQ(host().RegDeleteKey(reader.get(), "Child"), 0);
-    EXPECT_TRUE(Subkeys(software.get()).empty());
+    EXPECT_TRUE(Subkeys(tree.get()).empty());
 }
 
 TEST_F(RegistryKeys, OpenKeyGrantsTheWidestAccess) {
     RegKey setup;
-    ASSERT_EQ(Create(RootCurrentUser(), "Software\\Entry", &setup), 0);
+    ASSERT_EQ(Create(RootCurrentUser(), InTree("Entry"), &setup), 0);
     RegKey key;
-    ASSERT_EQ(host().RegOpenKey(RootCurrentUser(), "Software\\Entry", key.out()), 0);
+    ASSERT_EQ(host().RegOpenKey(RootCurrentUser(), InTree("Entry").c_str(), key.out()), 0);
     EXPECT_EQ(SetDword(key.get(), "V", 9), 0);
     EXPECT_EQ(ReadValue(key.get(), "V").bytes, DwordBytes(9));
     RegKey absent;
-    EXPECT_EQ(host().RegOpenKey(RootCurrentUser(), "Software\\Absent", absent.out()), kErrorFileNotFound);
+    EXPECT_EQ(host().RegOpenKey(RootCurrentUser(), InTree("Absent").c_str(), absent.out()), kErrorFileNotFound);
     EXPECT_EQ(absent.get(), nullptr);
 }
 

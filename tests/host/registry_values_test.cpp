@@ -12,7 +12,7 @@ namespace {
 
 class RegistryValues : public StoreTest {
 protected:
-    void SetUp() override { ASSERT_EQ(Create(RootCurrentUser(), "Software\\Values", &key_), 0); }
+    void SetUp() override { ASSERT_EQ(Create(RootCurrentUser(), "Software\\Zuro\\Values", &key_), 0); }
     RegKey key_;
 };
 

@@ -65,10 +65,6 @@ constexpr const char* kAnsiPathLimit =
     "GetFullPathNameA refuses a name longer than MAX_PATH with 0 rather than the size needed; "
     "the library reads both as 'does not fit' (reported)";
 
-constexpr const char* kPrivateRoot =
-    "this case needs a private, empty registry root, and the Windows registry is shared: a "
-    "test may use only Software\\Zuro, which each test empties (reported)";
-
 struct Departure {
     const char* test;  // suite.name, as gtest reports it
     const char* reason;
@@ -103,26 +99,6 @@ constexpr Departure kDepartures[] = {
     {"Notification.DeletedWatchedKeySignals", kDeletedKeyNotification},
     {"FileSystem.FindMatchesTheSuffixWithoutCaseSortedFilesAndDirectories", kShortNames},
     {"FileSystem.FullPathReportsTheSizeNeededOrFailure", kAnsiPathLimit},
-    {"RegistryValues.NamesCompareWithoutCaseAndKeepTheCaseOfTheirCreation", kPrivateRoot},
-    {"RegistryValues.NullAndEmptyNameAreTheDefaultValue", kPrivateRoot},
-    {"RegistryValues.ValueNamesUpTo16383Characters", kPrivateRoot},
-    {"RegistryValues.EnumValueReportsNameTypeAndData", kPrivateRoot},
-    {"RegistryKeys.NamesCompareWithoutCaseAndKeepTheirCase", kPrivateRoot},
-    {"RegistryKeys.DotAndDotDotArePlainNames", kPrivateRoot},
-    {"RegistryKeys.NullOrEmptySubkeyOpensTheSameKeyAgain", kPrivateRoot},
-    {"RegistryKeys.DeleteKeyRefusesKeysWithSubkeys", kPrivateRoot},
-    {"RegistryKeys.CreateAndDeleteBelowAHandleAreCheckedAgainstTheStoreNotTheHandle", kPrivateRoot},
-    {"SubkeyEnumeration.PastTheEndIsNoMoreItems", kPrivateRoot},
-    {"SubkeyEnumeration.DeletingTheEntryAtAnIndexMovesTheNextOneThere", kPrivateRoot},
-    {"SubkeyEnumeration.EmptyingAKeyAtIndexZero", kPrivateRoot},
-    {"SubkeyEnumeration.WalkOfManyKeysSeesEachOnce", kPrivateRoot},
-    {"SubkeyEnumeration.IndexStaysExactWhileKeysComeAndGo", kPrivateRoot},
-    {"Notification.ChangeBeforeArmingIsNotReported", kPrivateRoot},
-    {"Notification.KeyOnlyWatchIgnoresWritesBelow", kPrivateRoot},
-    {"Notification.WritesElsewhereNeverSignal", kPrivateRoot},
-    {"Notification.SubkeysComingAndGoingAreNameChangesOnly", kPrivateRoot},
-    {"Notification.ClosingTheKeyEndsTheNotification", kPrivateRoot},
-    {"Notification.ArmingTwiceBeforeAChangeSignalsOnce", kPrivateRoot},
 };
 
 }  // namespace
