@@ -131,6 +131,33 @@ TEST_F(PosixWriteGroup, NotificationsHereAndElsewhereAreSignalledAtTheEnd) {
     EXPECT_TRUE(watcher.Expect("changed"));
 }
 
+TEST_F(PosixWriteGroup, ANotificationArmedInsideTheGroupReportsOnlyLaterChanges) {
+    RegKey entry;
+    ASSERT_EQ(Create(base_.get(), "Entry", &entry), 0);
+    RegKey watched;
+    ASSERT_EQ(Open(RootLocalMachine(), kBase, &watched, kKeyNotify), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    RegKey barrier;
+    ASSERT_EQ(Create(RootLocalMachine(), "Software\\Zuro\\Barrier", &barrier), 0);
+    ObjectHandle barrier_event;
+    ASSERT_EQ(host().CreateEvent(barrier_event.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(barrier.get(), true, kNotifyChangeLastSet, barrier_event.get(), true), 0);
+
+    {
+        Group group(RootLocalMachine());
+        ASSERT_EQ(SetDword(entry.get(), "Before", 1), 0);
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(watched.get(), true, kNotifyChangeLastSet, event.get(), true), 0);
+    }
+    // Every ring up to the barrier's has been looked at once it fires.
+    ASSERT_EQ(SetDword(barrier.get(), "Tick", 1), 0);
+    ASSERT_EQ(host().WaitForSingleObject(barrier_event.get(), 10000), kWaitObject0);
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 0), kWaitTimeout) << "signalled for a write made before arming";
+
+    ASSERT_EQ(SetDword(entry.get(), "After", 2), 0);
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+}
+
 TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {
     Group group(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);

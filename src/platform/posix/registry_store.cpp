@@ -156,6 +156,8 @@ constexpr const char* kStatementSql[] = {
     "SAVEPOINT call",
     "RELEASE call",
     "ROLLBACK TO call",
+    // kRaiseTrees: the subtree stamps a write group owes a key
+    "UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3) WHERE id = ?1",
 };
 
 constexpr int kStatementCount = sizeof(kStatementSql) / sizeof(kStatementSql[0]);
@@ -197,6 +199,7 @@ enum RegistryStore::StatementId : int {
     kSavepoint,
     kRelease,
     kRollbackTo,
+    kRaiseTrees,
 };
 
 // One write call: a transaction of its own, or, inside the caller's write
@@ -221,6 +224,7 @@ public:
                 store_.group_.open = true;
             }
             if ((rc = Query(store_.S(kSavepoint)).Run()) != SQLITE_DONE) return rc;
+            store_.call_trees_.clear();
         } else if ((rc = store_.db_.Exec("BEGIN IMMEDIATE")) != SQLITE_OK) {
             return rc;
         }
@@ -231,7 +235,16 @@ public:
     int Commit() {
         int rc = grouped_ ? Query(store_.S(kRelease)).Run() : store_.db_.Exec("COMMIT");
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
-        if (rc == SQLITE_OK) active_ = false;
+        if (rc != SQLITE_OK) return rc;
+        active_ = false;
+        if (grouped_) {
+            for (const TreeStamp& stamp : store_.call_trees_) {
+                TreeStamps& owed = store_.group_.trees[stamp.key];
+                int64_t& field = stamp.value ? owed.v : owed.n;
+                field = std::max(field, stamp.seq);
+            }
+            store_.call_trees_.clear();
+        }
         return rc;
     }
 
@@ -453,7 +466,8 @@ int32_t RegistryStore::NextSeq(Counters* counters) {
 // Every write is a series of single-row statements: SQLite keeps a
 // statement journal for a statement that may change several rows inside a
 // transaction, and allocating and freeing it on every write costs more than
-// the write itself.
+// the write itself. Inside a write group the ancestors below the root are
+// only owed their stamps, which the commit writes (TreeStamps).
 int32_t RegistryStore::Stamp(int64_t id, int64_t seq, StatementId self, StatementId tree, int64_t now) {
     {
         Query q(S(self));
@@ -466,7 +480,12 @@ int32_t RegistryStore::Stamp(int64_t id, int64_t seq, StatementId self, Statemen
     const std::vector<int64_t>* chain = nullptr;
     int32_t rc = Ancestors(id, &chain);
     if (rc != kErrorSuccess) return rc;
+    const bool owed = Grouped();
     for (int64_t ancestor : *chain) {
+        if (owed && ancestor != kRootId) {
+            call_trees_.push_back(TreeStamp{ancestor, tree == kStampValueTree, seq});
+            continue;
+        }
         int step = Query(S(tree)).Bind(1, ancestor).Bind(2, seq).Run();
         if (step != SQLITE_DONE) return ErrorFromSqlite(step);
     }
@@ -546,6 +565,14 @@ void RegistryStore::EndGroup() {
 
 void RegistryStore::CommitGroup() {
     if (!group_.open) return;
+    for (const auto& [key, owed] : group_.trees) {
+        // A key deleted since is passed over: no row, no change.
+        if (Query(S(kRaiseTrees)).Bind(1, key).Bind(2, owed.v).Bind(3, owed.n).Run() != SQLITE_DONE) {
+            GroupLost();
+            return;
+        }
+    }
+    group_.trees.clear();
     int rc;
     for (int attempt = 0; ((rc = db_.Exec("COMMIT")) & 0xff) == SQLITE_BUSY;)
         if (!BusyWait(nullptr, attempt++)) break;
@@ -570,6 +597,8 @@ void RegistryStore::GroupLost() {
     if (!sqlite3_get_autocommit(db_.get())) db_.Exec("ROLLBACK");
     group_.open = false;
     group_.seq = 0;
+    group_.trees.clear();
+    call_trees_.clear();
     ancestors_.clear();
     seen_bell_ = seen_seq_ = seen_structure_ = -1;
     ++structure_epoch_;
@@ -1111,6 +1140,13 @@ int32_t RegistryStore::ReadStamps(int64_t key_id, Stamps* out, StampView view) {
     out->vtree = q.Int(1);
     out->nself = q.Int(2);
     out->ntree = q.Int(3);
+    if (group_.open) {
+        auto owed = group_.trees.find(key_id);
+        if (owed != group_.trees.end()) {
+            out->vtree = std::max(out->vtree, owed->second.v);
+            out->ntree = std::max(out->ntree, owed->second.n);
+        }
+    }
     return kErrorSuccess;
 }
 

@@ -202,6 +202,18 @@ private:
     std::unordered_multimap<int64_t, KeyObject*> cursors_;  // by the enumerated key's id
     std::unordered_map<int64_t, std::vector<int64_t>> ancestors_;  // parent, grandparent, ..., root
 
+    // Subtree stamps a group owes the ancestors of what it changed. They
+    // are written once per ancestor at the commit rather than once per
+    // change; the root's, which carry the sequence, are written at once.
+    struct TreeStamps {
+        int64_t v = 0;
+        int64_t n = 0;
+    };
+    struct TreeStamp {
+        int64_t key;
+        bool value;  // vtree, else ntree
+        int64_t seq;
+    };
     struct Group {
         std::thread::id owner;  // no thread: no group
         int depth = 0;
@@ -209,8 +221,10 @@ private:
         bool open = false;        // its transaction has begun
         int64_t seq = 0;          // sequence number of its last change, 0 before one
         int64_t newest_key = 0;   // the largest key id it created
+        std::unordered_map<int64_t, TreeStamps> trees;
     };
     Group group_;
+    std::vector<TreeStamp> call_trees_;  // the running call's, kept once it succeeds
     std::condition_variable group_ended_;
 };
 
