@@ -23,6 +23,9 @@
 //   in a group must therefore not wait for a thread that writes that root.
 //   Notifications armed in this process are signalled at the group's end,
 //   as those of other processes. A root other than the two is ignored.
+//   Should the store itself fail under a group (a full disk, an I/O error),
+//   the group's writes so far are lost as in a crash; the failing call
+//   reports the error.
 #pragma once
 
 #include <memory>

@@ -15,7 +15,8 @@
 // the commit. The group belongs to the thread that began it: another
 // thread's write (or group) on the same root waits for its end, while its
 // reads go through and see the group's writes so far, as they would on a
-// registry that commits every call at once.
+// registry that commits every call at once. Should SQLite give up the
+// group's transaction, the group is lost as in a crash.
 #pragma once
 
 #include <condition_variable>
