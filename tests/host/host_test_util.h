@@ -33,6 +33,23 @@ private:
     HObject handle_ = nullptr;
 };
 
+// A write group on root for the scope; End() ends it earlier.
+class ScopedGroup {
+public:
+    explicit ScopedGroup(HKey root) : root_(root) { host().BeginWriteGroup(root_); }
+    ~ScopedGroup() { End(); }
+    ScopedGroup(const ScopedGroup&) = delete;
+    ScopedGroup& operator=(const ScopedGroup&) = delete;
+    void End() {
+        if (open_) host().EndWriteGroup(root_);
+        open_ = false;
+    }
+
+private:
+    HKey root_;
+    bool open_ = true;
+};
+
 inline int32_t Create(HKey parent, const std::string& path, RegKey* out, uint32_t access = kKeyAllAccess) {
     out->Close();
     return host().RegCreateKeyEx(parent, path.c_str(), 0, access, out->out());

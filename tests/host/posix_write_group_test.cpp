@@ -22,22 +22,6 @@ using namespace std::chrono_literals;
 constexpr char kBase[] = "Software\\Zuro\\Group";
 constexpr auto kQuiet = 300ms;  // long enough for a signal or a write that was not held back
 
-class Group {
-public:
-    explicit Group(HKey root) : root_(root) { host().BeginWriteGroup(root_); }
-    ~Group() { End(); }
-    Group(const Group&) = delete;
-    Group& operator=(const Group&) = delete;
-    void End() {
-        if (open_) host().EndWriteGroup(root_);
-        open_ = false;
-    }
-
-private:
-    HKey root_;
-    bool open_ = true;
-};
-
 // What another process reads: "dword N" or the peer's error line.
 std::string ReadInAnotherProcess(const char* root, const std::string& path, const char* name) {
     Peer peer({"get-dword", root, path, name});
@@ -75,10 +59,10 @@ protected:
 
 TEST_F(PosixWriteGroup, AnotherProcessSeesTheGroupOnlyAfterItsOutermostEnd) {
     const std::string added = std::string(kBase) + "\\Added";
-    Group outer(RootLocalMachine());
+    ScopedGroup outer(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
     {
-        Group inner(RootLocalMachine());
+        ScopedGroup inner(RootLocalMachine());
         RegKey key;
         ASSERT_EQ(Create(RootLocalMachine(), added, &key), 0);
         ASSERT_EQ(SetDword(key.get(), "W", 3), 0);
@@ -91,7 +75,7 @@ TEST_F(PosixWriteGroup, AnotherProcessSeesTheGroupOnlyAfterItsOutermostEnd) {
 }
 
 TEST_F(PosixWriteGroup, WritesToTheOtherRootAreNotHeldBack) {
-    Group group(RootLocalMachine());
+    ScopedGroup group(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
     RegKey user;
     ASSERT_EQ(Create(RootCurrentUser(), kBase, &user), 0);
@@ -117,7 +101,7 @@ TEST_F(PosixWriteGroup, NotificationsHereAndElsewhereAreSignalledAtTheEnd) {
     ASSERT_EQ(host().CreateEvent(user_event.out()), 0);
     ASSERT_EQ(host().RegNotifyChangeKeyValue(user.get(), true, kNotifyChangeLastSet, user_event.get(), true), 0);
 
-    Group group(RootLocalMachine());
+    ScopedGroup group(RootLocalMachine());
     RegKey entry;
     ASSERT_EQ(Create(base_.get(), "Entry", &entry), 0);
     ASSERT_EQ(SetDword(entry.get(), "RoomID", 4), 0);
@@ -145,7 +129,7 @@ TEST_F(PosixWriteGroup, ANotificationArmedInsideTheGroupReportsOnlyLaterChanges)
     ASSERT_EQ(host().RegNotifyChangeKeyValue(barrier.get(), true, kNotifyChangeLastSet, barrier_event.get(), true), 0);
 
     {
-        Group group(RootLocalMachine());
+        ScopedGroup group(RootLocalMachine());
         ASSERT_EQ(SetDword(entry.get(), "Before", 1), 0);
         ASSERT_EQ(host().RegNotifyChangeKeyValue(watched.get(), true, kNotifyChangeLastSet, event.get(), true), 0);
     }
@@ -159,7 +143,7 @@ TEST_F(PosixWriteGroup, ANotificationArmedInsideTheGroupReportsOnlyLaterChanges)
 }
 
 TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {
-    Group group(RootLocalMachine());
+    ScopedGroup group(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
 
     std::atomic<bool> read_done{false};
@@ -192,11 +176,11 @@ TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {
 }
 
 TEST_F(PosixWriteGroup, AGroupOfAnotherThreadWaitsForTheFirstToEnd) {
-    Group group(RootLocalMachine());
+    ScopedGroup group(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
     std::atomic<bool> began{false};
     std::thread other([&] {
-        Group second(RootLocalMachine());
+        ScopedGroup second(RootLocalMachine());
         began = true;
         SetDword(base_.get(), "V", 3);
     });
@@ -223,7 +207,7 @@ TEST_F(PosixWriteGroup, EnumerationStaysExactInsideTheGroupAndAfterIt) {
     };
     EXPECT_EQ(at(0), "A");
     {
-        Group group(RootLocalMachine());
+        ScopedGroup group(RootLocalMachine());
         RegKey child;
         ASSERT_EQ(Create(base_.get(), "B", &child), 0);
         ASSERT_EQ(host().RegDeleteKey(base_.get(), "C"), 0);

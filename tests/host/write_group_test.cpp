@@ -17,23 +17,6 @@ namespace {
 
 constexpr char kBase[] = "Software\\Zuro\\Group";
 
-// Begins a group on root for the scope; End() ends it earlier.
-class Group {
-public:
-    explicit Group(HKey root) : root_(root) { host().BeginWriteGroup(root_); }
-    ~Group() { End(); }
-    Group(const Group&) = delete;
-    Group& operator=(const Group&) = delete;
-    void End() {
-        if (open_) host().EndWriteGroup(root_);
-        open_ = false;
-    }
-
-private:
-    HKey root_;
-    bool open_ = true;
-};
-
 struct RootCase {
     const char* label;
     HKey root;
@@ -54,7 +37,7 @@ TEST_P(WriteGroups, WritesAreReadByTheWriterInsideAndAreAllThereAfterTheEnd) {
     ASSERT_EQ(Create(root(), kBase, &base), 0);
     ASSERT_EQ(SetDword(base.get(), "Old", 1), 0);
     {
-        Group group(root());
+        ScopedGroup group(root());
         RegKey entry;
         ASSERT_EQ(Create(base.get(), "Entry\\Deep", &entry), 0);
         ASSERT_EQ(SetBytes(entry.get(), "Model", kRegSz, std::string("HD 600\0", 7)), 0);
@@ -97,17 +80,17 @@ TEST_P(WriteGroups, NestedGroupsEndAtTheOutermostEnd) {
     RegKey base;
     ASSERT_EQ(Create(root(), kBase, &base), 0);
     {
-        Group outer(root());
+        ScopedGroup outer(root());
         ASSERT_EQ(SetDword(base.get(), "First", 1), 0);
         {
-            Group inner(root());
+            ScopedGroup inner(root());
             ASSERT_EQ(SetDword(base.get(), "Second", 2), 0);
         }
         // Still in the outer group: the writer goes on reading and writing.
         EXPECT_EQ(ReadValue(base.get(), "Second").bytes, DwordBytes(2));
         ASSERT_EQ(SetDword(base.get(), "Third", 3), 0);
         {
-            Group inner(root());
+            ScopedGroup inner(root());
             ASSERT_EQ(host().RegDeleteValue(base.get(), "First"), 0);
         }
     }
@@ -122,7 +105,7 @@ TEST_P(WriteGroups, NotificationArmedInAnotherProcessIsSignalledAfterTheEnd) {
     Peer watcher({"wait-change", GetParam().peer_root, kBase, "10000"});
     ASSERT_TRUE(watcher.Expect("armed"));
     {
-        Group group(root());
+        ScopedGroup group(root());
         ASSERT_EQ(SetDword(base.get(), "RoomID", 1), 0);
         ASSERT_EQ(SetDword(base.get(), "EffectID", 2), 0);
     }
@@ -180,7 +163,7 @@ TEST_P(FailingCallInAGroup, FailsAloneAndTheGroupsOtherWritesStay) {
     ASSERT_EQ(Create(s.base.get(), "Doomed", &s.doomed), 0);
     ASSERT_EQ(Open(RootLocalMachine(), kBase, &s.reader, kKeyRead), 0);
     {
-        Group group(RootLocalMachine());
+        ScopedGroup group(RootLocalMachine());
         ASSERT_EQ(SetDword(s.base.get(), "Before", 1), 0);
         RegKey made;
         ASSERT_EQ(Create(s.base.get(), "Made", &made), 0);
