@@ -150,19 +150,6 @@ std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
     }
 }
 
-::testing::AssertionResult Peer::Expect(const std::string& line, std::chrono::milliseconds timeout) {
-    std::optional<std::string> got = ReadLine(timeout);
-    if (!got) {
-        return ::testing::AssertionFailure() << "peer " << pid_ << ": expected \"" << line << "\", got "
-                                             << (eof_ ? "end of output" : "nothing within the timeout");
-    }
-    if (*got != line) {
-        return ::testing::AssertionFailure() << "peer " << pid_ << ": expected \"" << line << "\", got \"" << *got
-                                             << "\"";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 bool Peer::WriteLine(const std::string& line) {
     if (in_fd_ < 0) return false;
     std::string text = line + "\n";
