@@ -87,7 +87,8 @@ run zcctl status
 
 step "Start the sample engine (it logs every filter it receives)"
 printf '%s$ zc_sample_engine &%s\n' "$dim" "$plain"
-(cd "$work/engine" && exec "$engine_bin") >"$engine_log" 2>&1 &
+: >"$engine_log"  # there before the engine's first line, for the readers below
+(cd "$work/engine" && exec "$engine_bin") >>"$engine_log" 2>&1 &
 engine_pid=$!
 wait_engine "built-in filter 1"
 
