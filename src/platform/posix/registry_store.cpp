@@ -440,6 +440,14 @@ int RegistryStore::PrepareStatements() {
     return SQLITE_OK;
 }
 
+int32_t RegistryStore::Admit(const KeyObject& key, uint32_t right, int32_t* state) {
+    if (key.closed) return kErrorInvalidHandle;
+    *state = Ensure();
+    if (*state > 0) return *state;
+    if (!(Granted(key) & right)) return kErrorAccessDenied;
+    return kErrorSuccess;
+}
+
 uint32_t RegistryStore::Granted(const KeyObject& key) const {
     if (key.is_root) return writable_ && state_ == State::kOpen ? kKeyAllAccess : kKeyRead;
     return key.access;
@@ -766,10 +774,8 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
 int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_t* type, uint8_t* data,
                                   uint32_t* size) {
     std::lock_guard lock(mutex_);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeyQueryValue)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
     if (state == kAbsentStore) return kErrorFileNotFound;
 
     {
@@ -799,10 +805,8 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
 int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {
     std::unique_lock lock(mutex_);
     AwaitOwnTurn(lock);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeySetValue, &state)) return rc;
     // Larger than a row may hold: refused before anything is bound.
     if (data.size() > static_cast<size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1)))
         return kErrorNotEnoughMemory;
@@ -835,10 +839,8 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
 int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     std::unique_lock lock(mutex_);
     AwaitOwnTurn(lock);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeySetValue)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeySetValue, &state)) return rc;
 
     WriteScope txn(*this);
     int step = txn.Begin();
@@ -865,10 +867,8 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
 int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
                                  uint32_t* type, uint8_t* data, uint32_t* data_size) {
     std::lock_guard lock(mutex_);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeyQueryValue)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
     if (state == kAbsentStore) return kErrorNoMoreItems;
 
     {
@@ -972,10 +972,8 @@ int32_t RegistryStore::Realign(KeyObject& key) {
 int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
                                uint64_t* last_write) {
     std::lock_guard lock(mutex_);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyEnumerateSubKeys, &state)) return rc;
     if (state == kAbsentStore) return kErrorNoMoreItems;
 
     RefreshEpochs();
@@ -1113,10 +1111,8 @@ void RegistryStore::ChildValuesChanged(int64_t parent) {
 
 int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
     std::lock_guard lock(mutex_);
-    if (key.closed) return kErrorInvalidHandle;
-    int32_t state = Ensure();
-    if (state > 0) return state;
-    if (!(Granted(key) & kKeyNotify)) return kErrorAccessDenied;
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyNotify, &state)) return rc;
     if (state == kAbsentStore) return key.id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
     return KeyExists(key.id);
 }

@@ -149,6 +149,9 @@ private:
     void DropConnection();
 
     uint32_t Granted(const KeyObject& key) const;
+    // The checks before a call on a handle: still open, store usable, right
+    // granted. 0 with *state from Ensure() (kAbsent or open), else the error.
+    int32_t Admit(const KeyObject& key, uint32_t right, int32_t* state);
     const Statement& S(StatementId id) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
     // The root's counters as a write found them, and the sequence number
