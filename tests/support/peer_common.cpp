@@ -3,6 +3,12 @@
 
 namespace zc::test {
 
+Peer::Peer(const std::vector<std::string>& args, const Env& env) { Start(PeerPath(), args, env); }
+
+Peer::Peer(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+    Start(program, args, env);
+}
+
 ::testing::AssertionResult Peer::Expect(const std::string& line, std::chrono::milliseconds timeout) {
     std::optional<std::string> got = ReadLine(timeout);
     if (!got) {

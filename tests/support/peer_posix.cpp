@@ -46,12 +46,6 @@ std::string Peer::PeerPath() {
 #endif
 }
 
-Peer::Peer(const std::vector<std::string>& args, const Env& env) { Start(PeerPath(), args, env); }
-
-Peer::Peer(const std::string& program, const std::vector<std::string>& args, const Env& env) {
-    Start(program, args, env);
-}
-
 Peer::~Peer() {
     if (pid_ > 0 && !exit_) {
         ::kill(pid_, SIGKILL);

@@ -132,12 +132,6 @@ std::string Peer::PeerPath() {
 #endif
 }
 
-Peer::Peer(const std::vector<std::string>& args, const Env& env) { Start(PeerPath(), args, env); }
-
-Peer::Peer(const std::string& program, const std::vector<std::string>& args, const Env& env) {
-    Start(program, args, env);
-}
-
 Peer::~Peer() {
     Child* child = FindChild(this);
     if (child) {
