@@ -171,12 +171,7 @@ class BrokenVersionTest : public PackageTest, public ::testing::WithParamInterfa
 TEST_P(BrokenVersionTest, GetsItsStatus) {
     const BrokenVersionCase& c = GetParam();
     const std::string package = WriteRawArchive(Path("p.zcf"), {c.version, RawStored("d.bin", kData)});
-    const Archive archive = OpenPackage(package.c_str());
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(CheckPackageVersion(archive.get()), c.expected);
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), c.expected);
-    const Extraction e = Extract(package, "d.bin");
-    EXPECT_EQ(e.status, c.expected);
+    const Extraction e = ExpectVersionStatus(package, "d.bin", c.expected);
     EXPECT_EQ(e.bytes(), c.expected == StatusOk ? kData : "");
 }
 

@@ -29,6 +29,21 @@ inline Extraction Extract(const std::string& package, const std::string& member)
     return e;
 }
 
+// Runs the version test on the open archive, then the two operations on a
+// path, which report the version test's status as theirs; expects each to
+// give expected and returns the extraction for further checks.
+inline Extraction ExpectVersionStatus(const std::string& package, const std::string& member, int32_t expected) {
+    const Archive archive = OpenPackage(package.c_str());
+    EXPECT_TRUE(archive);
+    if (archive) {
+        EXPECT_EQ(CheckPackageVersion(archive.get()), expected);
+    }
+    EXPECT_EQ(CheckPackageMember(package.c_str(), member.c_str()), expected);
+    Extraction e = Extract(package, member);
+    EXPECT_EQ(e.status, expected);
+    return e;
+}
+
 class PackageTest : public ::testing::Test {
 protected:
     PackageTest() {

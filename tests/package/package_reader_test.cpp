@@ -44,13 +44,7 @@ TEST_P(VersionContentTest, DecidesTheVersionTest) {
         SCOPED_TRACE(method == Method::Stored ? "stored" : "deflated");
         const std::string package =
             PackageBuilder().Add("Version.txt", c.text, method).Add("d.bin", "data").Write(Path("p.zcf"));
-        const Archive archive = OpenPackage(package.c_str());
-        ASSERT_TRUE(archive);
-        EXPECT_EQ(CheckPackageVersion(archive.get()), c.expected);
-        // The operations on a path report the version test's status as theirs.
-        EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), c.expected);
-        const Extraction e = Extract(package, "d.bin");
-        EXPECT_EQ(e.status, c.expected);
+        const Extraction e = ExpectVersionStatus(package, "d.bin", c.expected);
         EXPECT_EQ(e.data != nullptr, c.expected == StatusOk);
     }
 }
@@ -114,12 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PackageTest, ArchiveWithNoMembersFailsTheVersionTest) {
     const std::string package = PackageBuilder().Write(Path("empty.zcf"));
     ASSERT_EQ(std::filesystem::file_size(package), 22u);  // nothing but the end record
-    const Archive archive = OpenPackage(package.c_str());
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(CheckPackageVersion(archive.get()), StatusPackageVersionMismatch);
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageVersionMismatch);
-    const Extraction e = Extract(package, "d.bin");
-    EXPECT_EQ(e.status, StatusPackageVersionMismatch);
+    const Extraction e = ExpectVersionStatus(package, "d.bin", StatusPackageVersionMismatch);
     EXPECT_FALSE(e.data);
 }
 
