@@ -1,30 +1,9 @@
 #include "errors.h"
 
+#include "frame/host.h"
 #include "zurocontrol.h"
 
 namespace zcctl {
-
-const char* StatusName(int32_t status) {
-    switch (status) {
-#define ZCCTL_STATUS_NAME(code, name, sentence) \
-    case code:                                  \
-        return #name;
-        ZC_STATUS_LIST(ZCCTL_STATUS_NAME)
-#undef ZCCTL_STATUS_NAME
-    }
-    return "Status?";
-}
-
-const char* StatusSentence(int32_t status) {
-    switch (status) {
-#define ZCCTL_STATUS_SENTENCE(code, name, sentence) \
-    case code:                                      \
-        return sentence;
-        ZC_STATUS_LIST(ZCCTL_STATUS_SENTENCE)
-#undef ZCCTL_STATUS_SENTENCE
-    }
-    return "";
-}
 
 std::string DescribeStatus(int32_t status) {
     std::string out = StatusName(status);
@@ -39,37 +18,37 @@ std::string DescribeHostError(int32_t code) {
     const char* name = "ERROR";
     const char* text = "the registry store failed";
     switch (code) {
-        case 2:
+        case zc::kErrorFileNotFound:
             name = "ERROR_FILE_NOT_FOUND", text = "no such key or value";
             break;
-        case 3:
+        case zc::kErrorPathNotFound:
             name = "ERROR_PATH_NOT_FOUND", text = "a key on the path does not exist";
             break;
-        case 5:
+        case zc::kErrorAccessDenied:
             name = "ERROR_ACCESS_DENIED", text = "access denied";
             break;
-        case 6:
+        case zc::kErrorInvalidHandle:
             name = "ERROR_INVALID_HANDLE", text = "the key handle is not valid";
             break;
-        case 8:
+        case zc::kErrorNotEnoughMemory:
             name = "ERROR_NOT_ENOUGH_MEMORY", text = "not enough memory";
             break;
-        case 50:
+        case zc::kErrorNotSupported:
             name = "ERROR_NOT_SUPPORTED", text = "the store does not support this request";
             break;
-        case 87:
+        case zc::kErrorInvalidParameter:
             name = "ERROR_INVALID_PARAMETER", text = "the name or path is not valid (an empty component?)";
             break;
-        case 234:
+        case zc::kErrorMoreData:
             name = "ERROR_MORE_DATA", text = "a name or value did not fit its buffer";
             break;
-        case 259:
+        case zc::kErrorNoMoreItems:
             name = "ERROR_NO_MORE_ITEMS", text = "no more items";
             break;
-        case 1009:
+        case zc::kErrorBadDatabase:
             name = "ERROR_BADDB", text = "the registry store cannot be opened or is damaged";
             break;
-        case 1018:
+        case zc::kErrorKeyDeleted:
             name = "ERROR_KEY_DELETED", text = "the key was deleted";
             break;
     }

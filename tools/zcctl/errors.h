@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/status.h"
+
 namespace zcctl {
 
 // Exit codes, documented in every --help and in the manual page.
@@ -15,8 +17,8 @@ inline constexpr int kExitNoMatch = 3;  // set: stored, but no installed filter 
 
 // "StatusNoMatchingFilter", or "Status?" for a code the library does not
 // define; the sentence is empty for such a code.
-const char* StatusName(int32_t status);
-const char* StatusSentence(int32_t status);
+using zc::StatusName;
+using zc::StatusSentence;
 // "StatusPackageOpenFailed (30): the filter package could not be opened as
 // a zip archive"
 std::string DescribeStatus(int32_t status);
