@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forwards every call and counts the registry keys opened and
 // not yet closed, so that a fuzz target can tell that a call left nothing
 // open. Keeps nothing per call: it runs for millions of inputs.
@@ -5,7 +6,7 @@
 
 #include <atomic>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::fuzz {
 

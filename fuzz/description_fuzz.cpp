@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The description installer over arbitrary text, against a real store in a
 // private directory. The first input byte is the overwrite flag (its low
 // bit), the rest the description. After each input:
@@ -18,7 +19,7 @@
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
 #include "counting_host.h"
-#include "frame/host.h"
+#include "host/host.h"
 #include "frame/registry.h"
 #include "fuzz_support.h"
 #include "platform/posix/posix_host.h"

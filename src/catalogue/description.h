@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter descriptions: the text format and its installer.
 //
 // The reader and the number rule are shared by the installer and by
@@ -11,7 +12,7 @@
 
 #include <cstdint>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc {
 

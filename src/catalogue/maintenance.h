@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Installing and removing packages' filters; the start-up scan and audit.
 #pragma once
 
 #include <cstdint>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc {
 

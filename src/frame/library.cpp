@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/library.h"
 
 #include <atomic>
@@ -7,7 +8,7 @@
 
 #include "catalogue/maintenance.h"
 #include "delivery/delivery.h"
-#include "frame/host.h"
+#include "host/host.h"
 #include "frame/status.h"
 #include "selection/selection_store.h"
 

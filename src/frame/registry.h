@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RAII over host registry handles. A RegKey is also the "handle slot" of the
 // catalogue code: it holds an open key or none, and closing empties it.
 #pragma once
@@ -5,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc {
 

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Which filter the selection designates, and the record of it.
 #pragma once
 
 #include <cstdint>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "selection/selection_store.h"
 
 namespace zc {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the host conformance tests: written against the host interface
 // only, so that the same tests hold for every platform's host.
 #pragma once
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "frame/registry.h"
 #include "support/store.h"
 

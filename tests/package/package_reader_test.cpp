@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package reader on well-formed packages: the version test, member
 // lookup, extraction, and packages that change between calls.
 #include <atomic>
@@ -7,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "package_fixture.h"
 
 namespace zc::test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library user killed with SIGKILL at random moments while it installs a
 // large package and sets the selection over and over. After every kill:
 // - SQLite's own integrity check passes on every database file;
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/host.h"
+#include "host/host.h"
 #include "reliability.h"
 #include "selection/selection_store.h"
 #include "support/library.h"

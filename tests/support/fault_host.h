@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forwards to another and makes chosen calls fail, for the
 // failures no real condition can produce. It also counts the handles it
 // saw opened and closed, so a test can tell that nothing was left open.
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zc_peer: a second process for multi-process tests. Runs the actions named
 // on its command line one after another against the process's host (so the
 // store of ZC_REGISTRY_DIR), printing one line per step and flushing it:
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 #if defined(_WIN32)
 #include "platform/win32/windows_api.h"
 #endif

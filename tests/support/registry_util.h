@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing the store directly in tests, through the host.
 #pragma once
 
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::test {
 

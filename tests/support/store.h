@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh, empty registry store for the length of one test.
 #pragma once
 
@@ -6,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::test {
 

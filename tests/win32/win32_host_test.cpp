@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the Win32 host does: its roots are the predefined keys, its
 // threads start through a stdcall entry, and the library lock of a
 // statically linked executable exists without a DllMain.
@@ -6,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "frame/registry.h"
 #include "platform/win32/windows_api.h"
 #include "support/store.h"

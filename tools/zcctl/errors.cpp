@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "errors.h"
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "zurocontrol.h"
 
 namespace zcctl {

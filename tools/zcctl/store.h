@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read access to the registry store through the host interface, for reg and
 // for the views of the selection and the catalogue that the public API does
 // not offer. Nothing here takes the library's locks or writes, except the
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "frame/registry.h"
 #include "text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File system services of the POSIX host: the current directory, the
 // directory search and the lexical full path, with Win32 return conventions.
 #pragma once
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::posix {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel objects of the POSIX host: auto-reset events on eventfd, the named
 // mutex (a process-local lock plus flock on a lock file), and threads.
 #pragma once
@@ -9,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::posix {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX host: registry on SQLite, named mutex on flock, events on
 // eventfd, change notification through an inotify doorbell.
 //
@@ -31,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/registry_store.h"
 
 #include <errno.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/host.h"
+#include "host/host.h"
 #include "platform/posix/reg_names.h"
 
 namespace zc::posix {

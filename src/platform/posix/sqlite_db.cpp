@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/sqlite_db.h"
 
 #include <sched.h>
 #include <time.h>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc::posix {
 

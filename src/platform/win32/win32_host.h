@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The Win32 host: every host service passed straight to the real registry,
 // kernel objects and file system (ADVAPI32, KERNEL32).
 #pragma once
 
 #include <memory>
 
-#include "frame/host.h"
+#include "host/host.h"
 
 namespace zc {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services the library runs on: registry, kernel objects, file
 // system. Everything above this header is platform-free; one implementation
 // per platform lives in src/platform/<name> and is chosen by the build.

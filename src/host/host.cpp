@@ -1,4 +1,5 @@
-#include "frame/host.h"
+// SPDX-License-Identifier: MIT
+#include "host/host.h"
 
 #include <atomic>
 
