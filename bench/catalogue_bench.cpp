@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catalogue maintenance at the sizes a machine full of filters reaches.
 // Targets: one package of 1,000 entries installed in under 200 ms; a start-up
 // scan of 100 packages of 10 entries in under 2 s; UninstallFilters over

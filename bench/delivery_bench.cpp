@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery of an installed filter, end to end (read the record, open the
 // entry, open the package, check its version, extract the member, call the
 // engine), against inflating the same bytes with zlib directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's host on a fresh store (the POSIX store in a private
 // directory, or the Windows registry with Software\Zuro emptied: run the
 // Windows build under Wine for its figures): key open, value read and write,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExtractPackageMember against the raw cost of the same member's bytes:
 // inflating them with zlib directly (deflated members), or reading them
 // from the file (stored members). Both run alternately in each iteration;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every dependency comes from the system (Debian packages); nothing is
 # vendored or downloaded.
 find_package(PkgConfig REQUIRED)

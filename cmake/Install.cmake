@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the shared library, its one header, zcctl, a pkg-config file
 # and a relocatable CMake package. Nothing internal (zc_core, zc_objects,
 # private headers) is installed or exported.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, built by `cpack -G DEB` from a build configured with
 # CMAKE_INSTALL_PREFIX=/usr (for the multiarch libdir), one per install
 # component:

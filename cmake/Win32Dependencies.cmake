@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Dependencies of the 32-bit Windows cross build (cmake/toolchain-mingw32.cmake).
 #
 # zlib comes from Debian's libz-mingw-w64-dev. Debian ships no mingw build of

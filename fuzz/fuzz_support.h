@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: a scratch directory per process and a
 // check that turns a broken invariant into a crash libFuzzer records.
 #pragma once

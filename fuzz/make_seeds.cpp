@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzz targets into <out>/<target>/: the
 // descriptions of the installer's test table, and packages built with the
 // test package builder, well-formed and broken the ways the reader's tests

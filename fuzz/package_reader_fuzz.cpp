@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package reader over arbitrary archive bytes: the version test, the
 // presence test and the extraction of every member the archive names, on a
 // real file. Besides crashes and sanitizer reports it checks that the three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ZuroControl: filter control for audio processing engines.
  *

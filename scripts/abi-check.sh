@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Holds the shared library to its binary interface.
 #
 #   scripts/abi-check.sh [BUILD_DIR]            check (BUILD_DIR defaults to build)

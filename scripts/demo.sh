@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ZuroControl end to end, on a private registry: install the sample
 # packages, look at the catalogue and the selection, start the sample engine,
 # switch the selection between built-in and installed filters with zcctl and

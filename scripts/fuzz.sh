@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and UBSan),
 # replays the seeds and every saved finding, then runs each target for a
 # bounded time, all targets at once. A crash, a sanitizer report, a broken

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what the build installs, from a consumer's side.
 #
 #   scripts/install-check.sh prefix BUILD_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build and the tests need, and any more
 # named as arguments (the extra CI steps name theirs). As root it runs
 # apt-get; otherwise it prints the line to run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long runs, too long for every CI run:
 # - every fuzz target for NIGHTLY_FUZZ_SECONDS (1800) x FUZZ_FORK (2)
 #   processes, keeping the corpus grown by earlier nights;

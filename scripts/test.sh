@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."

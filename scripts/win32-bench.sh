@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Windows build's benchmarks under 32-bit Wine in a fresh prefix.
 #
 #   BUILD_DIR=build-win32 scripts/win32-bench.sh [host|catalogue|...] [benchmark arguments...]

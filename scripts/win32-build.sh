@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds zurocontrol.dll, its import library, the tests and the
 # benchmarks for 32-bit Windows (i686 mingw-w64). Run the tests with
 # scripts/win32-test.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches and unpacks a Debian source package with `apt-get source`, for the
 # pieces of the Windows cross build that Debian ships no mingw build of
 # (minizip from zlib, Google Benchmark). Prints the unpacked directory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the Windows cross build and its Wine test run need: the i686
 # mingw-w64 toolchain (posix thread variant: the win32 one has no std::thread),
 # zlib for mingw, GoogleTest sources, 32-bit Wine, and a deb-src entry so the

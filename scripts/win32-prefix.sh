@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the win32-*.sh scripts: a fresh 32-bit Wine prefix for this run,
 # headless, with one persistent wineserver for its length; both go when the
 # sourcing script exits.

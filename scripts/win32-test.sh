@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Windows build's test suites under 32-bit Wine, headless: a fresh
 # 32-bit prefix for this run and a persistent wineserver for its length.
 # The suites share the one registry of the prefix (every test resets

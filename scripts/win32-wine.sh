@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs one Windows program under 32-bit Wine: CTest's cross-compiling
 # emulator. The prefix (and its persistent wineserver) is prepared by
 # scripts/win32-prefix.sh (through win32-test.sh), which exports WINEPREFIX.

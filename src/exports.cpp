@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C boundary: each export forwards to its subsystem. Nothing internal,
 // no C++ exception in particular, crosses it.
 #include <new>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installation and packaging: a build of its own configured for /usr, an
 # install into a temporary prefix with the consumers built and run against
 # it, the ABI check, and the Debian packages. In CI as root the packages are

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows build: zurocontrol.dll, its import library and the test suites
 # cross-built for 32-bit Windows (i686 mingw-w64) and run under 32-bit Wine.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Concurrency under ThreadSanitizer: the frame, delivery and reliability
 # tests (the SIGKILL crash test and the many-process stress test in their CI
 # size) in a build of their own. Every process writes its reports into one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzz smoke: the seeds and every saved finding replayed, then each fuzz
 # target for FUZZ_SECONDS (60) under AddressSanitizer and UBSan. A crash, a
 # broken invariant or a hang fails the step; scripts/fuzz.sh prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A sample audio engine: registers a load callback with ZuroControl and logs
  * every filter it receives until SIGINT or SIGTERM.

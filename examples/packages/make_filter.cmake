@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Wraps the text of a sample filter (IN) into the format the sample engine
 # reads (OUT): a 16-byte header "ZCFIR1 nnnnnnnn\n" giving the whole length,
 # then the text. The load callback carries no length, so the format does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine-wide catalogue key and its entries.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing the current filter to the engine's load callback.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide library state as the other subsystems see it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status codes: the public ones and the resolution's internal results.
 #pragma once
 

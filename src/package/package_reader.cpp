@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "package/package_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading filter packages: zip archives read with minizip.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "selection/resolution.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-user selection key: layout, defaults, readers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue read back as one comparable text.
 #pragma once
 

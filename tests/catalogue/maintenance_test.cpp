@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "catalogue/maintenance.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing the recorded filter to the engine's load callback.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library exposes exactly the public functions: nothing internal
 // leaks out, and every name a client links against is there.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the library, and every way a start can fail.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watcher thread: change passes, their order, and the callbacks.
 #include <gtest/gtest.h>
 

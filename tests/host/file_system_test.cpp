@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Current directory, the "*.zcf" search and the full-path conventions.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events, waits, threads, the named mutex within one process, and the
 // library lock.
 #include <gtest/gtest.h>

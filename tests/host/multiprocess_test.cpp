@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes on one store: notification across processes, the
 // named mutex between them, keys deleted by another process, many writers
 // at once.

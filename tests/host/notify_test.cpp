@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Change notification within one process: one-shot, subtree or key only,
 // values only unless names are asked for, ended by deletion and by closing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX path forms of the full-path function: lexical, no symlinks asked.
 #include <gtest/gtest.h>
 #include <unistd.h>

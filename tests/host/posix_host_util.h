@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the POSIX-only host tests: environment variables for a scope,
 // file modes, and a forked child that reports back through a pipe.
 #pragma once

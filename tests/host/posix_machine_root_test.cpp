@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine root as a user who may not write it: keys open for reading,
 // every write and every request for write access is refused with 5, and
 // notification still works. The user is a real one (nobody), entered by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX store itself: where its files go and with which modes, what a
 // damaged or foreign file at its place does, fork, and changes made through
 // a second connection.

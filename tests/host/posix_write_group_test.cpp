@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write groups of the POSIX store: one transaction from the first write to
 // the outermost end. Other processes see nothing of a group before its end
 // and nothing at all of a group whose process died; another thread's write

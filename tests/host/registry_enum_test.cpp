@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subkey enumeration by index: sorted without regard to case, stable under
 // deletion at the index, exact while keys come and go.
 #include <gtest/gtest.h>

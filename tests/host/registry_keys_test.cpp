@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry keys: paths, names, creation, deletion, handles and access rights.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry values: exact bytes of any type, the query conventions, names,
 // deletion and enumeration in creation order.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write groups as every host must keep them: a group may commit its calls
 // together or not (the Windows registry commits each at once), but each call
 // still succeeds or fails by itself, the writer reads its own writes, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The package reader on broken and hostile archives, written byte by byte:
 // each gets its status, leaves nothing open and allocates no more than the
 // member's recorded size.

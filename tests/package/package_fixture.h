@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch directory per test, and the reader's operations in a form that
 // is easy to assert on.
 #pragma once

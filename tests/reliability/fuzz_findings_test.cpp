@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the fuzz targets found, kept as ordinary tests so that every build
 // checks them, not only the fuzz build (whose replay runs the raw inputs in
 // fuzz/regressions/).

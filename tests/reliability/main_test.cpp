@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reliability test program: the tests, or, started with --zc-role=NAME,
 // one of the helper processes they start (crash_safety_test.cpp,
 // stress_test.cpp, security_test.cpp). Its own main instead of gmock_main's,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the reliability tests: helper processes started from this
 // very program, the store checked from outside the library, the statuses
 // each export may return, and run sizes taken from the environment.

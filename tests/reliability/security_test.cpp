@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's files and who may change what, end to end through the exports:
 // - with the default locations, the machine root is made 0755 with files
 //   0644, owned by the administrator who made it, and each user's root 0700

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many library users at once: processes with several threads each mix the
 // selection getters and setters, the validity check, installs, uninstalls
 // and delivery requests for a bounded time. Then:

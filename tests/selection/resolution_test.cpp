@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolution of the selection to a built-in or installed filter, through
 // the FilterSet exports and FilterIsValid.
 #include <gtest/gtest.h>

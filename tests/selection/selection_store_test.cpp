@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The selection key's values, their defaults and the readers, exercised
 // below the exports (no library start, whose audit would create the
 // defaults first).

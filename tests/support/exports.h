@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The functions of include/zurocontrol.h: exactly what the shared library
 // and the DLL export.
 #pragma once

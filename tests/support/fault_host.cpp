@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fault_host.h"
 
 namespace zc::test {

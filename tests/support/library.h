@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture for tests of the started library: a fresh store, an empty
 // private working directory (a start scans the current directory), and the
 // library started for the test and stopped after it.

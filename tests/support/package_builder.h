@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter packages for tests: well-formed ones written with minizip's zip API,
 // and broken ones written byte by byte. Both throw std::runtime_error when
 // the file cannot be written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second process for multi-process tests: runs zc_peer (or another
 // program) with scripted actions, reads what it prints line by line with a
 // timeout, and never outlives the test: the destructor kills and reaps it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the peer runner that do not depend on the platform.
 #include "support/peer.h"
 

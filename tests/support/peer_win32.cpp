@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer-process runner on Windows: CreateProcess with its standard input
 // and output on anonymous pipes. The pipe ends are kept as C runtime file
 // descriptors (the header's in_fd_/out_fd_); the process handle, which a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/registry_util.h"
 
 #include <cstring>

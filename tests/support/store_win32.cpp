@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh, empty state per test on Windows. There is only one registry, so
 // "fresh" means: no Software\Zuro tree under either root, before the test
 // and after it. Tests of one registry therefore run one at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wine as a test platform. Where Wine departs from Windows, a case that
 // observes the difference is skipped there, with the reason; it still runs
 // on Windows and against the POSIX store.

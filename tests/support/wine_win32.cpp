@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wine detection, and the cases skipped under Wine: where Wine departs from
 // Windows, and, until settled, where the Windows registry answers otherwise
 // than the POSIX store whose answer a case checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl check must agree with the installer: over the installer's own table
 // of description cases (mirrored here) and a few more, the real
 // InstallDescription on a real store and CheckDescription on its model give

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running zcctl (or any program) as a child process: its output, its exit
 // status, and for long-running commands its lines as they come.
 #pragma once

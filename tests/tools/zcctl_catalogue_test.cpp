@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl install, uninstall and list.
 #include "zcctl_fixture.h"
 

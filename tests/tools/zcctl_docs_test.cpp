@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help, zcctl help, the manual page and the bash completion all come from
 // the one command-line definition.
 #include <unistd.h>

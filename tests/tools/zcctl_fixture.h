@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of zcctl run the built tool as a process, against a fresh store
 // (ZC_REGISTRY_DIR) per test, from an empty working directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl pack, check and request: a package built by the tool installs, and
 // the engine side receives exactly its bytes.
 #include <filesystem>

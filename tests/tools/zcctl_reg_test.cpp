@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl reg works on the store itself: what it writes the store holds, what
 // the store holds it shows, in the store's order.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl status, get and set: the selection through the public exports, and
 // the way the library is started for them.
 #include <filesystem>

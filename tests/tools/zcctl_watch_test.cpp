@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl watch: a line for every change of the selection made by another
 // process, deliveries with --deliver, and a clean end on SIGINT and SIGTERM.
 #include <signal.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the export and import tables of the Windows binaries with the cross
 # toolchain's objdump (cmake -P):
 #   zurocontrol.dll exports exactly the functions of the public header and

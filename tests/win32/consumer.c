@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An engine's view of zurocontrol.dll: a C program built against the public
  * header and the import library, with the DLL beside it. It starts the
  * library, has a change reach its cdecl callback on the watcher thread, and

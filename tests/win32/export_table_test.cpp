@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zurocontrol.dll as a Windows consumer sees it: loaded by name, its export
 // directory holds exactly the interface's names, undecorated, and each one
 // resolves and works through the header's function types.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Win32-only checks beside zc_win32_tests (included by tests/CMakeLists.txt).
 
 # The export test loads zurocontrol.dll from beside the test executables.

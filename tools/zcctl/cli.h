@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of zcctl: one CLI11 definition, used for parsing, for
 // --help and `zcctl help`, and for the generated manual page and bash
 // completion, so that none of them can drift from the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl install, uninstall, list: the catalogue exports, and the catalogue
 // read back from the store for what the exports do not tell.
 #include <iostream>

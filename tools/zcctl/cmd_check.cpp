@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl check: the verdict of package_check.h, for people and for scripts.
 #include <iostream>
 

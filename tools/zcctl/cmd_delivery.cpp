@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl watch and request: the change callback and the load callback, and
 // what an engine would receive through the latter.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl pack: writes a package with minizip's zip API, then checks it with
 // the same rules as zcctl check before it takes OUTPUT's place.
 #include <sys/stat.h>

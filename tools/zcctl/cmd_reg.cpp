@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl reg: the registry store itself. Never starts the library, since a
 // start scans and audits, which would change what is being looked at.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl status, get, set: the selection through the public exports.
 #include <algorithm>
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One function per command; each returns the process's exit code or throws
 // Failure.
 #pragma once

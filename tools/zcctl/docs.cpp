@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `zcctl help`, and the manual page and bash completion that the build
 // generates, all read off the one CLI11 definition in cli.cpp.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How zcctl reports failure: one line on stderr, one exit code.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files zcctl writes: complete or not at all.
 #pragma once
 

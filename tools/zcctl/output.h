@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printing: JSON documents and aligned text tables.
 #pragma once
 

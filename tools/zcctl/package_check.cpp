@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "package_check.h"
 
 #include <algorithm>

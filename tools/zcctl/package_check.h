@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zcctl check: what installing a package would do, without installing it.
 //
 // Descriptions are read with the installer's own line reader and number

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The selection as zcctl shows it: the attributes and the filter recorded
 // for them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4), enough to fingerprint delivered filter data without
 // pulling in a crypto library for one digest.
 #pragma once

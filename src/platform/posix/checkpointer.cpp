@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/checkpointer.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checkpoints a store's WAL on a thread of its own. SQLite's automatic
 // checkpoint runs inside the commit that crosses the threshold and syncs
 // the files there: milliseconds added to one registry write in a few

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/fork_generation.h"
 
 #include <pthread.h>

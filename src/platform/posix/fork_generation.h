@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Detects that the process is the child of a fork: connections, lock files
 // and threads of the parent are not the child's, so their owners reopen them.
 #pragma once

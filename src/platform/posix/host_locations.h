@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the POSIX host keeps its stores and lock files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/kernel_objects.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Change notification. Every committed change rings its root's doorbell (a
 // tiny file beside the database); the notifier thread of each host watches
 // the doorbells with inotify, and on each ring compares the change stamps of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry names: case folding and the splitting of key paths.
 #pragma once
 

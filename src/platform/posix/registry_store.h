@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One registry root kept in one SQLite database.
 //
 // Keys are rows with a folded full path (unique, the one-lookup open) and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin RAII over the system's libsqlite3: a connection, cached statements,
 // write transactions, and the mapping of SQLite results to Windows codes.
 #pragma once

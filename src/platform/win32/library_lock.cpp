@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library lock and the DLL's process attach and detach.
 //
 // In zurocontrol.dll, DllMain initialises the lock at process attach and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 host: each service is one call of the real function. Handles
 // pass through unchanged (the roots are the predefined keys themselves); the
 // only work here is converting between the interface's fixed-width types and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // <windows.h> for the Win32 host and its test support. The header maps
 // names such as RegCreateKeyEx or CreateMutex to their A/W forms by macro;
 // those are also the names of zc::Host's methods, so the macros go. Code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Builds against the installed library through pkg-config, as plain C99:
  * starts the library, reads the interface version, stops. Run it in an empty
  * working directory (a start installs the packages it finds there) with
