@@ -79,8 +79,7 @@ tools_files() {
 # install).
 debian_files() { # package name
   printf '%s\n' "share/doc/$1/copyright" "share/doc/$1/changelog.Debian.gz"
-  if cat "$root/packaging/lintian-overrides" "$root/packaging/$1.lintian-overrides" 2>/dev/null |
-    grep -q '^[^#]*[a-z]'; then
+  if grep -qs '^[^#]*[a-z]' "$root/packaging/lintian-overrides" "$root/packaging/$1.lintian-overrides"; then
     echo "share/lintian/overrides/$1"
   fi
 }
