@@ -3,6 +3,7 @@
 // read back from the store for what the exports do not tell.
 #include <iostream>
 
+#include "causes.h"
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
@@ -46,7 +47,12 @@ int RunInstall(const Options& opts) {
         if (status != StatusOk) {
             exit_code = kExitFailure;
             std::cerr << "zcctl: install " << package << ": " << DescribeStatus(status);
-            if (status == StatusDescriptionError || status == StatusRegistryError)
+            const std::string cause = status == StatusPackageOpenFailed ? PackageFileCause(package)
+                                      : status == StatusRegistryError   ? MachineCatalogueCause()
+                                                                        : "";
+            if (!cause.empty())
+                std::cerr << cause;
+            else if (status == StatusDescriptionError || status == StatusRegistryError)
                 std::cerr << "; zcctl check " << package << " shows the line";
             std::cerr << "\n";
         }
@@ -67,7 +73,8 @@ int RunUninstall(const Options& opts) {
     const std::string removed = Count(before >= after ? before - after : 0, "entry", "entries");
     if (status != StatusOk)
         throw Failure("uninstall: " + DescribeStatus(status) + " (" + removed + " removed, " +
-                      Count(after, "entry", "entries") + " left)");
+                      Count(after, "entry", "entries") + " left)" +
+                      (status == StatusRegistryError ? MachineCatalogueCause() : ""));
     std::cout << "removed " << removed << "; " << Count(after, "entry", "entries") << " left in the catalogue\n";
     return kExitOk;
 }
