@@ -73,6 +73,12 @@ TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot)
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.err, "zcctl: install " + Path("p.zcf") + ": " + kRegistryError + "; " +
                          kMachineSentence + "\n");
+    // The refusal comes before the package is opened: a missing one is
+    // named as well.
+    r = AsUser({"install", "missing.zcf"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_EQ(r.err, "zcctl: install " + Path("missing.zcf") + ": " + kRegistryError + "; " + kMachineSentence +
+                         "; cannot read " + Path("missing.zcf") + ": No such file or directory\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"uninstall", "--all"},
                                                  std::vector<std::string>{"uninstall", "--class", "2"}}) {
         SCOPED_TRACE(args.back());

@@ -9,7 +9,7 @@
 
 namespace zcctl {
 
-// StatusPackageOpenFailed: the system's reason when the file cannot be
+// A failed install: the system's reason when the package file cannot be
 // opened for reading ("No such file or directory", "Permission denied",
 // "Is a directory").
 std::string PackageFileCause(const std::string& package);

@@ -47,9 +47,11 @@ int RunInstall(const Options& opts) {
         if (status != StatusOk) {
             exit_code = kExitFailure;
             std::cerr << "zcctl: install " << package << ": " << DescribeStatus(status);
-            const std::string cause = status == StatusPackageOpenFailed ? PackageFileCause(package)
-                                      : status == StatusRegistryError   ? MachineCatalogueCause()
-                                                                        : "";
+            // A store this user cannot write fails the install before the
+            // package is opened, so a missing file is looked for then too.
+            std::string cause;
+            if (status == StatusRegistryError) cause = MachineCatalogueCause();
+            if (status == StatusPackageOpenFailed || status == StatusRegistryError) cause += PackageFileCause(package);
             if (!cause.empty())
                 std::cerr << cause;
             else if (status == StatusDescriptionError || status == StatusRegistryError)
