@@ -16,7 +16,8 @@
 #   1. its files installed with COMPONENT <Name>;
 #   2. here, CPACK_DEBIAN_<NAME>_PACKAGE_NAME, _PACKAGE_SECTION and
 #      _DESCRIPTION (synopsis line, then the long description), and
-#      CPACK_COMPONENT_<NAME>_DEPENDS for the packages of ours it needs;
+#      CPACK_COMPONENT_<NAME>_DEPENDS for the packages of ours it needs
+#      (Runtime when it links the library);
 #   3. packaging/<package>.lintian-overrides, only for an informational tag
 #      that cannot be fixed: each override under a one-line "# reason".
 # scripts/install-check.sh runs lintian on every package cpack makes.
@@ -44,8 +45,17 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies come from dpkg-shlibdeps; the runtime package's
-# shlibs file lets packages built against it depend on it the same way.
+# symbols and shlibs files let packages built against it depend on it the
+# same way. dpkg-shlibdeps finds our library in the build tree (it is in no
+# installed package yet) but cannot tell which package of this build brings
+# it: a package of ours whose ELF files link it names Runtime in its
+# CPACK_COMPONENT_<NAME>_DEPENDS, which gives the exact version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(zc_library_dir zurocontrol LIBRARY_OUTPUT_DIRECTORY)
+if(NOT zc_library_dir)
+  get_target_property(zc_library_dir zurocontrol BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${zc_library_dir})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)

@@ -23,11 +23,10 @@ std::string PackageFileCause(const std::string& package) {
 }
 
 std::string MachineCatalogueCause() {
+    // Root passes every permission check: whatever stopped it, not this.
+    if (::geteuid() == 0) return "";
     // The store grants or refuses write access to the whole root at once,
     // whether the catalogue key exists yet or not.
-    // Root is never refused for want of permission; whatever else stops it
-    // is not this.
-    if (::geteuid() == 0) return "";
     zc::RegKey key;
     if (OpenKey(zc::RootLocalMachine(), "", zc::kKeyWrite, key) != zc::kErrorAccessDenied) return "";
     return "; the machine catalogue is writable only by root, not by this user: the command needs root (sudo)";
