@@ -20,7 +20,9 @@
 #      (Runtime when it links the library);
 #   3. packaging/<package>.lintian-overrides, only for an informational tag
 #      that cannot be fixed: each override under a one-line "# reason".
-# scripts/install-check.sh runs lintian on every package cpack makes.
+# scripts/install-check.sh runs lintian on every package cpack makes: any
+# tag it shows, at whatever level (pedantic and experimental included), fails
+# unless overridden.
 set(ZC_PACKAGE_MAINTAINER "ZuroControl <no-reply@zurocontrol.example>"
   CACHE STRING "Maintainer field of the Debian packages (Name <address>)")
 set(ZC_RUNTIME_PACKAGE libzurocontrol${PROJECT_VERSION_MAJOR})
