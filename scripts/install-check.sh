@@ -8,10 +8,13 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl when it is built) and checks their control
-#       data and contents. With --system (as root) it also installs them with
-#       apt-get, builds and runs the consumers against /usr, and checks that
-#       removing and purging them leave the machine store's directory.
+#       libzurocontrol-dev, zcctl when it is built), checks their control
+#       data and contents, and runs lintian on every package cpack made: no
+#       tag may be left but overridden ones. With --system (as root) it also
+#       installs them with apt-get, builds and runs the consumers against
+#       /usr, and checks that removing and purging them leave the machine
+#       store's directory with a store in it, and that purging takes it away
+#       when it is empty.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -71,6 +74,14 @@ development_files() {
 }
 tools_files() {
   [ ${#zcctl_files[@]} -eq 0 ] || printf '%s\n' "${zcctl_files[@]}"
+}
+# What cmake/DebianPackageFiles.cmake adds to every package (not to a prefix
+# install).
+debian_files() { # package name
+  printf '%s\n' "share/doc/$1/copyright" "share/doc/$1/changelog.Debian.gz"
+  if grep -qs '^[^#]*[a-z]' "$root/packaging/lintian-overrides" "$root/packaging/$1.lintian-overrides"; then
+    echo "share/lintian/overrides/$1"
+  fi
 }
 expected_tree() { { runtime_files; development_files; tools_files; } | sort; }
 
@@ -209,6 +220,8 @@ check_package() { # package name, function listing its files, control members...
   [ "$(dpkg-deb --field "$deb" Package)" = "$name" ] || fail "$deb: wrong Package"
   [ "$(dpkg-deb --field "$deb" Version)" = "$version-1" ] || fail "$deb: wrong Version"
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$deb: wrong Architecture"
+  [ "$(dpkg-deb --field "$deb" Maintainer)" = "$maintainer" ] ||
+    fail "$deb: Maintainer is '$(dpkg-deb --field "$deb" Maintainer)', not ZC_PACKAGE_MAINTAINER's '$maintainer'"
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
 
@@ -223,7 +236,7 @@ check_package() { # package name, function listing its files, control members...
     fail "$name has files not owned by root"
   awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$dir/contents" |
     grep -v '/$' | sed 's|^\./usr/||' | sort >"$dir/actual"
-  $list | sort >"$dir/expected"
+  { $list; debian_files "$name"; } | sort >"$dir/expected"
   compare_lists "$name" "$dir/expected" "$dir/actual"
   # Programs 0755, everything else (the library too) 0644.
   awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
@@ -237,8 +250,47 @@ check_package() { # package name, function listing its files, control members...
       check_needed "$f" "$depends"
     }
   done <"$dir/expected"
+  check_debian_files "$name"
   note "$name: Depends: $depends"
   cat "$dir/contents"
+}
+
+# The copyright file is the DEP-5 form of LICENSE; the changelog is
+# packaging/changelog.
+check_debian_files() { # package name
+  local doc=$work/deb/$1/data/usr/share/doc/$1
+  local copyright=$doc/copyright
+  [ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "$1: the copyright file is not machine-readable (DEP-5)"
+  local holder
+  holder=$(sed -n 's/^Copyright (c) //p' "$root/LICENSE")
+  grep -qx "Copyright: $holder" "$copyright" || fail "$1: the copyright file does not name '$holder'"
+  [ "$(grep -c '^License: MIT$' "$copyright")" = 2 ] ||
+    fail "$1: the copyright file does not license every file under MIT and give its text"
+  diff <(sed '1,/^Copyright (c) /d' "$root/LICENSE" | sed '/./,$!d') \
+    <(awk 'text { sub(/^ /, ""); sub(/^\.$/, ""); print } /^License: MIT$/ && ++n == 2 { text = 1 }' "$copyright") >&2 ||
+    fail "$1: the licence text in the copyright file is not LICENSE's"
+  gzip -dc "$doc/changelog.Debian.gz" | cmp -s - "$root/packaging/changelog" ||
+    fail "$1: changelog.Debian.gz is not packaging/changelog"
+}
+
+# lintian on every package cpack made, whatever their number: tags at every
+# level are shown, and any that is not overridden fails.
+run_lintian() {
+  command -v lintian >/dev/null || fail "lintian is missing (Debian: lintian)"
+  local debs=("$build"/*.deb)
+  # As root lintian says it would rather not be; that line is all it prints
+  # to stderr then.
+  lintian --no-cfg --ignore-lintian-env --display-info --pedantic --display-experimental \
+    --show-overrides --tag-display-limit 0 --fail-on none "${debs[@]}" >"$work/lintian" 2>"$work/lintian.err" ||
+    { cat "$work/lintian" "$work/lintian.err" >&2; fail "lintian could not check the packages"; }
+  grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
+  note "lintian $(lintian --print-version) on ${debs[*]##*/}:"
+  sed 's/^/  /' "$work/lintian"
+  if grep -Eq '^[EWIPX]: ' "$work/lintian"; then
+    fail "lintian tags left: fix them (or, for an informational tag that does not apply, override it in packaging/<package>.lintian-overrides under a one-line reason)"
+  fi
+  note "lintian: no tag left on ${#debs[@]} packages (O: lines are overrides, N: their reasons)"
 }
 
 check_deb() {
@@ -246,6 +298,7 @@ check_deb() {
     fail "configure $build with -DCMAKE_INSTALL_PREFIX=/usr to build the packages"
   arch=$(dpkg --print-architecture)
   runtime=libzurocontrol$major
+  maintainer=$(cache ZC_PACKAGE_MAINTAINER)
   rm -f "$build"/*.deb
   (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
@@ -257,13 +310,21 @@ check_deb() {
   note "built $(tr '\n' ' ' <"$work/debs")"
   ldconfig -p >"$work/ldcache"
 
-  check_package "$runtime" runtime_files postinst postrm shlibs triggers
+  check_package "$runtime" runtime_files postinst postrm shlibs symbols triggers
   local ctrl=$work/deb/$runtime/control
   [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
     fail "shlibs holds '$(cat "$ctrl/shlibs")'"
-  [ "$(grep -v '^#' "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
-  cmp -s "$root/packaging/postinst" "$ctrl/postinst" || fail "postinst is not packaging/postinst"
-  [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "postinst is not executable"
+  [ "$(grep -v "^#" "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+  local script
+  for script in postinst postrm; do
+    cmp -s "$root/packaging/$script" "$ctrl/$script" || fail "$script is not packaging/$script"
+    [ "$(stat -c %a "$ctrl/$script")" = 755 ] || fail "$script is not executable"
+  done
+  # The symbols file lists exactly what the library exports.
+  dpkg-gensymbols -c4 -p"$runtime" -v"$version-1" -P"$work/deb/$runtime/data" -I"$ctrl/symbols" \
+    -O"$work/symbols" >"$work/symbols.log" 2>&1 ||
+    { cat "$work/symbols.log" >&2; fail "the symbols file does not match the library's exports"; }
+  note "symbols: $(grep -c '@Base' "$ctrl/symbols") exports, as the library has them"
 
   check_package libzurocontrol-dev development_files
   [[ $(dpkg-deb --field "$build/libzurocontrol-dev_$version-1_$arch.deb" Depends) == \
@@ -276,6 +337,7 @@ check_deb() {
     [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zcctl does not depend on $runtime (= $version-1)"
   fi
+  run_lintian
 
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
@@ -334,6 +396,13 @@ check_system() {
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
+
+  # Empty, the directory goes with the purge of the package that made it.
+  dpkg -i "$build/${runtime}_$version-1_$arch.deb" >"$work/apt.log" 2>&1 &&
+    dpkg --purge "$runtime" >>"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "installing and purging $runtime alone failed"; }
+  [ ! -e $store ] || fail "purging $runtime left the empty $store behind"
+  note "installed and purged $runtime alone: the empty $store went with it"
 }
 
 case $mode in
