@@ -180,6 +180,19 @@ class RecordedFilter:
     package: Optional[str] = None
     member: Optional[str] = None
 
+    def __str__(self) -> str:
+        """As zcctl shows it: "built-in filter 5", "installed filter {...}
+        (member "x.fir" of /path/p.zcf)", "none"."""
+        if self.kind == "builtin":
+            return f"built-in filter {self.handle}"
+        if self.kind == "installed":
+            if self.package is None or self.member is None:
+                return f"installed filter {self.key} (no catalogue entry with a package and member)"
+            return f"installed filter {self.key} (member {json.dumps(self.member, ensure_ascii=False)} of {self.package})"
+        if self.kind == "unreadable":
+            return "unreadable (FilterHandle or FilterKey missing or of the wrong type)"
+        return "none"
+
 
 @dataclass(frozen=True)
 class Problem:

@@ -7,7 +7,6 @@ store and an empty working directory (a start scans it for packages).
 """
 
 import os
-import shutil
 import subprocess
 import zipfile
 from pathlib import Path
@@ -93,10 +92,3 @@ def headphones(tmp_path) -> Path:
          + entry("{HP-CROSSFEED}", "HD 600", "crossfeed.bin", effect=1, Model="Crossfeed")},
         {"neutral.bin": FILTER_BYTES, "crossfeed.bin": b"crossfeed"})
 
-
-def which_system_library() -> bool:
-    """Whether the dynamic loader finds libzurocontrol.so.1 without help."""
-    code = "import ctypes; ctypes.CDLL('libzurocontrol.so.1')"
-    env = {k: v for k, v in os.environ.items() if k not in ("ZC_LIB", "LD_LIBRARY_PATH")}
-    return subprocess.run([shutil.which("python3") or "python3", "-c", code], env=env,
-                          capture_output=True).returncode == 0
