@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import Optional
+from typing import Callable, Optional
 
 from .errors import LibraryNotFoundError
 
@@ -95,7 +95,7 @@ def _load() -> ctypes.CDLL:
     return lib
 
 
-def _malloc_usable_size():
+def _malloc_usable_size() -> Optional[Callable[[int], int]]:
     # glibc tells how many bytes an allocation of its heap holds; the load
     # callback's buffer is one. Elsewhere no bound is known.
     try:

@@ -25,7 +25,7 @@ import os
 import shutil
 import subprocess
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 __all__ = [
     "CatalogueEntry",
@@ -45,6 +45,7 @@ __all__ = [
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
+T = TypeVar("T")
 
 
 class ZcctlError(RuntimeError):
@@ -278,7 +279,9 @@ def _zcctl() -> str:
     return found
 
 
-def _run(arguments: Sequence[str], timeout: Optional[float], ok_codes: Tuple[int, ...] = (0,)) -> Any:
+def _query(arguments: Sequence[str], parse: Callable[[Any], T], timeout: Optional[float],
+           ok_codes: Tuple[int, ...] = (0,)) -> T:
+    """Runs zcctl with ``arguments`` and parses the JSON it prints."""
     command = [_zcctl(), *arguments]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
@@ -294,16 +297,10 @@ def _run(arguments: Sequence[str], timeout: Optional[float], ok_codes: Tuple[int
         raise ZcctlError(stderr or f"zcctl exited with status {done.returncode}", command, done.returncode,
                          stderr)
     try:
-        return json.loads(done.stdout)
-    except ValueError as error:
-        raise ZcctlError(f"zcctl did not answer JSON: {error}", command, done.returncode, stderr) from error
-
-
-def _parsed(command: str, parse, document: Any):
-    try:
-        return parse(document)
+        return parse(json.loads(done.stdout))
     except (KeyError, TypeError, ValueError, AttributeError) as error:
-        raise ZcctlError(f"zcctl {command} answered an unexpected form ({error!r})", [command]) from error
+        raise ZcctlError(f"zcctl {arguments[0]} answered an unexpected form ({error!r})", command,
+                         done.returncode, stderr) from error
 
 
 def _entries(document: Any) -> List[CatalogueEntry]:
@@ -316,7 +313,7 @@ def list_catalogue(*, timeout: Optional[float] = None) -> List[CatalogueEntry]:
     That order decides between entries that match the same selection: the
     first wins. Raises :class:`ZcctlError` when zcctl fails.
     """
-    return _parsed("list", _entries, _run(["list", "--json"], timeout))
+    return _query(["list", "--json"], _entries, timeout)
 
 
 def list_packages(*, timeout: Optional[float] = None) -> List[InstalledPackage]:
@@ -365,8 +362,7 @@ def check_package(path: PathLike, *, timeout: Optional[float] = None) -> Package
     errors is an answer (``ok`` False), not an exception.
     """
     # "--" keeps a file named like an option a file name.
-    document = _run(["check", "--json", "--", os.fspath(path)], timeout, ok_codes=(0, 1))
-    return _parsed("check", _check, document)
+    return _query(["check", "--json", "--", os.fspath(path)], _check, timeout, ok_codes=(0, 1))
 
 
 def _recorded(document: Any) -> RecordedFilter:
@@ -387,4 +383,4 @@ def recorded_filter(*, timeout: Optional[float] = None) -> RecordedFilter:
     For an installed filter this names the package and member whose bytes
     an engine receives.
     """
-    return _parsed("status", _recorded, _run(["status", "--json"], timeout))
+    return _query(["status", "--json"], _recorded, timeout)

@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence, Tuple
 
 from ._status_table import SENTENCES, Status
 
@@ -57,7 +57,7 @@ class ZuroControlError(Exception):
         text = f"{self.name} ({int(status)}): {self.sentence}"
         super().__init__(f"{operation}: {text}" if operation else text)
 
-    def __reduce__(self):  # keeps the two arguments through pickling
+    def __reduce__(self) -> Tuple[Any, ...]:  # keeps the two arguments through pickling
         return (type(self), (int(self.status), self.operation))
 
 

@@ -241,7 +241,7 @@ def _guard_callback_thread(what: str) -> None:
         raise RuntimeError(f"{what} cannot be called from a ZuroControl callback: it would wait for itself")
 
 
-def _change_thunk(callback: ChangeCallback):
+def _change_thunk(callback: ChangeCallback) -> Any:
     def trampoline(_user_value: int) -> None:
         local = _process.local
         local.depth = getattr(local, "depth", 0) + 1
@@ -258,7 +258,7 @@ def _change_thunk(callback: ChangeCallback):
     return _native.CHANGE_CALLBACK(trampoline)
 
 
-def _load_thunk(callback: LoadCallback):
+def _load_thunk(callback: LoadCallback) -> Any:
     def trampoline(source: int, address: Optional[int], handle: int, flags: int) -> int:
         local = _process.local
         local.depth = getattr(local, "depth", 0) + 1
@@ -315,7 +315,7 @@ def _path_bytes(path: PathLike) -> bytes:
     return data
 
 
-# name: (getter, setter, value check)
+# Attribute name: (getter, setter) of the C interface.
 _ATTRIBUTES = {
     "filter_class": ("FilterGetClass", "FilterSetClass"),
     "sample_rate": ("FilterGetSampleRate", "FilterSetSampleRate"),
@@ -528,7 +528,7 @@ class Library:
         """
         with _process.lock:
             thunk = _change_thunk(callback) if callback is not None else None
-            pointer = thunk if thunk is not None else ctypes.cast(None, _native.CHANGE_CALLBACK)
+            pointer = thunk if thunk is not None else _native.CHANGE_CALLBACK(0)  # NULL
             _check(self._lib.RegisterChangeCallback(pointer, 0), "RegisterChangeCallback")
             if _process.change_thunk is not None:
                 _process.retired.append(_process.change_thunk)
@@ -548,7 +548,7 @@ class Library:
         """
         with _process.lock:
             thunk = _load_thunk(callback) if callback is not None else None
-            pointer = thunk if thunk is not None else ctypes.cast(None, _native.LOAD_CALLBACK)
+            pointer = thunk if thunk is not None else _native.LOAD_CALLBACK(0)  # NULL
             _check(self._lib.THRegisterLoadFilter(pointer), "THRegisterLoadFilter")
             if _process.load_thunk is not None:
                 _process.retired.append(_process.load_thunk)

@@ -147,18 +147,24 @@ def test_change_callback_that_raises_is_logged_and_called_again(library, caplog)
 
 
 def test_start_and_stop_are_refused_inside_callbacks(library):
-    errors = []
+    errors = queue.Queue()
 
-    def on_load(delivery):
+    def try_start_and_stop(*_):
         for call in (library.stop, library.start):
             try:
                 call()
             except RuntimeError as error:
-                errors.append(str(error))
+                errors.put((on_main_thread(), str(error)))
 
-    library.on_load(on_load)
+    library.on_load(try_start_and_stop)  # on this thread
     library.request_filter()
-    assert len(errors) == 2 and all("from a ZuroControl callback" in e for e in errors)
+    library.on_load(None)
+    library.on_change(try_start_and_stop)  # on the watcher thread
+    library.room = 2
+    seen = set()
+    while {thread for thread, _ in seen} != {True, False}:
+        seen.add(errors.get(timeout=WAIT))
+    assert all("from a ZuroControl callback" in text for _, text in seen)
     assert library.started
 
 
