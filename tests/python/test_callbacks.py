@@ -190,9 +190,9 @@ def test_change_callback_stays_registered_across_stop_and_start(library):
 
 
 def test_replacing_callbacks_while_changes_run(library):
-    # Old callback objects must outlive calls the watcher may still make
-    # through them; freeing them early crashes this process.
-    count = [0]
+    # A replaced callback object must outlive the calls the watcher may still
+    # make through it. The window is narrow, so this is a smoke test of the
+    # replacement path under load rather than a sure catch of that fault.
     stop = threading.Event()
 
     def writer():
@@ -205,11 +205,13 @@ def test_replacing_callbacks_while_changes_run(library):
     thread.start()
     try:
         for _ in range(300):
-            library.on_change(lambda: count.__setitem__(0, count[0] + 1))
+            library.on_change(lambda: None)
             library.on_load(lambda d: None)
             gc.collect(0)
     finally:
         stop.set()
         thread.join()
-    library.stop()
-    assert count[0] > 0
+    calls = queue.Queue()
+    library.on_change(lambda: calls.put(library.room))
+    library.room = 9
+    wait_for(calls, 9)
