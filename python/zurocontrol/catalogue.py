@@ -189,7 +189,8 @@ class RecordedFilter:
         if self.kind == "installed":
             if self.package is None or self.member is None:
                 return f"installed filter {self.key} (no catalogue entry with a package and member)"
-            return f"installed filter {self.key} (member {json.dumps(self.member, ensure_ascii=False)} of {self.package})"
+            member = json.dumps(self.member, ensure_ascii=False)
+            return f"installed filter {self.key} (member {member} of {self.package})"
         if self.kind == "unreadable":
             return "unreadable (FilterHandle or FilterKey missing or of the wrong type)"
         return "none"

@@ -241,45 +241,47 @@ def _guard_callback_thread(what: str) -> None:
         raise RuntimeError(f"{what} cannot be called from a ZuroControl callback: it would wait for itself")
 
 
+def _call_guarded(function: Callable[..., Any], what: str, consequence: str,
+                  *arguments: Any) -> "tuple[bool, Any]":
+    """Calls a client's callback on the library's behalf: (True, its result),
+    or (False, None) when it raised, which is logged and goes no further."""
+    local = _process.local
+    local.depth = getattr(local, "depth", 0) + 1
+    try:
+        return True, function(*arguments)
+    except BaseException:  # nothing may cross into C
+        try:
+            log.exception("%s %r raised%s", what, function, consequence)
+        except BaseException:
+            pass
+        return False, None
+    finally:
+        local.depth -= 1
+
+
 def _change_thunk(callback: ChangeCallback) -> Any:
     def trampoline(_user_value: int) -> None:
-        local = _process.local
-        local.depth = getattr(local, "depth", 0) + 1
-        try:
-            callback()
-        except BaseException:  # nothing may cross into C
-            try:
-                log.exception("the change callback %r raised", callback)
-            except BaseException:
-                pass
-        finally:
-            local.depth -= 1
+        _call_guarded(callback, "the change callback", "")
 
     return _native.CHANGE_CALLBACK(trampoline)
 
 
 def _load_thunk(callback: LoadCallback) -> Any:
     def trampoline(source: int, address: Optional[int], handle: int, flags: int) -> int:
-        local = _process.local
-        local.depth = getattr(local, "depth", 0) + 1
         delivery = Delivery(source, address, handle, flags)
         try:
-            answer = callback(delivery)
-            if answer is True or answer is None:
-                return 0
-            if answer is not False:
-                log.error("the load callback %r returned %r, not True, False or None: the filter is refused",
-                          callback, answer)
-            return 1
-        except BaseException:  # nothing may cross into C; an exception refuses
-            try:
-                log.exception("the load callback %r raised: the filter is refused", callback)
-            except BaseException:
-                pass
-            return 1
+            returned, answer = _call_guarded(callback, "the load callback", ": the filter is refused", delivery)
         finally:
             delivery._open = False
-            local.depth -= 1
+        if returned and (answer is True or answer is None):
+            return 0
+        if returned and answer is not False:
+            try:
+                log.error("the load callback %r returned %r, not True, False or None: the filter is refused",
+                          callback, answer)
+            except BaseException:
+                pass
+        return 1
 
     return _native.LOAD_CALLBACK(trampoline)
 
@@ -315,13 +317,13 @@ def _path_bytes(path: PathLike) -> bytes:
     return data
 
 
-# Attribute name: (getter, setter) of the C interface.
-_ATTRIBUTES = {
-    "filter_class": ("FilterGetClass", "FilterSetClass"),
-    "sample_rate": ("FilterGetSampleRate", "FilterSetSampleRate"),
-    "speaker_model": ("FilterGetSpkModel", "FilterSetSpkModel"),
-    "room": ("FilterGetRoomID", "FilterSetRoomID"),
-    "effect": ("FilterGetEffectID", "FilterSetEffectID"),
+# The setter of each selection attribute.
+_SETTERS = {
+    "filter_class": "FilterSetClass",
+    "sample_rate": "FilterSetSampleRate",
+    "speaker_model": "FilterSetSpkModel",
+    "room": "FilterSetRoomID",
+    "effect": "FilterSetEffectID",
 }
 
 
@@ -415,9 +417,9 @@ class Library:
         (ValueError).
         """
         try:
-            _, setter = _ATTRIBUTES[name]
+            setter = _SETTERS[name]
         except (KeyError, TypeError):
-            raise ValueError(f"no selection attribute {name!r}; one of {', '.join(_ATTRIBUTES)}") from None
+            raise ValueError(f"no selection attribute {name!r}; one of {', '.join(_SETTERS)}") from None
         argument = _speaker_bytes(value) if name == "speaker_model" else _int32(value, name)
         status = getattr(self._lib, setter)(argument)
         if status in (Status.StatusOk, Status.StatusSelectionUnchanged, Status.StatusNoMatchingFilter):
