@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Prints a line for every change of the selection, made by any process, as
-`zcctl watch` does. Ctrl-C or SIGTERM stops it."""
+`zcctl watch` does. Ctrl-C or SIGTERM stops it. Like every start of the
+library, it installs the *.zcf packages of its working directory."""
 
 import json
 import signal
