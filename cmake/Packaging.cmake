@@ -129,6 +129,33 @@ zcctl reads and changes the filter selection, installs and removes filter
 packages, watches for changes and inspects the registry store of ZuroControl,
 the filter control library of audio processing engines.")
 
+# python3-zurocontrol (component Python): the Python binding, for Debian's
+# python3 (python/CMakeLists.txt installs it). It loads the runtime package's
+# library by its SONAME and lists the catalogue through zcctl.
+if(TARGET zc_python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zurocontrol)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
+  if(TARGET zcctl)
+    list(APPEND CPACK_COMPONENT_PYTHON_DEPENDS Tools)
+  endif()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/python3-zurocontrol/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/python3-zurocontrol/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python binding of ZuroControl filter control
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds the Python 3 module zurocontrol, for configuration
+applications and scripts: the selection, installing and checking packages,
+the catalogue, and the change and load callbacks.")
+endif()
+
 # `package_source` would otherwise tar up build trees and the repository.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/")

@@ -8,13 +8,13 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl when it is built), checks their control
-#       data and contents, and runs lintian on every package cpack made: no
-#       tag may be left but overridden ones. With --system (as root) it also
-#       installs them with apt-get, builds and runs the consumers against
-#       /usr, and checks that removing and purging them leave the machine
-#       store's directory with a store in it, and that purging takes it away
-#       when it is empty.
+#       libzurocontrol-dev, zcctl and python3-zurocontrol when they are
+#       built), checks their control data and contents, and runs lintian on
+#       every package cpack made: no tag may be left but overridden ones.
+#       With --system (as root) it also installs them with apt-get, builds
+#       and runs the consumers against /usr, and checks that removing and
+#       purging them leave the machine store's directory with a store in it,
+#       and that purging takes it away when it is empty.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -57,6 +57,16 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
   fi
 fi
 
+# The Python binding, when it is built: its modules, the status table
+# generated from the header, and the typing marker.
+python_files=()
+if [ -d "$build/python/zurocontrol" ]; then
+  python_dir=$(cache ZC_PYTHON_INSTALL_DIR)
+  for f in "$root"/python/zurocontrol/*.py _status_table.py py.typed; do
+    python_files+=("$python_dir/zurocontrol/$(basename "$f")")
+  done
+fi
+
 # The files and links of each package, relative to the prefix, links as
 # "path -> target". A prefix install holds all of them.
 runtime_files() {
@@ -83,7 +93,27 @@ debian_files() { # package name
     echo "share/lintian/overrides/$1"
   fi
 }
-expected_tree() { { runtime_files; development_files; tools_files; } | sort; }
+python_files() {
+  [ ${#python_files[@]} -eq 0 ] || printf '%s\n' "${python_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; } | sort; }
+
+# The binding as a program would use it, with Debian's python3: an empty
+# working directory and a private store. Prints where the module and the
+# library came from, the interface version and the catalogue's size.
+run_python() { # extra env...
+  local run
+  run=$(mktemp -d "$work/py.XXXX")
+  mkdir "$run/cwd" "$run/registry"
+  (cd "$run/cwd" && env "$@" ZC_REGISTRY_DIR="$run/registry" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import os, zurocontrol
+with zurocontrol.Library() as library:
+    library.room = 2
+    lib = [l.split()[-1] for l in open("/proc/self/maps") if "libzurocontrol.so" in l][0]
+    print(os.path.dirname(zurocontrol.__file__), os.path.realpath(lib),
+          zurocontrol.interface_version(), len(zurocontrol.list_catalogue()), library.room)') ||
+    fail "the Python binding does not run"
+}
 
 compare_lists() { # what, expected file, actual file
   if ! cmp -s "$2" "$3"; then
@@ -185,6 +215,15 @@ check_prefix() {
       fail "the installed zcctl --help failed"
     note "installed zcctl --help runs"
   fi
+
+  if [ ${#python_files[@]} -gt 0 ] && [ -x "$prefix/bin/zcctl" ]; then
+    local out
+    out=$(run_python PYTHONPATH="$prefix/$python_dir" ZC_LIB="$prefix/$libdir/libzurocontrol.so.$major" \
+      ZC_ZCCTL="$prefix/bin/zcctl" LD_LIBRARY_PATH="$prefix/$libdir")
+    [ "$out" = "$prefix/$python_dir/zurocontrol $prefix/$libdir/libzurocontrol.so.$version (1, 0) 0 2" ] ||
+      fail "the installed Python binding printed '$out'"
+    note "installed Python binding runs: $out"
+  fi
 }
 
 # Checks that every library an ELF file of a package needs comes in through
@@ -208,10 +247,14 @@ check_needed() { # ELF file, Depends field
   done
 }
 
+# Architecture of a package: the Python binding's is "all".
+package_arch() { [[ $1 == python3-* ]] && echo all || echo "$arch"; }
+deb_file() { echo "$build/${1}_$version-1_$(package_arch "$1").deb"; }
+
 check_package() { # package name, function listing its files, control members...
   local name=$1 list=$2 deb dir
   shift 2
-  deb=$build/${name}_$version-1_$arch.deb
+  deb=$(deb_file "$name")
   dir=$work/deb/$name
   mkdir -p "$dir/data" "$dir/control"
   dpkg-deb -x "$deb" "$dir/data"
@@ -219,7 +262,7 @@ check_package() { # package name, function listing its files, control members...
 
   [ "$(dpkg-deb --field "$deb" Package)" = "$name" ] || fail "$deb: wrong Package"
   [ "$(dpkg-deb --field "$deb" Version)" = "$version-1" ] || fail "$deb: wrong Version"
-  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$deb: wrong Architecture"
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$(package_arch "$name")" ] || fail "$deb: wrong Architecture"
   [ "$(dpkg-deb --field "$deb" Maintainer)" = "$maintainer" ] ||
     fail "$deb: Maintainer is '$(dpkg-deb --field "$deb" Maintainer)', not ZC_PACKAGE_MAINTAINER's '$maintainer'"
   local depends
@@ -304,7 +347,8 @@ check_deb() {
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   packages=("$runtime" libzurocontrol-dev)
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
-  printf "%s_$version-1_$arch.deb\n" "${packages[@]}" | sort >"$work/debs-expected"
+  [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
+  for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
   compare_lists "the packages cpack made" "$work/debs-expected" "$work/debs"
   note "built $(tr '\n' ' ' <"$work/debs")"
@@ -339,6 +383,19 @@ check_deb() {
   fi
   run_lintian
 
+  if [ ${#python_files[@]} -gt 0 ]; then
+    check_package python3-zurocontrol python_files postinst prerm
+    local depends
+    depends=$(dpkg-deb --field "$(deb_file python3-zurocontrol)" Depends)
+    for p in "python3:any" "$runtime (= $version-1)" "zcctl (= $version-1)"; do
+      [[ ", $depends," == *", $p,"* ]] || fail "python3-zurocontrol does not depend on $p"
+    done
+    for f in postinst prerm; do
+      cmp -s "$root/packaging/python3-zurocontrol/$f" "$work/deb/python3-zurocontrol/control/$f" ||
+        fail "the $f of python3-zurocontrol is not packaging/python3-zurocontrol/$f"
+    done
+  fi
+
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
   check_system
@@ -350,7 +407,7 @@ check_system() {
   # An empty directory left by an earlier run goes, so that the postinst has
   # to make it; one holding stores stays.
   rmdir $store 2>/dev/null || true
-  apt-get install -y $(printf "$build/%s_$version-1_$arch.deb " "${packages[@]}") >"$work/apt.log" 2>&1 ||
+  apt-get install -y $(for p in "${packages[@]}"; do deb_file "$p"; done) >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
   for p in "${packages[@]}"; do
     [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
@@ -370,6 +427,16 @@ check_system() {
   if [ -x /usr/bin/zcctl ]; then
     /usr/bin/zcctl --help >/dev/null || fail "zcctl --help failed"
     note "zcctl --help runs"
+  fi
+  local pydir=/usr/$python_dir/zurocontrol
+  if [ ${#python_files[@]} -gt 0 ]; then
+    # By its SONAME through ld.so's cache, and zcctl from PATH.
+    local out
+    out=$(run_python)
+    [ "$out" = "$pydir $(readlink -f "/usr/$libdir/libzurocontrol.so.$major") (1, 0) 0 2" ] ||
+      fail "the installed Python binding printed '$out'"
+    compgen -G "$pydir/__pycache__/library.cpython-*.pyc" >/dev/null || fail "postinst did not byte-compile $pydir"
+    note "python3 -c 'import zurocontrol' runs: $out; byte-compiled by postinst"
   fi
 
   # A store left in the directory must survive remove and purge.
@@ -393,6 +460,7 @@ check_system() {
       fail "$p is still installed after purge"
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
+  [ ${#python_files[@]} -eq 0 ] || [ ! -e "$pydir" ] || fail "removing python3-zurocontrol left $pydir behind"
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
