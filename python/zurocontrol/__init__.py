@@ -25,7 +25,9 @@ from .catalogue import (
     check_package,
     list_catalogue,
     list_packages,
+    machine_catalogue_writable,
     recorded_filter,
+    zcctl_path,
 )
 from .errors import LibraryNotFoundError, ZuroControlError, status_name, status_sentence
 from .library import (
@@ -70,7 +72,9 @@ __all__ = [
     "interface_version",
     "list_catalogue",
     "list_packages",
+    "machine_catalogue_writable",
     "recorded_filter",
     "status_name",
     "status_sentence",
+    "zcctl_path",
 ]

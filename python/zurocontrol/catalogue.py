@@ -41,7 +41,9 @@ __all__ = [
     "check_package",
     "list_catalogue",
     "list_packages",
+    "machine_catalogue_writable",
     "recorded_filter",
+    "zcctl_path",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -268,22 +270,51 @@ class PackageCheck:
         return tuple(p for p in self.problems if not p.is_error)
 
 
-def _zcctl() -> str:
+def zcctl_path() -> str:
+    """The zcctl this module runs: ``ZC_ZCCTL``, or else the one on PATH,
+    as an absolute path (ZcctlNotFoundError when there is none).
+
+    An application that must run zcctl itself, as another user through
+    pkexec for instance, takes it from here so as to run the same one.
+    """
     named = os.environ.get("ZC_ZCCTL")
-    if named:
-        return named
-    found = shutil.which("zcctl")
+    found = named if named else shutil.which("zcctl")
     if found is None:
         raise ZcctlNotFoundError(
             "zcctl is needed to read the catalogue and was not found: ZC_ZCCTL is not set and there is "
             "no zcctl on PATH; install the zcctl package, or set ZC_ZCCTL to its path", ["zcctl"])
-    return found
+    return os.path.abspath(found)
+
+
+def machine_catalogue_writable() -> bool:
+    """Whether this process may change the machine catalogue (install and
+    uninstall) in the store the environment names.
+
+    The machine store is ``machine.db`` in ``ZC_REGISTRY_DIR`` when that is
+    set, otherwise in ``/var/lib/zurocontrol``, writable by its owner only.
+    The store grants write access to the file's writers, and, while there is
+    no file yet, to whoever may make it in the first directory that exists
+    on its way; this asks the same of the effective user. It tells where a
+    change needs another user (root); it is no substitute for the status of
+    the change itself.
+    """
+    directory = os.environ.get("ZC_REGISTRY_DIR") or "/var/lib/zurocontrol"
+    path = os.path.join(directory, "machine.db")
+    effective = os.access in os.supports_effective_ids
+    if os.path.lexists(path):
+        return os.access(path, os.W_OK, effective_ids=effective)
+    while directory and not os.path.isdir(directory):
+        parent = os.path.dirname(os.path.abspath(directory))
+        if parent == directory:
+            break
+        directory = parent
+    return os.access(directory, os.W_OK | os.X_OK, effective_ids=effective)
 
 
 def _query(arguments: Sequence[str], parse: Callable[[Any], T], timeout: Optional[float],
            ok_codes: Tuple[int, ...] = (0,)) -> T:
     """Runs zcctl with ``arguments`` and parses the JSON it prints."""
-    command = [_zcctl(), *arguments]
+    command = [zcctl_path(), *arguments]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                               check=False)

@@ -2,6 +2,9 @@
 """Installing, listing, checking and uninstalling packages."""
 
 import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -134,3 +137,67 @@ def test_zcctl_refusal_carries_its_message(monkeypatch, tmp_path):
         zurocontrol.list_catalogue()
     assert raised.value.returncode == 1
     assert raised.value.stderr and str(raised.value) == raised.value.stderr
+
+
+def test_zcctl_path_is_the_one_the_queries_run(monkeypatch, tmp_path):
+    tool = tmp_path / "bin" / "zcctl"
+    tool.parent.mkdir()
+    tool.write_text("#!/bin/sh\necho '{\"entries\": []}'\n")
+    tool.chmod(0o755)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("ZC_ZCCTL", "bin/zcctl")  # relative: made absolute
+    assert zurocontrol.zcctl_path() == str(tool)
+    monkeypatch.delenv("ZC_ZCCTL")
+    monkeypatch.setenv("PATH", str(tool.parent))
+    assert zurocontrol.zcctl_path() == str(tool)
+    assert zurocontrol.list_catalogue() == []
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(zurocontrol.ZcctlNotFoundError):
+        zurocontrol.zcctl_path()
+
+
+def _as_unprivileged(check, *owned):
+    """Runs check() as a user other than root: root may write anything, so
+    as root it runs in a child that has become nobody, owning ``owned``."""
+    if os.geteuid() != 0:
+        check()
+        return
+    nobody = 65534
+    for path in owned:
+        os.chown(path, nobody, nobody)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.setgid(nobody)
+            os.setuid(nobody)
+            check()
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the check failed as nobody (see the output above)"
+
+
+def test_machine_catalogue_writable_follows_the_store(monkeypatch):
+    # Not below tmp_path, whose parents nobody may not enter.
+    store = Path(tempfile.mkdtemp(prefix="zc-machine-"))
+    monkeypatch.setenv("ZC_REGISTRY_DIR", str(store))
+    database = store / "machine.db"
+
+    def check():
+        assert zurocontrol.machine_catalogue_writable()  # no store yet: it may be made
+        database.touch(mode=0o644)
+        assert zurocontrol.machine_catalogue_writable()
+        database.chmod(0o444)
+        assert not zurocontrol.machine_catalogue_writable()
+        os.environ["ZC_REGISTRY_DIR"] = str(store / "new" / "deeper")
+        assert zurocontrol.machine_catalogue_writable()  # store/ may hold the new directories
+        store.chmod(0o500)
+        assert not zurocontrol.machine_catalogue_writable()
+
+    try:
+        _as_unprivileged(check, store)
+    finally:
+        store.chmod(0o700)
+        shutil.rmtree(store)

@@ -1,0 +1,389 @@
+# SPDX-License-Identifier: MIT
+"""What the settings window shows and does, without a widget in sight.
+
+The window reads a :class:`State` and calls the choice and catalogue
+methods of :class:`SettingsModel`; every failure comes back as a
+:class:`Message` (a status's name and sentence), never as an exception.
+Nothing here imports GTK, so the tests run it without a display.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import threading
+from dataclasses import dataclass
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
+
+import zurocontrol
+from zurocontrol import CatalogueEntry, InstalledPackage, PackageCheck, RecordedFilter, SetResult
+
+# The built-in rooms by RoomID; 0 is the pass-through filter.
+ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
+# The rates of the built-in filters; handle = room + 3 x index.
+BUILTIN_RATES = (48000, 44100, 32000, 22050, 16000, 11025, 8000)
+
+# pkexec's own exit statuses, as its manual gives them.
+PKEXEC_DISMISSED = 126
+PKEXEC_NOT_AUTHORIZED = 127
+
+
+def rate_text(rate: int) -> str:
+    """48000 -> "48 kHz", 44100 -> "44.1 kHz", 8000 -> "8 kHz"."""
+    if rate > 0 and rate % 100 == 0:
+        return f"{rate / 1000:g} kHz"
+    return f"{rate} Hz"
+
+
+def room_name(room: int) -> str:
+    return dict(ROOMS).get(room, f"Room {room}")
+
+
+@dataclass(frozen=True)
+class Message:
+    """One thing to tell the user: a title and a sentence."""
+
+    title: str
+    detail: str = ""
+
+    def __str__(self) -> str:
+        return f"{self.title}: {self.detail}" if self.detail else self.title
+
+
+def status_message(status: int) -> Message:
+    """A status as its name (and number) and its sentence."""
+    title = f"{zurocontrol.status_name(status)} ({int(status)})"
+    return Message(title, zurocontrol.status_sentence(status))
+
+
+def error_message(error: BaseException) -> Message:
+    """What the user is told of any failure the binding raises."""
+    if isinstance(error, zurocontrol.ZuroControlError):
+        return status_message(error.status)
+    if isinstance(error, zurocontrol.ZcctlNotFoundError):
+        return Message("zcctl not found", str(error))
+    if isinstance(error, zurocontrol.ZcctlError):
+        return Message("zcctl failed", str(error))
+    if isinstance(error, zurocontrol.LibraryNotFoundError):
+        return Message("ZuroControl library not found", str(error))
+    return Message(type(error).__name__, str(error))
+
+
+def result_message(result: SetResult) -> Optional[Message]:
+    """A setter's result that the user must hear of: only 40."""
+    if result is SetResult.NO_MATCHING_FILTER:
+        return status_message(result.status)
+    return None
+
+
+@dataclass(frozen=True)
+class NowPlaying:
+    """The recorded filter in words."""
+
+    title: str
+    detail: str
+    valid: bool
+    rate: str
+
+
+@dataclass(frozen=True)
+class ModelChoice:
+    """A speaker model of the class-2 entries; ``available`` when it has an
+    entry at the current rate."""
+
+    name: str
+    available: bool
+    rates: Tuple[int, ...]
+
+    @property
+    def label(self) -> str:
+        if self.available:
+            return self.name
+        return f"{self.name} (no filter at this rate)"
+
+
+@dataclass(frozen=True)
+class EffectChoice:
+    effect: int
+    label: str
+
+
+def _selectable(entry: CatalogueEntry) -> bool:
+    return (entry.filter_class == zurocontrol.FILTER_CLASS_INSTALLED and entry.speaker_model is not None
+            and entry.sample_rate is not None and entry.effect is not None)
+
+
+def model_choices(entries: Sequence[CatalogueEntry], rate: int) -> List[ModelChoice]:
+    """Every speaker model an installed filter names, in catalogue order."""
+    rates: Dict[str, List[int]] = {}
+    for entry in entries:
+        if _selectable(entry):
+            assert entry.speaker_model is not None and entry.sample_rate is not None
+            found = rates.setdefault(entry.speaker_model, [])
+            if entry.sample_rate not in found:
+                found.append(entry.sample_rate)
+    return [ModelChoice(name, rate in found, tuple(sorted(found, reverse=True))) for name, found in rates.items()]
+
+
+def effect_label(entry: CatalogueEntry) -> str:
+    assert entry.effect is not None
+    name = entry.values.get("Model")
+    return f"{name} (effect {entry.effect})" if isinstance(name, str) and name else f"Effect {entry.effect}"
+
+
+def effect_choices(entries: Sequence[CatalogueEntry], model: str, rate: int) -> List[EffectChoice]:
+    """The effects of a speaker model at a rate; the first entry of each
+    effect is the one the library selects, so it names the effect."""
+    effects: Dict[int, EffectChoice] = {}
+    for entry in entries:
+        if _selectable(entry) and entry.speaker_model == model and entry.sample_rate == rate:
+            assert entry.effect is not None
+            effects.setdefault(entry.effect, EffectChoice(entry.effect, effect_label(entry)))
+    return sorted(effects.values(), key=lambda choice: choice.effect)
+
+
+def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: bool,
+             entries: Sequence[CatalogueEntry]) -> NowPlaying:
+    """The filter the selection designates, in words."""
+    rate = rate_text(selection.sample_rate)
+    if recorded.kind == "builtin" and recorded.handle is not None:
+        handle = recorded.handle
+        if handle == 0:
+            return NowPlaying("Room off", "Built-in pass-through filter", valid, rate)
+        room, index = (handle - 1) % 3 + 1, (handle - 1) // 3
+        if handle > 0 and index < len(BUILTIN_RATES):
+            return NowPlaying(f"{room_name(room)}, built-in",
+                              f"Built-in filter {handle}, made for {rate_text(BUILTIN_RATES[index])}", valid, rate)
+        return NowPlaying(f"Built-in filter {handle}", "Not a room the engine knows", valid, rate)
+    if recorded.kind == "installed":
+        entry = next((e for e in entries if e.key == recorded.key), None)
+        if entry is None:
+            return NowPlaying("Installed filter no longer in the catalogue", f"Filter key {recorded.key}", valid, rate)
+        title = f"{entry.speaker_model or 'Unnamed model'}, {effect_label(entry) if entry.effect is not None else 'no effect'}"
+        package = entry.package or "an unknown package"
+        return NowPlaying(title, f"Installed filter from {package}", valid, rate)
+    if recorded.kind == "unreadable":
+        return NowPlaying("Unreadable selection", "The recorded filter cannot be read", valid, rate)
+    if selection.filter_class == zurocontrol.FILTER_CLASS_INSTALLED:
+        model = selection.speaker_model or "no speaker model"
+        return NowPlaying("No filter",
+                          f"No installed filter for {model}, effect {selection.effect}, at {rate}", valid, rate)
+    return NowPlaying("No filter", "Nothing is selected", valid, rate)
+
+
+@dataclass(frozen=True)
+class State:
+    """Everything the window shows, read in one go."""
+
+    selection: zurocontrol.Selection
+    now_playing: NowPlaying
+    entries: Tuple[CatalogueEntry, ...]
+    packages: Tuple[InstalledPackage, ...]
+    models: Tuple[ModelChoice, ...]
+    effects: Tuple[EffectChoice, ...]
+
+    @property
+    def builtin_room(self) -> Optional[int]:
+        """The room chosen, while a built-in filter is."""
+        if self.selection.filter_class == zurocontrol.FILTER_CLASS_BUILTIN:
+            return self.selection.room
+        return None
+
+    @property
+    def installed(self) -> bool:
+        return self.selection.filter_class == zurocontrol.FILTER_CLASS_INSTALLED
+
+
+def findings(check: PackageCheck) -> List[str]:
+    """What ``zcctl check`` found, as lines to show before installing."""
+    lines = []
+    if check.ok:
+        lines.append(f"{len(check.entries)} filter(s) would be installed.")
+    else:
+        lines.append(f"Installing would answer {check.status_name} ({check.status}).")
+    for entry in check.entries:
+        model = entry.speaker_model or "no speaker model"
+        rate = rate_text(entry.sample_rate) if entry.sample_rate is not None else "no rate"
+        lines.append(f"• {model}, {effect_label(entry) if entry.effect is not None else 'no effect'}, {rate}")
+    for problem in check.problems:
+        where = ": ".join(part for part in (problem.member, f"line {problem.line}" if problem.line else "") if part)
+        lines.append(f"{problem.severity}: {where + ': ' if where else ''}{problem.message}")
+    return lines
+
+
+@dataclass(frozen=True)
+class Privileged:
+    """A catalogue change to run as root: the command line, and what to do
+    with its outcome (:meth:`SettingsModel.privileged_done`)."""
+
+    argv: Tuple[str, ...]
+    what: str
+
+
+class SettingsModel:
+    """The settings application's state and actions over one started
+    :class:`zurocontrol.Library`.
+
+    ``post`` hands a call to the user interface's thread (GLib.idle_add in
+    the application): the library's change callback runs on its watcher
+    thread, and ``on_change`` listeners are only ever called through it.
+    ``pkexec`` is the program that runs a catalogue change as root when
+    this process may not write the machine catalogue.
+    """
+
+    def __init__(self, library: zurocontrol.Library, post: Callable[[Callable[[], object]], object],
+                 pkexec: str = "pkexec") -> None:
+        self.library = library
+        self._post = post
+        self._pkexec = pkexec
+        self._listeners: List[Callable[[], None]] = []
+        self._pending = threading.Event()
+        library.on_change(self._changed_elsewhere)
+
+    def close(self) -> None:
+        self.library.on_change(None)
+
+    # Change notification.
+
+    def on_change(self, listener: Callable[[], None]) -> None:
+        self._listeners.append(listener)
+
+    def _changed_elsewhere(self) -> None:
+        # Watcher thread. One setter can ring twice: one refresh is enough.
+        if not self._pending.is_set():
+            self._pending.set()
+            self._post(self._deliver_change)
+
+    def _deliver_change(self) -> bool:
+        self._pending.clear()
+        for listener in list(self._listeners):
+            listener()
+        return False  # GLib: once
+
+    # Reading.
+
+    def read(self) -> Tuple[Optional[State], List[Message]]:
+        """The state now; or None and what went wrong."""
+        try:
+            selection = self.library.selection()
+            valid = self.library.is_valid()
+            recorded = zurocontrol.recorded_filter(timeout=30)
+            entries = tuple(zurocontrol.list_catalogue(timeout=30))
+        except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
+            return None, [error_message(error)]
+        groups: Dict[Optional[str], List[CatalogueEntry]] = {}
+        for entry in entries:
+            groups.setdefault(entry.package, []).append(entry)
+        packages = tuple(InstalledPackage(path, tuple(group)) for path, group in groups.items())
+        models = tuple(model_choices(entries, selection.sample_rate))
+        effects = tuple(effect_choices(entries, selection.speaker_model, selection.sample_rate))
+        return State(selection, describe(recorded, selection, valid, entries), entries, packages, models,
+                     effects), []
+
+    # Choosing.
+
+    def _set(self, steps: Sequence[Tuple[str, object]]) -> List[Message]:
+        result = SetResult.UNCHANGED
+        try:
+            for name, value in steps:
+                result = self.library.set(name, value)  # type: ignore[arg-type]
+        except (zurocontrol.ZuroControlError, ValueError, OverflowError) as error:
+            return [error_message(error)]
+        message = result_message(result)
+        return [message] if message else []
+
+    def choose_room(self, room: int) -> List[Message]:
+        """A built-in filter: room 0 (off) to 3 (large)."""
+        return self._set([("filter_class", zurocontrol.FILTER_CLASS_BUILTIN), ("room", room)])
+
+    def choose_installed(self, model: str, effect: int) -> List[Message]:
+        """An installed filter by speaker model and effect at the current
+        rate; 40 comes back as a message when none matches."""
+        return self._set([("speaker_model", model), ("effect", effect),
+                          ("filter_class", zurocontrol.FILTER_CLASS_INSTALLED)])
+
+    # The catalogue.
+
+    def check(self, path: str) -> Tuple[Optional[PackageCheck], List[Message]]:
+        try:
+            return zurocontrol.check_package(path, timeout=60), []
+        except zurocontrol.ZcctlError as error:
+            return None, [error_message(error)]
+
+    def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
+        return Privileged((self._pkexec, zurocontrol.zcctl_path(), *arguments), what)
+
+    def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
+        """Installs a package, replacing entries of the same key as zcctl
+        install does. Directly when this process may write the machine
+        catalogue; otherwise the caller runs the Privileged it gets."""
+        path = os.path.abspath(path)
+        try:
+            if not zurocontrol.machine_catalogue_writable():
+                return self._privileged(["install", "--", path], f"install {os.path.basename(path)}"), []
+            self.library.install(path, overwrite=True)
+        except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError, ValueError) as error:
+            return None, [error_message(error)]
+        return None, []
+
+    def uninstall_all(self) -> Tuple[Optional[Privileged], List[Message]]:
+        """Removes every installed filter, as install() decides, directly or not."""
+        try:
+            if not zurocontrol.machine_catalogue_writable():
+                return self._privileged(["uninstall", "--all"], "remove the installed filters"), []
+            self.library.uninstall()
+        except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
+            return None, [error_message(error)]
+        return None, []
+
+    def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
+        """What a Privileged run's outcome means to the user.
+
+        zcctl as root re-resolved root's own selection, not this user's: an
+        uninstall may have left this user's selection naming an entry that
+        is gone, so it is re-resolved here (a setter with the stored class).
+        """
+        if returncode == PKEXEC_DISMISSED:
+            return [Message("Not authorised", "The administrator password was not given; nothing changed.")]
+        if returncode == PKEXEC_NOT_AUTHORIZED:
+            return [Message("Not authorised", "The system's policy refused the change, or no authentication "
+                            "agent is running to ask for a password; nothing changed.")]
+        messages = []
+        if returncode != 0:
+            messages.append(Message("The catalogue change failed", stderr.strip() or f"exit status {returncode}"))
+        try:
+            if not self.library.is_valid():
+                self.library.set("filter_class", self.library.filter_class)
+        except zurocontrol.ZuroControlError as error:
+            messages.append(error_message(error))
+        return messages
+
+
+def run_privileged(privileged: Privileged, timeout: Optional[float] = None) -> Tuple[int, str]:
+    """Runs a Privileged to its end on this thread (scripts and tests; the
+    window runs it without blocking)."""
+    done = subprocess.run(privileged.argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout, check=False)
+    return done.returncode, done.stderr
+
+
+__all__ = [
+    "BUILTIN_RATES",
+    "EffectChoice",
+    "Message",
+    "ModelChoice",
+    "NowPlaying",
+    "Privileged",
+    "ROOMS",
+    "SettingsModel",
+    "State",
+    "describe",
+    "effect_choices",
+    "error_message",
+    "findings",
+    "model_choices",
+    "rate_text",
+    "result_message",
+    "run_privileged",
+    "status_message",
+]

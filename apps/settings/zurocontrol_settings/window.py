@@ -1,0 +1,392 @@
+# SPDX-License-Identifier: MIT
+"""The settings window: two pages over a SettingsModel (GTK 4.8, libadwaita 1.2)."""
+
+from __future__ import annotations
+
+import os
+from typing import List, Optional, Sequence
+
+import gi
+
+gi.require_version("Gtk", "4.0")
+gi.require_version("Adw", "1")
+from gi.repository import Adw, Gio, GLib, Gtk  # noqa: E402
+
+from .viewmodel import (  # noqa: E402
+    ROOMS,
+    Message,
+    Privileged,
+    SettingsModel,
+    State,
+    effect_choices,
+    effect_label,
+    findings,
+    rate_text,
+)
+
+
+def set_accessible_label(widget: Gtk.Widget, text: str) -> None:
+    widget.update_property([Gtk.AccessibleProperty.LABEL], [text])
+
+
+def _value_text(value: object) -> str:
+    if isinstance(value, str):
+        return value or "(empty)"
+    if isinstance(value, int):
+        return str(value)
+    return f"type {getattr(value, 'type', '?')}, {len(getattr(value, 'data', b''))} bytes"
+
+
+class SettingsWindow(Adw.ApplicationWindow):
+    """One adaptive window: Filter (now playing and the choice) and Catalogue."""
+
+    def __init__(self, application: Adw.Application, model: SettingsModel) -> None:
+        super().__init__(application=application, title="ZuroControl Settings")
+        self.set_default_size(560, 720)
+        self.model = model
+        self.state: Optional[State] = None
+        # Messages shown, oldest first: what the user was told.
+        self.messages: List[Message] = []
+        self._updating = False
+        self._busy = False
+
+        self.toasts = Adw.ToastOverlay()
+        self.stack = Adw.ViewStack()
+        title = Adw.ViewSwitcherTitle(stack=self.stack, title="ZuroControl Settings")
+        header = Adw.HeaderBar(title_widget=title)
+        menu = Gio.Menu()
+        menu.append("_About ZuroControl Settings", "app.about")
+        self.menu_button = Gtk.MenuButton(icon_name="open-menu-symbolic", menu_model=menu,
+                                          tooltip_text="Main Menu", primary=True)
+        set_accessible_label(self.menu_button, "Main menu")
+        header.pack_end(self.menu_button)
+        bar = Adw.ViewSwitcherBar(stack=self.stack)
+        title.bind_property("title-visible", bar, "reveal", 0)
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        box.append(header)
+        self.stack.set_vexpand(True)
+        box.append(self.stack)
+        box.append(bar)
+        self.toasts.set_child(box)
+        self.set_content(self.toasts)
+
+        self.filter_page = self._build_filter_page()
+        self.stack.add_titled_with_icon(self.filter_page, "filter", "Filter", "audio-speakers-symbolic")
+        self.catalogue_page = Adw.PreferencesPage()
+        self._build_catalogue_actions()
+        self.stack.add_titled_with_icon(self.catalogue_page, "catalogue", "Catalogue",
+                                        "system-software-install-symbolic")
+        self._package_groups: List[Adw.PreferencesGroup] = []
+
+        model.on_change(self.refresh)
+        self.refresh()
+
+    # Building.
+
+    def _build_filter_page(self) -> Adw.PreferencesPage:
+        page = Adw.PreferencesPage()
+
+        now = Adw.PreferencesGroup(title="Now Playing")
+        self.now_row = Adw.ActionRow(title="No filter")
+        self.now_row.set_subtitle_lines(2)
+        icon = Gtk.Image.new_from_icon_name("audio-x-generic-symbolic")
+        self.now_row.add_prefix(icon)
+        now.add(self.now_row)
+        self.rate_label = Gtk.Label()
+        rate_row = Adw.ActionRow(title="Sample rate", subtitle="Set by the audio engine")
+        rate_row.add_suffix(self.rate_label)
+        now.add(rate_row)
+        self.valid_label = Gtk.Label()
+        valid_row = Adw.ActionRow(title="Valid", subtitle="Whether the engine can load this filter")
+        valid_row.add_suffix(self.valid_label)
+        now.add(valid_row)
+        page.add(now)
+
+        rooms = Adw.PreferencesGroup(title="Built-in Rooms",
+                                     description="Filters built into the engine, made for the current rate")
+        self.room_checks: dict = {}
+        group_leader: Optional[Gtk.CheckButton] = None
+        for room, name in ROOMS:
+            check = Gtk.CheckButton(valign=Gtk.Align.CENTER)
+            if group_leader is None:
+                group_leader = check
+            else:
+                check.set_group(group_leader)
+            set_accessible_label(check, f"Built-in room: {name}")
+            row = Adw.ActionRow(title=name, activatable_widget=check)
+            row.add_prefix(check)
+            check.connect("toggled", self._on_room_toggled, room)
+            rooms.add(row)
+            self.room_checks[room] = check
+        page.add(rooms)
+
+        installed = Adw.PreferencesGroup(title="Installed Filters",
+                                         description="Filters from installed packages, for a speaker model")
+        self.installed_check = Gtk.CheckButton(valign=Gtk.Align.CENTER, group=group_leader)
+        set_accessible_label(self.installed_check, "Use an installed filter")
+        self.installed_row = Adw.ActionRow(title="Use an installed filter", activatable_widget=self.installed_check)
+        self.installed_row.add_prefix(self.installed_check)
+        self.installed_check.connect("toggled", self._on_installed_toggled)
+        installed.add(self.installed_row)
+        self.model_names = Gtk.StringList()
+        self.model_row = Adw.ComboRow(title="Speaker model", model=self.model_names)
+        set_accessible_label(self.model_row, "Speaker model")
+        self.model_row.connect("notify::selected", self._on_model_selected)
+        installed.add(self.model_row)
+        self.effect_names = Gtk.StringList()
+        self.effect_row = Adw.ComboRow(title="Effect", model=self.effect_names)
+        set_accessible_label(self.effect_row, "Effect")
+        self.effect_row.connect("notify::selected", self._on_effect_selected)
+        installed.add(self.effect_row)
+        page.add(installed)
+        return page
+
+    def _build_catalogue_actions(self) -> None:
+        group = Adw.PreferencesGroup(title="Packages",
+                                     description="Installed filters, by the package they came from")
+        buttons = Gtk.Box(spacing=6, valign=Gtk.Align.CENTER)
+        self.install_button = Gtk.Button(label="Install Package…")
+        self.install_button.add_css_class("suggested-action")
+        set_accessible_label(self.install_button, "Install package")
+        self.install_button.connect("clicked", lambda _b: self.choose_package())
+        self.remove_button = Gtk.Button(label="Remove All…")
+        self.remove_button.add_css_class("destructive-action")
+        set_accessible_label(self.remove_button, "Remove all installed filters")
+        self.remove_button.connect("clicked", lambda _b: self.confirm_remove_all())
+        buttons.append(self.install_button)
+        buttons.append(self.remove_button)
+        group.set_header_suffix(buttons)
+        self.catalogue_page.add(group)
+
+    # Showing the state.
+
+    def tell(self, messages: Sequence[Message]) -> None:
+        for message in messages:
+            self.messages.append(message)
+            toast = Adw.Toast(title=GLib.markup_escape_text(str(message)), timeout=6)
+            self.toasts.add_toast(toast)
+
+    def refresh(self) -> None:
+        state, messages = self.model.read()
+        self.tell(messages)
+        if state is None:
+            return
+        self.state = state
+        self._updating = True
+        try:
+            self._show_now_playing(state)
+            self._show_choice(state)
+            self._show_catalogue(state)
+        finally:
+            self._updating = False
+
+    def _show_now_playing(self, state: State) -> None:
+        now = state.now_playing
+        self.now_row.set_title(GLib.markup_escape_text(now.title))
+        self.now_row.set_subtitle(GLib.markup_escape_text(now.detail))
+        self.rate_label.set_label(now.rate)
+        self.valid_label.set_label("Yes" if now.valid else "No")
+
+    def _show_choice(self, state: State) -> None:
+        room = state.builtin_room
+        for number, check in self.room_checks.items():
+            check.set_active(room == number)
+        self.installed_check.set_active(state.installed)
+
+        names = [choice.label for choice in state.models]
+        selected = next((i for i, c in enumerate(state.models) if c.name == state.selection.speaker_model), None)
+        if selected is None:
+            names.append("Choose a model" if state.models else "No installed filters")
+            selected = len(names) - 1
+        self.model_names.splice(0, self.model_names.get_n_items(), names)
+        self.model_row.set_selected(selected)
+        self.model_row.set_sensitive(bool(state.models))
+        self.installed_row.set_sensitive(bool(state.models))
+        self.installed_row.set_subtitle("" if state.models else "Install a package on the Catalogue page first")
+
+        effects = [choice.label for choice in state.effects]
+        current = next((i for i, c in enumerate(state.effects) if c.effect == state.selection.effect), None)
+        if current is None:
+            effects.append(f"No filter at {rate_text(state.selection.sample_rate)}" if not state.effects
+                           else "Choose an effect")
+            current = len(effects) - 1
+        self.effect_names.splice(0, self.effect_names.get_n_items(), effects)
+        self.effect_row.set_selected(current)
+        self.effect_row.set_sensitive(bool(state.effects))
+
+    def _show_catalogue(self, state: State) -> None:
+        for group in self._package_groups:
+            self.catalogue_page.remove(group)
+        self._package_groups = []
+        if not state.packages:
+            group = Adw.PreferencesGroup()
+            group.add(Adw.ActionRow(title="No filters installed",
+                                    subtitle="Install a filter package (.zcf) to add filters"))
+            self._add_package_group(group)
+        for package in state.packages:
+            path = package.path or "Entries without a package"
+            group = Adw.PreferencesGroup(title=GLib.markup_escape_text(os.path.basename(path)),
+                                         description=GLib.markup_escape_text(path))
+            for entry in package.entries:
+                rate = rate_text(entry.sample_rate) if entry.sample_rate is not None else "no rate"
+                effect = effect_label(entry) if entry.effect is not None else "no effect"
+                row = Adw.ExpanderRow(title=GLib.markup_escape_text(entry.speaker_model or "No speaker model"),
+                                      subtitle=GLib.markup_escape_text(f"{effect} · {rate}"))
+                set_accessible_label(row, f"{entry.speaker_model or 'No speaker model'}, {effect}, {rate}")
+                row.add_row(Adw.ActionRow(title="Filter key", subtitle=GLib.markup_escape_text(entry.key)))
+                for name, value in entry.values.items():
+                    row.add_row(Adw.ActionRow(title=GLib.markup_escape_text(name),
+                                              subtitle=GLib.markup_escape_text(_value_text(value))))
+                group.add(row)
+            self._add_package_group(group)
+
+    def _add_package_group(self, group: Adw.PreferencesGroup) -> None:
+        self.catalogue_page.add(group)
+        self._package_groups.append(group)
+
+    # Choosing.
+
+    def _after(self, messages: List[Message]) -> None:
+        self.tell(messages)
+        # A refused choice leaves the widgets as they were; the change
+        # callback refreshes after an accepted one, but only if anything
+        # was written, so refresh now in any case.
+        self.refresh()
+
+    def _on_room_toggled(self, check: Gtk.CheckButton, room: int) -> None:
+        if self._updating or not check.get_active():
+            return
+        self._after(self.model.choose_room(room))
+
+    def _selected_model(self) -> Optional[str]:
+        index = self.model_row.get_selected()
+        if self.state is None or index >= len(self.state.models):
+            return None
+        return self.state.models[index].name
+
+    def _choose_installed(self, effect: Optional[int]) -> None:
+        model = self._selected_model()
+        if model is None or self.state is None:
+            return
+        if effect is None:
+            effects = self.state.effects if model == self.state.selection.speaker_model else None
+            if effects is None:  # the new model's effects at this rate
+                effects = tuple(effect_choices(self.state.entries, model, self.state.selection.sample_rate))
+            keep = [c.effect for c in effects if c.effect == self.state.selection.effect]
+            effect = keep[0] if keep else (effects[0].effect if effects else self.state.selection.effect)
+        self._after(self.model.choose_installed(model, effect))
+
+    def _on_installed_toggled(self, check: Gtk.CheckButton) -> None:
+        if self._updating or not check.get_active():
+            return
+        self._choose_installed(None)
+
+    def _on_model_selected(self, *_args: object) -> None:
+        if not self._updating:
+            self._choose_installed(None)
+
+    def _on_effect_selected(self, *_args: object) -> None:
+        if self._updating or self.state is None:
+            return
+        index = self.effect_row.get_selected()
+        if index < len(self.state.effects):
+            self._choose_installed(self.state.effects[index].effect)
+
+    # The catalogue.
+
+    def choose_package(self) -> None:
+        chooser = Gtk.FileChooserNative(title="Install Filter Package", transient_for=self,
+                                        action=Gtk.FileChooserAction.OPEN, accept_label="_Check")
+        packages = Gtk.FileFilter(name="Filter packages (.zcf)")
+        packages.add_suffix("zcf")
+        chooser.add_filter(packages)
+        everything = Gtk.FileFilter(name="All files")
+        everything.add_pattern("*")
+        chooser.add_filter(everything)
+
+        def done(dialog: Gtk.FileChooserNative, response: int) -> None:
+            chosen = dialog.get_file() if response == Gtk.ResponseType.ACCEPT else None
+            dialog.destroy()
+            path = chosen.get_path() if chosen is not None else None
+            if path:
+                self.review_package(path)
+
+        chooser.connect("response", done)
+        self._chooser = chooser  # a native dialog needs a reference while shown
+        chooser.show()
+
+    def review_package(self, path: str) -> Optional[Adw.MessageDialog]:
+        """Shows what zcctl check finds in a package; installs on "Install"."""
+        check, messages = self.model.check(path)
+        self.tell(messages)
+        if check is None:
+            return None
+        dialog = Adw.MessageDialog(transient_for=self, modal=True,
+                                   heading=f"Install {os.path.basename(path)}?",
+                                   body="\n".join(findings(check)))
+        dialog.add_response("cancel", "_Cancel")
+        dialog.add_response("install", "_Install")
+        dialog.set_response_appearance("install", Adw.ResponseAppearance.SUGGESTED
+                                       if check.ok else Adw.ResponseAppearance.DESTRUCTIVE)
+        dialog.set_default_response("cancel" if not check.ok else "install")
+        dialog.set_close_response("cancel")
+
+        def answered(_dialog: Adw.MessageDialog, response: str) -> None:
+            if response == "install":
+                self._run(*self.model.install(path))
+
+        dialog.connect("response", answered)
+        dialog.present()
+        return dialog
+
+    def confirm_remove_all(self) -> Adw.MessageDialog:
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Remove All Installed Filters?",
+                                   body="Every installed filter is removed from the catalogue, for every "
+                                        "user of this computer. The package files stay where they are.")
+        dialog.add_response("cancel", "_Cancel")
+        dialog.add_response("remove", "_Remove All")
+        dialog.set_response_appearance("remove", Adw.ResponseAppearance.DESTRUCTIVE)
+        dialog.set_default_response("cancel")
+        dialog.set_close_response("cancel")
+        dialog.connect("response", lambda _d, r: r == "remove" and self._run(*self.model.uninstall_all()))
+        dialog.present()
+        return dialog
+
+    def _set_busy(self, busy: bool) -> None:
+        self._busy = busy
+        self.install_button.set_sensitive(not busy)
+        self.remove_button.set_sensitive(not busy)
+
+    @property
+    def busy(self) -> bool:
+        return self._busy
+
+    def _run(self, privileged: Optional[Privileged], messages: List[Message]) -> None:
+        self.tell(messages)
+        if privileged is None:
+            self.refresh()
+            return
+        # pkexec waits for the user to authenticate: never on this thread.
+        flags = Gio.SubprocessFlags.STDIN_PIPE | Gio.SubprocessFlags.STDOUT_SILENCE | Gio.SubprocessFlags.STDERR_PIPE
+        try:
+            process = Gio.Subprocess.new(list(privileged.argv), flags)
+        except GLib.Error as error:
+            self.tell([Message(f"Cannot {privileged.what}", f"{privileged.argv[0]}: {error.message}")])
+            return
+        self._set_busy(True)
+        self.tell([Message(f"Authorisation needed to {privileged.what}")])
+
+        def finished(proc: Gio.Subprocess, result: Gio.AsyncResult) -> None:
+            try:
+                _ok, _out, err = proc.communicate_utf8_finish(result)
+            except GLib.Error as error:
+                err = error.message
+            self._set_busy(False)
+            code = proc.get_exit_status() if proc.get_if_exited() else -1
+            self.tell(self.model.privileged_done(code, err or ""))
+            self.refresh()
+
+        process.communicate_utf8_async(None, None, finished)
+
+
+__all__ = ["SettingsWindow", "set_accessible_label"]
