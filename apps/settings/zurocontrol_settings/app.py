@@ -88,4 +88,5 @@ class SettingsApplication(Adw.Application):
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    GLib.set_application_name("ZuroControl Settings")
     return SettingsApplication().run(sys.argv if argv is None else argv)

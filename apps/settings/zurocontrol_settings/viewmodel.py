@@ -29,10 +29,18 @@ PKEXEC_NOT_AUTHORIZED = 127
 
 
 def rate_text(rate: int) -> str:
-    """48000 -> "48 kHz", 44100 -> "44.1 kHz", 8000 -> "8 kHz"."""
-    if rate > 0 and rate % 100 == 0:
+    """48000 -> "48 kHz", 11025 -> "11.025 kHz"; an odd rate in Hz."""
+    if rate >= 1000 and rate % 5 == 0:
         return f"{rate / 1000:g} kHz"
     return f"{rate} Hz"
+
+
+def display_path(path: str) -> str:
+    """A path as a desktop shows it: the home directory as "~"."""
+    home = os.path.expanduser("~")
+    if home not in ("", "/") and (path == home or path.startswith(home.rstrip("/") + "/")):
+        return "~" + path[len(home.rstrip("/")):]
+    return path
 
 
 def room_name(room: int) -> str:
@@ -160,7 +168,7 @@ def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: 
         if entry is None:
             return NowPlaying("Installed filter no longer in the catalogue", f"Filter key {recorded.key}", valid, rate)
         title = f"{entry.speaker_model or 'Unnamed model'}, {effect_label(entry) if entry.effect is not None else 'no effect'}"
-        package = entry.package or "an unknown package"
+        package = display_path(entry.package) if entry.package else "an unknown package"
         return NowPlaying(title, f"Installed filter from {package}", valid, rate)
     if recorded.kind == "unreadable":
         return NowPlaying("Unreadable selection", "The recorded filter cannot be read", valid, rate)
@@ -238,6 +246,7 @@ class SettingsModel:
         self._pkexec = pkexec
         self._listeners: List[Callable[[], None]] = []
         self._pending = threading.Event()
+        self._seen: Optional[Tuple[zurocontrol.Selection, bool]] = None
         library.on_change(self._changed_elsewhere)
 
     def close(self) -> None:
@@ -256,8 +265,18 @@ class SettingsModel:
 
     def _deliver_change(self) -> bool:
         self._pending.clear()
-        for listener in list(self._listeners):
-            listener()
+        # Every zcctl run starts the library, whose start-up audit rewrites
+        # the record while the selection designates nothing: a change that
+        # read() itself would cause again. Only a change of what read()
+        # shows is passed on; the record follows the attributes and the
+        # catalogue, which no change callback announces.
+        try:
+            seen = (self.library.selection(), self.library.is_valid())
+        except zurocontrol.ZuroControlError:
+            seen = None
+        if seen is None or seen != self._seen:
+            for listener in list(self._listeners):
+                listener()
         return False  # GLib: once
 
     # Reading.
@@ -275,6 +294,7 @@ class SettingsModel:
         for entry in entries:
             groups.setdefault(entry.package, []).append(entry)
         packages = tuple(InstalledPackage(path, tuple(group)) for path, group in groups.items())
+        self._seen = (selection, valid)
         models = tuple(model_choices(entries, selection.sample_rate))
         effects = tuple(effect_choices(entries, selection.speaker_model, selection.sample_rate))
         return State(selection, describe(recorded, selection, valid, entries), entries, packages, models,
@@ -378,6 +398,7 @@ __all__ = [
     "SettingsModel",
     "State",
     "describe",
+    "display_path",
     "effect_choices",
     "error_message",
     "findings",

@@ -18,6 +18,7 @@ from .viewmodel import (  # noqa: E402
     Privileged,
     SettingsModel,
     State,
+    display_path,
     effect_choices,
     effect_label,
     findings,
@@ -112,7 +113,6 @@ class SettingsWindow(Adw.ApplicationWindow):
                 group_leader = check
             else:
                 check.set_group(group_leader)
-            set_accessible_label(check, f"Built-in room: {name}")
             row = Adw.ActionRow(title=name, activatable_widget=check)
             row.add_prefix(check)
             check.connect("toggled", self._on_room_toggled, room)
@@ -123,19 +123,16 @@ class SettingsWindow(Adw.ApplicationWindow):
         installed = Adw.PreferencesGroup(title="Installed Filters",
                                          description="Filters from installed packages, for a speaker model")
         self.installed_check = Gtk.CheckButton(valign=Gtk.Align.CENTER, group=group_leader)
-        set_accessible_label(self.installed_check, "Use an installed filter")
         self.installed_row = Adw.ActionRow(title="Use an installed filter", activatable_widget=self.installed_check)
         self.installed_row.add_prefix(self.installed_check)
         self.installed_check.connect("toggled", self._on_installed_toggled)
         installed.add(self.installed_row)
         self.model_names = Gtk.StringList()
         self.model_row = Adw.ComboRow(title="Speaker model", model=self.model_names)
-        set_accessible_label(self.model_row, "Speaker model")
         self.model_row.connect("notify::selected", self._on_model_selected)
         installed.add(self.model_row)
         self.effect_names = Gtk.StringList()
         self.effect_row = Adw.ComboRow(title="Effect", model=self.effect_names)
-        set_accessible_label(self.effect_row, "Effect")
         self.effect_row.connect("notify::selected", self._on_effect_selected)
         installed.add(self.effect_row)
         page.add(installed)
@@ -164,7 +161,22 @@ class SettingsWindow(Adw.ApplicationWindow):
         for message in messages:
             self.messages.append(message)
             toast = Adw.Toast(title=GLib.markup_escape_text(str(message)), timeout=6)
+            # The next toast is shown when this one goes.
+            toast.connect("dismissed", lambda _t: GLib.idle_add(self._name_toast_buttons))
             self.toasts.add_toast(toast)
+            GLib.idle_add(self._name_toast_buttons)
+
+    def _name_toast_buttons(self) -> bool:
+        # libadwaita 1.2 gives a toast's close button no accessible name.
+        def walk(widget: Optional[Gtk.Widget]) -> None:
+            while widget is not None:
+                if isinstance(widget, Gtk.Button) and widget.get_icon_name() == "window-close-symbolic":
+                    set_accessible_label(widget, "Dismiss message")
+                walk(widget.get_first_child())
+                widget = widget.get_next_sibling()
+
+        walk(self.toasts.get_first_child())
+        return False
 
     def refresh(self) -> None:
         state, messages = self.model.read()
@@ -226,7 +238,7 @@ class SettingsWindow(Adw.ApplicationWindow):
         for package in state.packages:
             path = package.path or "Entries without a package"
             group = Adw.PreferencesGroup(title=GLib.markup_escape_text(os.path.basename(path)),
-                                         description=GLib.markup_escape_text(path))
+                                         description=GLib.markup_escape_text(display_path(path)))
             for entry in package.entries:
                 rate = rate_text(entry.sample_rate) if entry.sample_rate is not None else "no rate"
                 effect = effect_label(entry) if entry.effect is not None else "no effect"
@@ -253,8 +265,13 @@ class SettingsWindow(Adw.ApplicationWindow):
         # was written, so refresh now in any case.
         self.refresh()
 
+    # The handlers below see every change of their widget, the window's own
+    # included: a list model replaced while the combo row is notifying comes
+    # back as one more notification. Choosing what is chosen already is
+    # therefore nothing to do.
+
     def _on_room_toggled(self, check: Gtk.CheckButton, room: int) -> None:
-        if self._updating or not check.get_active():
+        if self._updating or not check.get_active() or (self.state and self.state.builtin_room == room):
             return
         self._after(self.model.choose_room(room))
 
@@ -274,6 +291,9 @@ class SettingsWindow(Adw.ApplicationWindow):
                 effects = tuple(effect_choices(self.state.entries, model, self.state.selection.sample_rate))
             keep = [c.effect for c in effects if c.effect == self.state.selection.effect]
             effect = keep[0] if keep else (effects[0].effect if effects else self.state.selection.effect)
+        chosen = self.state.selection
+        if self.state.installed and (chosen.speaker_model, chosen.effect) == (model, effect):
+            return
         self._after(self.model.choose_installed(model, effect))
 
     def _on_installed_toggled(self, check: Gtk.CheckButton) -> None:

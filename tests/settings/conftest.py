@@ -1,0 +1,63 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures of the settings application's tests.
+
+The view-model tests run each in a process of its own (pytest-forked) with a
+fresh private store, as the binding's tests do: the library picks its store
+once per process. The window test is one GTK process on one private store
+(GTK must not be forked once it has a display), set up by its own module.
+"""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+from typing import List
+
+import pytest
+import pytest_forked  # noqa: F401  (the view-model tests fork: see above)
+
+ZCCTL = os.environ.get("ZC_ZCCTL", "zcctl")
+# The sample packages the build makes (examples/packages).
+SAMPLES = Path(os.environ.get("ZC_SAMPLE_PACKAGES", ""))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--screenshots", metavar="DIR", default=None,
+                     help="write the screenshots of both pages into DIR")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.fspath.basename == "test_viewmodel.py":
+            item.add_marker(pytest.mark.forked)
+
+
+def zcctl(*arguments: str, check: bool = True) -> subprocess.CompletedProcess:
+    """zcctl as another process on the same store."""
+    return subprocess.run([ZCCTL, *arguments], capture_output=True, text=True, check=check, timeout=60,
+                          stdin=subprocess.DEVNULL)
+
+
+def stored(name: str) -> str:
+    return zcctl("get", name).stdout.strip()
+
+
+def copy_samples(directory: Path) -> List[Path]:
+    """studio.zcf and headphones.zcf, copied where a test may keep them."""
+    directory.mkdir(parents=True, exist_ok=True)
+    copies = []
+    for name in ("studio.zcf", "headphones.zcf"):
+        source = SAMPLES / name
+        if not source.is_file():
+            pytest.fail(f"{source} is missing: ZC_SAMPLE_PACKAGES must name the built sample packages")
+        copies.append(Path(shutil.copy(source, directory / name)))
+    return copies
+
+
+def fake_pkexec(directory: Path, body: str) -> str:
+    """A stand-in for pkexec: a shell script with ``body`` (its arguments
+    are the command pkexec would run as root)."""
+    path = directory / "pkexec"
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return str(path)

@@ -1,0 +1,236 @@
+# SPDX-License-Identifier: MIT
+"""The real window on a private store, driven in this process.
+
+Run under a private D-Bus session and X server:
+``dbus-run-session -- xvfb-run -a python3 -m pytest test_window.py``.
+The tests run in order on one application, each going on from the state
+the one before left.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import copy_samples, fake_pkexec, stored, zcctl
+
+HERE = Path(__file__).resolve().parent
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    registry = home / ".registry"
+    registry.mkdir(mode=0o700)
+    # Before GTK and the library start: both read their environment once.
+    os.environ.update(HOME=str(home), ZC_REGISTRY_DIR=str(registry), XDG_CONFIG_HOME=str(home / ".config"),
+                      XDG_DATA_HOME=str(home / ".local" / "share"), XDG_CACHE_HOME=str(home / ".cache"))
+    os.chdir(home)
+    return home
+
+
+@pytest.fixture(scope="module")
+def samples(home):
+    packages = copy_samples(home / "Filter packages")
+    for package in packages:
+        zcctl("install", str(package))
+    return packages
+
+
+def spin(condition, timeout=10.0):
+    """Runs the main loop until condition() holds; the seconds it took."""
+    from gi.repository import GLib
+
+    context = GLib.MainContext.default()
+    started = time.monotonic()
+    while not condition():
+        if time.monotonic() - started > timeout:
+            raise AssertionError(f"not within {timeout} s: {condition.__doc__ or condition}")
+        context.iteration(False)
+        time.sleep(0.005)
+    return time.monotonic() - started
+
+
+@pytest.fixture(scope="module")
+def window(home, samples):
+    from zurocontrol_settings.app import SettingsApplication
+
+    from gi.repository import GLib
+
+    GLib.set_application_name("ZuroControl Settings")
+    application = SettingsApplication()
+    assert application.register(None)
+    application.activate()
+    window = application.window
+    spin(lambda: window.get_mapped() and window.get_width() > 0)
+    yield window
+    application.model.close()
+    application.library.stop()
+    window.destroy()
+
+
+def settle():
+    """Lets the change passes of the last write arrive and be shown."""
+    from gi.repository import GLib
+
+    context = GLib.MainContext.default()
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        context.iteration(False)
+        time.sleep(0.005)
+
+
+def labels(string_list):
+    return [string_list.get_string(i) for i in range(string_list.get_n_items())]
+
+
+def test_choosing_a_room_goes_into_the_store(window):
+    assert window.messages == []
+    window.room_checks[3].activate()
+    assert (stored("class"), stored("room")) == ("1", "3")
+    assert window.now_row.get_title() == "Large room, built-in"
+    assert window.room_checks[3].get_active() and not window.room_checks[1].get_active()
+    settle()
+    assert window.messages == []
+
+
+def test_choosing_an_installed_speaker_model_and_effect(window):
+    models = labels(window.model_names)
+    assert models[:2] == ["Studio Monitor", "HD 600"]
+    window.model_row.set_selected(models.index("HD 600"))
+    assert (stored("class"), stored("speaker"), stored("effect")) == ("2", "HD 600", "0")
+    assert labels(window.effect_names) == ["Neutral (effect 0)", "Crossfeed (effect 1)"]
+    window.effect_row.set_selected(1)
+    assert (stored("class"), stored("speaker"), stored("effect")) == ("2", "HD 600", "1")
+    assert window.now_row.get_title() == "HD 600, Crossfeed (effect 1)"
+    assert window.installed_check.get_active()
+    assert window.valid_label.get_label() == "Yes"
+    settle()
+    assert window.messages == []
+
+
+def test_a_change_by_another_process_shows_within_a_second(window):
+    zcctl("set", "class", "1")
+    zcctl("set", "room", "2")
+
+    def shown():
+        """the room chosen by zcctl shown"""
+        return window.room_checks[2].get_active() and window.now_row.get_title() == "Medium room, built-in"
+
+    assert spin(shown, timeout=1.0) < 1.0
+
+    zcctl("set", "rate", "44100")
+
+    def rate_shown():
+        """44.1 kHz shown, HD 600 saying it has no filter at this rate"""
+        return (window.rate_label.get_label() == "44.1 kHz"
+                and "HD 600 (no filter at this rate)" in labels(window.model_names))
+
+    assert spin(rate_shown, timeout=1.0) < 1.0
+    assert window.now_row.get_subtitle() == "Built-in filter 5, made for 44.1 kHz"
+
+
+def test_nothing_matching_is_a_toast_with_the_status(window):
+    # HD 600 is still the stored speaker model, at a rate it has no filter for.
+    assert window.model_names.get_string(window.model_row.get_selected()) == "HD 600 (no filter at this rate)"
+    assert window.effect_names.get_string(window.effect_row.get_selected()) == "No filter at 44.1 kHz"
+    window.installed_check.activate()
+    import zurocontrol
+
+    assert [str(m) for m in window.messages] == [f"StatusNoMatchingFilter (40): {zurocontrol.status_sentence(40)}"]
+    assert stored("class") == "2" and window.now_row.get_title() == "No filter"
+    assert window.valid_label.get_label() == "No"
+    window.messages.clear()
+    zcctl("set", "rate", "48000")
+    spin(lambda: window.rate_label.get_label() == "48 kHz")
+
+
+def test_install_shows_the_check_then_installs(window, home):
+    desk = home / "Filter packages" / "desk.zcf"
+    with zipfile.ZipFile(desk, "w") as archive:
+        archive.writestr("Version.txt", "1.0")
+        archive.writestr("desk.zuf", '{DESK-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Desk"\n'
+                                     'EffectID = 0\nModel = "Flat"\nFilePath = "desk.bin"\n')
+        archive.writestr("desk.bin", b"\1\2\3\4")
+    dialog = window.review_package(str(desk))
+    assert dialog.get_body().splitlines() == ["1 filter(s) would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
+    assert "{DESK-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+    dialog.response("install")
+    assert "{DESK-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+    assert "Desk" in labels(window.model_names)
+    titles = [group.get_title() for group in window._package_groups]
+    assert titles == ["studio.zcf", "headphones.zcf", "desk.zcf"]
+    assert window._package_groups[2].get_description() == "~/Filter packages/desk.zcf"
+
+    broken = home / "broken.zcf"
+    broken.write_text("not a package")
+    dialog = window.review_package(str(broken))
+    assert dialog.get_body().splitlines()[0] == "Installing would answer StatusPackageOpenFailed (30)."
+    dialog.response("install")
+    assert window.messages[-1].title == "StatusPackageOpenFailed (30)"
+    window.messages.clear()
+
+
+def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, monkeypatch):
+    import zurocontrol
+
+    monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
+    monkeypatch.setattr(window.model, "_pkexec", fake_pkexec(home, "sleep 0.5; exit 126"))
+    dialog = window.confirm_remove_all()
+    dialog.response("remove")
+    assert window.busy and not window.remove_button.get_sensitive()
+    ticks = []
+    from gi.repository import GLib
+
+    GLib.timeout_add(50, lambda: ticks.append(1) or window.busy)
+    spin(lambda: not window.busy, timeout=20)
+    assert len(ticks) >= 3  # the main loop ran while pkexec waited
+    assert [m.title for m in window.messages] == ["Authorisation needed to remove the installed filters",
+                                                  "Not authorised"]
+    assert window.remove_button.get_sensitive()
+    assert len(json.loads(zcctl("list", "--json").stdout)["entries"]) == 5  # nothing removed
+    window.messages.clear()
+
+
+def test_every_control_carries_an_accessible_label(window):
+    walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
+                              stdout=subprocess.PIPE, text=True)
+    # The walk asks this process, which must go on answering meanwhile.
+    spin(lambda: walker.poll() is not None, timeout=60)
+    controls = json.loads(walker.stdout.read())
+    roles = [c["role"] for c in controls]
+    # Both pages: the room and installed radios, the two combo rows, the
+    # view switcher's tabs, the catalogue's buttons and entry rows.
+    assert roles.count("check box") == 5 and roles.count("combo box") == 2
+    assert roles.count("page tab") >= 2 and roles.count("push button") >= 3
+    assert roles.count("list item") >= 10
+    unnamed = [c for c in controls if not c["name"].strip() or c["name"].startswith(("Gtk", "Adw"))]
+    assert unnamed == []
+    assert ["ZuroControl Settings"] in [c["within"][:1] for c in controls]
+    names = {c["name"] for c in controls}
+    assert {"Install package", "Remove all installed filters", "Large room", "Speaker model", "Effect"} <= names
+
+
+def test_screenshots_of_both_pages(window, request, tmp_path):
+    for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
+        zcctl("set", attribute, value)
+    spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
+    from screenshot import save_png
+
+    directory = Path(request.config.getoption("--screenshots") or tmp_path)
+    directory.mkdir(parents=True, exist_ok=True)
+    for page in ("filter", "catalogue"):
+        window.stack.set_visible_child_name(page)
+        settle()
+        path = directory / f"{page}.png"
+        save_png(window, str(path))
+        header = path.read_bytes()[:24]
+        assert header[:8] == b"\x89PNG\r\n\x1a\n"
+        assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (
+            window.get_width(), window.get_height())
+    window.stack.set_visible_child_name("filter")
