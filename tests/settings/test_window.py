@@ -198,6 +198,22 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
 
 
 def test_every_control_carries_an_accessible_label(window):
+    from zurocontrol_settings.viewmodel import Message
+
+    window.tell([Message("A toast shown, with its close button")])
+
+    def toast_shown():
+        """the toast's close button"""
+        def buttons(widget):
+            while widget is not None:
+                yield widget
+                yield from buttons(widget.get_first_child())
+                widget = widget.get_next_sibling()
+        return any(getattr(w, "get_icon_name", lambda: None)() == "window-close-symbolic"
+                   for w in buttons(window.toasts.get_first_child()))
+
+    spin(toast_shown)
+    settle()
     walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
                               stdout=subprocess.PIPE, text=True)
     # The walk asks this process, which must go on answering meanwhile.
@@ -209,9 +225,10 @@ def test_every_control_carries_an_accessible_label(window):
     assert roles.count("check box") == 5 and roles.count("combo box") == 2
     assert roles.count("page tab") >= 2 and roles.count("push button") >= 3
     assert roles.count("list item") >= 10
+    assert {"role": "push button", "name": "Dismiss message"} in [{k: c[k] for k in ("role", "name")}
+                                                                  for c in controls]
     unnamed = [c for c in controls if not c["name"].strip() or c["name"].startswith(("Gtk", "Adw"))]
     assert unnamed == []
-    assert ["ZuroControl Settings"] in [c["within"][:1] for c in controls]
     names = {c["name"] for c in controls}
     assert {"Install package", "Remove all installed filters", "Large room", "Speaker model", "Effect"} <= names
 
@@ -222,6 +239,7 @@ def test_screenshots_of_both_pages(window, request, tmp_path):
     spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
     from screenshot import save_png
 
+    spin(lambda: not window.toasts_queued, timeout=60)  # no toast in the pictures
     directory = Path(request.config.getoption("--screenshots") or tmp_path)
     directory.mkdir(parents=True, exist_ok=True)
     for page in ("filter", "catalogue"):

@@ -43,13 +43,15 @@ class SettingsWindow(Adw.ApplicationWindow):
 
     def __init__(self, application: Adw.Application, model: SettingsModel) -> None:
         super().__init__(application=application, title="ZuroControl Settings")
-        self.set_default_size(560, 720)
+        self.set_default_size(600, 860)
         self.model = model
         self.state: Optional[State] = None
         # Messages shown, oldest first: what the user was told.
         self.messages: List[Message] = []
         self._updating = False
         self._busy = False
+        # The toasts shown or waiting to be.
+        self.toasts_queued: List[Adw.Toast] = []
 
         self.toasts = Adw.ToastOverlay()
         self.stack = Adw.ViewStack()
@@ -158,13 +160,23 @@ class SettingsWindow(Adw.ApplicationWindow):
     # Showing the state.
 
     def tell(self, messages: Sequence[Message]) -> None:
-        for message in messages:
-            self.messages.append(message)
-            toast = Adw.Toast(title=GLib.markup_escape_text(str(message)), timeout=6)
-            # The next toast is shown when this one goes.
-            toast.connect("dismissed", lambda _t: GLib.idle_add(self._name_toast_buttons))
-            self.toasts.add_toast(toast)
-            GLib.idle_add(self._name_toast_buttons)
+        """Shows what one action has to say as one toast."""
+        if not messages:
+            return
+        self.messages.extend(messages)
+        toast = Adw.Toast(title=GLib.markup_escape_text("\n".join(str(m) for m in messages)), timeout=6)
+        # libadwaita 1.2 can crash when a toast is dismissed while another
+        # is being animated, so toasts are never dismissed here: they queue
+        # and go by themselves. The next one is shown when one goes.
+        toast.connect("dismissed", self._toast_dismissed)
+        self.toasts_queued.append(toast)
+        self.toasts.add_toast(toast)
+        GLib.idle_add(self._name_toast_buttons)
+
+    def _toast_dismissed(self, toast: Adw.Toast) -> None:
+        if toast in self.toasts_queued:
+            self.toasts_queued.remove(toast)
+        GLib.idle_add(self._name_toast_buttons)
 
     def _name_toast_buttons(self) -> bool:
         # libadwaita 1.2 gives a toast's close button no accessible name.
