@@ -5,6 +5,8 @@
 #   libzurocontrol<MAJOR>  Runtime      the shared library (SONAME link and file)
 #   libzurocontrol-dev     Development  header, .so link, pkg-config, CMake package
 #   zcctl                  Tools        the tool, its manual page and completion
+#   python3-zurocontrol    Python       the Python binding
+#   zurocontrol-settings   Settings     the desktop application
 # The runtime package carries the SONAME's number so that after an ABI break
 # libzurocontrol2 installs beside libzurocontrol1 and programs linked against
 # either keep running; anything that cannot be installed twice (the header,
@@ -154,6 +156,32 @@ and delivers the selected filter to the engine.
 This package holds the Python 3 module zurocontrol, for configuration
 applications and scripts: the selection, installing and checking packages,
 the catalogue, and the change and load callbacks.")
+endif()
+
+# zurocontrol-settings (component Settings): the desktop application, over
+# the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
+# libadwaita 1.2 are what it is written for; pkexec runs zcctl as root for a
+# user who may not write the machine catalogue.
+if(TARGET zc_settings)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_NAME zurocontrol-settings)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
+    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec")
+  set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/prerm)
+  set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_SETTINGS_DESCRIPTION
+    "desktop settings for ZuroControl filter control
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds ZuroControl Settings, a GTK application that shows the
+filter playing now, chooses a built-in room or an installed filter by speaker
+model and effect, and checks, installs and removes filter packages.")
 endif()
 
 # `package_source` would otherwise tar up build trees and the repository.

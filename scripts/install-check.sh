@@ -8,8 +8,8 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl and python3-zurocontrol when they are
-#       built), checks their control data and contents, and runs lintian on
+#       libzurocontrol-dev, zcctl, python3-zurocontrol and
+#       zurocontrol-settings when they are built), checks their control data and contents, and runs lintian on
 #       every package cpack made: no tag may be left but overridden ones.
 #       With --system (as root) it also installs them with apt-get, builds
 #       and runs the consumers against /usr, and checks that removing and
@@ -67,6 +67,21 @@ if [ -d "$build/python/zurocontrol" ]; then
   done
 fi
 
+# ZuroControl Settings, when it is built: the launcher, its modules, the
+# files a desktop reads (entry, metainfo, icon), the polkit action and the
+# manual page.
+settings_files=()
+settings_id=org.zurocontrol.Settings
+if [ -f "$build/apps/settings/zurocontrol-settings.1.gz" ]; then
+  python_dir=$(cache ZC_PYTHON_INSTALL_DIR)
+  settings_files+=(bin/zurocontrol-settings share/man/man1/zurocontrol-settings.1.gz
+    "share/applications/$settings_id.desktop" "share/metainfo/$settings_id.metainfo.xml"
+    "share/icons/hicolor/scalable/apps/$settings_id.svg" "share/polkit-1/actions/$settings_id.policy")
+  for f in "$root"/apps/settings/zurocontrol_settings/*.py; do
+    settings_files+=("$python_dir/zurocontrol_settings/$(basename "$f")")
+  done
+fi
+
 # The files and links of each package, relative to the prefix, links as
 # "path -> target". A prefix install holds all of them.
 runtime_files() {
@@ -96,7 +111,10 @@ debian_files() { # package name
 python_files() {
   [ ${#python_files[@]} -eq 0 ] || printf '%s\n' "${python_files[@]}"
 }
-expected_tree() { { runtime_files; development_files; tools_files; python_files; } | sort; }
+settings_files() {
+  [ ${#settings_files[@]} -eq 0 ] || printf '%s\n' "${settings_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; settings_files; } | sort; }
 
 # The binding as a program would use it, with Debian's python3: an empty
 # working directory and a private store. Prints where the module and the
@@ -224,6 +242,11 @@ check_prefix() {
       fail "the installed Python binding printed '$out'"
     note "installed Python binding runs: $out"
   fi
+  if [ ${#settings_files[@]} -gt 0 ]; then
+    PYTHONPATH="$prefix/$python_dir" /usr/bin/python3 -c 'import zurocontrol_settings.viewmodel' ||
+      fail "the installed settings application's modules do not import"
+    note "installed zurocontrol_settings imports"
+  fi
 }
 
 # Checks that every library an ELF file of a package needs comes in through
@@ -247,8 +270,8 @@ check_needed() { # ELF file, Depends field
   done
 }
 
-# Architecture of a package: the Python binding's is "all".
-package_arch() { [[ $1 == python3-* ]] && echo all || echo "$arch"; }
+# Architecture of a package: the Python ones' is "all".
+package_arch() { [[ $1 == python3-* || $1 == zurocontrol-settings ]] && echo all || echo "$arch"; }
 deb_file() { echo "$build/${1}_$version-1_$(package_arch "$1").deb"; }
 
 check_package() { # package name, function listing its files, control members...
@@ -348,6 +371,7 @@ check_deb() {
   packages=("$runtime" libzurocontrol-dev)
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
   [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
+  [ ${#settings_files[@]} -eq 0 ] || packages+=(zurocontrol-settings)
   for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
   compare_lists "the packages cpack made" "$work/debs-expected" "$work/debs"
@@ -396,6 +420,23 @@ check_deb() {
     done
   fi
 
+  if [ ${#settings_files[@]} -gt 0 ]; then
+    check_package zurocontrol-settings settings_files postinst prerm
+    local depends
+    depends=$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Depends)
+    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec; do
+      [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-settings does not depend on $p"
+    done
+    for f in postinst prerm; do
+      cmp -s "$root/packaging/zurocontrol-settings/$f" "$work/deb/zurocontrol-settings/control/$f" ||
+        fail "the $f of zurocontrol-settings is not packaging/zurocontrol-settings/$f"
+    done
+    # polkit lets pkexec run the zcctl of the package, and no other.
+    grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/zcctl</annotate>' \
+      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" ||
+      fail "the polkit action of zurocontrol-settings does not name /usr/bin/zcctl"
+  fi
+
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
   check_system
@@ -438,6 +479,15 @@ check_system() {
     compgen -G "$pydir/__pycache__/library.cpython-*.pyc" >/dev/null || fail "postinst did not byte-compile $pydir"
     note "python3 -c 'import zurocontrol' runs: $out; byte-compiled by postinst"
   fi
+  local appdir=/usr/$python_dir/zurocontrol_settings
+  if [ ${#settings_files[@]} -gt 0 ]; then
+    (cd "$work" && /usr/bin/python3 -c 'import zurocontrol_settings.viewmodel') ||
+      fail "the installed settings application does not import"
+    compgen -G "$appdir/__pycache__/viewmodel.cpython-*.pyc" >/dev/null || fail "postinst did not byte-compile $appdir"
+    desktop-file-validate "/usr/share/applications/$settings_id.desktop" ||
+      fail "the installed desktop entry is not valid"
+    note "zurocontrol-settings imports, byte-compiled by postinst; its desktop entry is valid"
+  fi
 
   # A store left in the directory must survive remove and purge.
   marker=$(mktemp "$store/.install-check.XXXXXX")
@@ -461,6 +511,7 @@ check_system() {
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
   [ ${#python_files[@]} -eq 0 ] || [ ! -e "$pydir" ] || fail "removing python3-zurocontrol left $pydir behind"
+  [ ${#settings_files[@]} -eq 0 ] || [ ! -e "$appdir" ] || fail "removing zurocontrol-settings left $appdir behind"
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"

@@ -6,7 +6,12 @@
 set -euo pipefail
 packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          python3 python3-pytest python3-pytest-forked python3-mypy "$@")
+          python3 python3-pytest python3-pytest-forked python3-mypy
+          # ZuroControl Settings, and its tests: a private X server and
+          # D-Bus session, the accessibility bus the labels are read from,
+          # the desktop files' validators, pkexec.
+          python3-gi gir1.2-gtk-4.0 gir1.2-adw-1 librsvg2-common gir1.2-atspi-2.0 at-spi2-core
+          xvfb xauth dbus-daemon desktop-file-utils appstream pkexec "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
