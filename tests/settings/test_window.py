@@ -157,7 +157,15 @@ def test_install_shows_the_check_then_installs(window, home):
         archive.writestr("desk.zuf", '{DESK-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Desk"\n'
                                      'EffectID = 0\nModel = "Flat"\nFilePath = "desk.bin"\n')
         archive.writestr("desk.bin", b"\1\2\3\4")
-    dialog = window.review_package(str(desk))
+    # The file chooser's answer leads to the review.
+    from gi.repository import Gio, Gtk
+
+    chooser = window.choose_package()
+    assert chooser.set_file(Gio.File.new_for_path(str(desk)))
+    spin(lambda: chooser.get_file() is not None)  # the folder loads first
+    chooser.emit("response", Gtk.ResponseType.ACCEPT)
+    dialog = window.review
+    assert dialog is not None and dialog.get_heading() == "Install desk.zcf?"
     assert dialog.get_body().splitlines() == ["1 filter(s) would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
     assert "{DESK-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
     dialog.response("install")
@@ -183,7 +191,7 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     monkeypatch.setattr(window.model, "_pkexec", fake_pkexec(home, "sleep 0.5; exit 126"))
     dialog = window.confirm_remove_all()
     dialog.response("remove")
-    assert window.busy and not window.remove_button.get_sensitive()
+    assert window.busy and not window.remove_row.get_sensitive()
     ticks = []
     from gi.repository import GLib
 
@@ -192,7 +200,7 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     assert len(ticks) >= 3  # the main loop ran while pkexec waited
     assert [m.title for m in window.messages] == ["Authorisation needed to remove the installed filters",
                                                   "Not authorised"]
-    assert window.remove_button.get_sensitive()
+    assert window.remove_row.get_sensitive()
     assert len(json.loads(zcctl("list", "--json").stdout)["entries"]) == 5  # nothing removed
     window.messages.clear()
 
@@ -221,16 +229,16 @@ def test_every_control_carries_an_accessible_label(window):
     controls = json.loads(walker.stdout.read())
     roles = [c["role"] for c in controls]
     # Both pages: the room and installed radios, the two combo rows, the
-    # view switcher's tabs, the catalogue's buttons and entry rows.
+    # view switcher's tabs, the main menu, the catalogue's action and entry rows.
     assert roles.count("check box") == 5 and roles.count("combo box") == 2
-    assert roles.count("page tab") >= 2 and roles.count("push button") >= 3
+    assert roles.count("page tab") >= 2 and roles.count("push button") >= 2
     assert roles.count("list item") >= 10
     assert {"role": "push button", "name": "Dismiss message"} in [{k: c[k] for k in ("role", "name")}
                                                                   for c in controls]
     unnamed = [c for c in controls if not c["name"].strip() or c["name"].startswith(("Gtk", "Adw"))]
     assert unnamed == []
     names = {c["name"] for c in controls}
-    assert {"Install package", "Remove all installed filters", "Large room", "Speaker model", "Effect"} <= names
+    assert {"Install Package…", "Remove All Installed Filters…", "Large room", "Speaker model", "Effect"} <= names
 
 
 def test_screenshots_of_both_pages(window, request, tmp_path):

@@ -50,6 +50,8 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.messages: List[Message] = []
         self._updating = False
         self._busy = False
+        # The last package review shown.
+        self.review: Optional[Adw.MessageDialog] = None
         # The toasts shown or waiting to be.
         self.toasts_queued: List[Adw.Toast] = []
 
@@ -143,18 +145,17 @@ class SettingsWindow(Adw.ApplicationWindow):
     def _build_catalogue_actions(self) -> None:
         group = Adw.PreferencesGroup(title="Packages",
                                      description="Installed filters, by the package they came from")
-        buttons = Gtk.Box(spacing=6, valign=Gtk.Align.CENTER)
-        self.install_button = Gtk.Button(label="Install Package…")
-        self.install_button.add_css_class("suggested-action")
-        set_accessible_label(self.install_button, "Install package")
-        self.install_button.connect("clicked", lambda _b: self.choose_package())
-        self.remove_button = Gtk.Button(label="Remove All…")
-        self.remove_button.add_css_class("destructive-action")
-        set_accessible_label(self.remove_button, "Remove all installed filters")
-        self.remove_button.connect("clicked", lambda _b: self.confirm_remove_all())
-        buttons.append(self.install_button)
-        buttons.append(self.remove_button)
-        group.set_header_suffix(buttons)
+        # Rows rather than header buttons: they keep their room in a narrow window.
+        self.install_row = Adw.ActionRow(title="Install Package…", activatable=True,
+                                            subtitle="Check a filter package (.zcf) and install its filters")
+        self.install_row.add_prefix(Gtk.Image.new_from_icon_name("list-add-symbolic"))
+        self.install_row.connect("activated", lambda _r: self.choose_package())
+        self.remove_row = Adw.ActionRow(title="Remove All Installed Filters…", activatable=True,
+                                           subtitle="For every user of this computer")
+        self.remove_row.add_prefix(Gtk.Image.new_from_icon_name("user-trash-symbolic"))
+        self.remove_row.connect("activated", lambda _r: self.confirm_remove_all())
+        group.add(self.install_row)
+        group.add(self.remove_row)
         self.catalogue_page.add(group)
 
     # Showing the state.
@@ -326,7 +327,7 @@ class SettingsWindow(Adw.ApplicationWindow):
 
     # The catalogue.
 
-    def choose_package(self) -> None:
+    def choose_package(self) -> Gtk.FileChooserNative:
         chooser = Gtk.FileChooserNative(title="Install Filter Package", transient_for=self,
                                         action=Gtk.FileChooserAction.OPEN, accept_label="_Check")
         packages = Gtk.FileFilter(name="Filter packages (.zcf)")
@@ -346,6 +347,7 @@ class SettingsWindow(Adw.ApplicationWindow):
         chooser.connect("response", done)
         self._chooser = chooser  # a native dialog needs a reference while shown
         chooser.show()
+        return chooser
 
     def review_package(self, path: str) -> Optional[Adw.MessageDialog]:
         """Shows what zcctl check finds in a package; installs on "Install"."""
@@ -369,6 +371,7 @@ class SettingsWindow(Adw.ApplicationWindow):
 
         dialog.connect("response", answered)
         dialog.present()
+        self.review = dialog
         return dialog
 
     def confirm_remove_all(self) -> Adw.MessageDialog:
@@ -386,8 +389,8 @@ class SettingsWindow(Adw.ApplicationWindow):
 
     def _set_busy(self, busy: bool) -> None:
         self._busy = busy
-        self.install_button.set_sensitive(not busy)
-        self.remove_button.set_sensitive(not busy)
+        self.install_row.set_sensitive(not busy)
+        self.remove_row.set_sensitive(not busy)
 
     @property
     def busy(self) -> bool:
