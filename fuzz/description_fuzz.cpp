@@ -20,7 +20,7 @@
 #include "catalogue/description.h"
 #include "counting_host.h"
 #include "host/host.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "fuzz_support.h"
 #include "platform/posix/posix_host.h"
 #include "zurocontrol.h"

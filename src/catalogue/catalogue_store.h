@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/registry.h"
+#include "core/registry.h"
 
 namespace zc {
 

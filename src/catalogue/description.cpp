@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "zurocontrol.h"
 
 namespace zc {

@@ -10,7 +10,7 @@
 
 #include "catalogue/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "support/registry_util.h"
 #include "support/store.h"
 #include "zurocontrol.h"

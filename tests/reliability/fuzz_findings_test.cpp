@@ -10,7 +10,7 @@
 #include <string>
 
 #include "catalogue/catalogue_dump.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "package/package_reader.h"
 #include "support/library.h"
 #include "support/package_builder.h"

@@ -12,7 +12,7 @@
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "output.h"
 #include "package_check.h"
 #include "store.h"

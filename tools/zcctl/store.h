@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "text.h"
 
 namespace zcctl {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "catalogue/maintenance.h"
+#include "installation/maintenance.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
-#include "frame/library.h"
-#include "frame/registry.h"
+#include "core/library_state.h"
+#include "core/registry.h"
 #include "package/package_reader.h"
 #include "selection/resolution.h"
 #include "selection/selection_store.h"
@@ -168,11 +168,8 @@ int32_t InstallPackage(const char* full_path, HKey catalogue, int32_t overwrite)
     }
 }
 
-int32_t InstallFilters(const char* package_path, const char* /*source_directory: accepted, unused*/,
-                       int32_t overwrite) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
-
+int32_t InstallPackageFile(const char* package_path, const char* /*source_directory: accepted, unused*/,
+                           int32_t overwrite) {
     char full_path[kMaxPath];
     const uint32_t length = host().GetFullPathName(package_path, kMaxPath, full_path);
     if (length == 0 || length >= kMaxPath) return StatusPackageReadError;
@@ -190,15 +187,11 @@ int32_t InstallFilters(const char* package_path, const char* /*source_directory:
     return status;
 }
 
-int32_t UninstallFilters() {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
+int32_t RemoveAllEntries() {
     return WalkCatalogue(LongName::PassOver, [](HKey) { return true; });
 }
 
-int32_t UninstallFiltersByClass(int32_t filter_class) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
+int32_t RemoveEntriesOfClass(int32_t filter_class) {
     return WalkCatalogue(LongName::EndWalk, [filter_class](HKey entry) {
         int32_t value = 0;
         return ReadLooseNumber(entry, kFilterClassValue, &value) && value == filter_class;
@@ -210,7 +203,10 @@ void ScanForPackages() {
     FindHandle find;
     if (host().FindFirstFile("*.zcf", name, find.out()) != kErrorSuccess) return;
     do {
-        InstallFilters(name, nullptr, 1);
+        // As InstallFilters would: the mutex for each package, nothing held
+        // between them.
+        RegistryMutexLock lock;
+        InstallPackageFile(name, nullptr, 1);
     } while (host().FindNextFile(find.get(), name) == kErrorSuccess);
 }
 
