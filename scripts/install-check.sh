@@ -261,7 +261,8 @@ check_deb() {
   local ctrl=$work/deb/$runtime/control
   [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
     fail "shlibs holds '$(cat "$ctrl/shlibs")'"
-  [ "$(cat "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+  # dpkg reads "#" lines of a triggers file as comments (the licence line).
+  [ "$(grep -v "^#" "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
   cmp -s "$root/packaging/postinst" "$ctrl/postinst" || fail "postinst is not packaging/postinst"
   [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "postinst is not executable"
 

@@ -14,9 +14,6 @@ int32_t InstallPackageFile(const char* package_path, const char* source_director
 int32_t RemoveAllEntries();
 int32_t RemoveEntriesOfClass(int32_t filter_class);
 
-// Runs while the caller holds the registry mutex.
-int32_t InstallPackage(const char* full_path, HKey catalogue, int32_t overwrite);
-
 // Start-up steps run by ZCInitialise once the library is started. Each takes
 // the registry mutex itself: the scan for each package it installs, the
 // audit for its whole run.

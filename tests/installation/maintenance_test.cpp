@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "core/registry.h"
 #include "support/fault_host.h"

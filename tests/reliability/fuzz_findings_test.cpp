@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "core/registry.h"
 #include "package/package_reader.h"
 #include "support/library.h"
