@@ -8,13 +8,11 @@
 
 #include <cstdint>
 
+#include "core/names.h"
 #include "core/registry.h"
 #include "host/host.h"
 
 namespace zc {
-
-// Section names, braces included, are held in a buffer of this size.
-inline constexpr uint32_t kSectionNameSize = kMaxPath;
 
 enum class LineKind : uint8_t {
     Ignored,   // empty, blank, comment, or starting with a byte of no class

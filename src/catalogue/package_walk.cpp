@@ -43,7 +43,7 @@ int32_t ReadMemberText(unzFile archive, const unz_file_info& info, MemberBuffer*
 }  // namespace
 
 bool IsDescriptionMember(const char* name) {
-    return std::strstr(name, ".zuf") != nullptr || std::strstr(name, ".ZUF") != nullptr;
+    return std::strstr(name, kDescriptionMarker) != nullptr || std::strstr(name, kDescriptionMarkerUpper) != nullptr;
 }
 
 bool FullPackagePath(const char* package_path, char full_path[kMaxPath]) {

@@ -134,7 +134,7 @@ int32_t RemoveEntriesOfClass(int32_t filter_class) {
 void ScanForPackages() {
     char name[kMaxPath];
     FindHandle find;
-    if (host().FindFirstFile("*.zcf", name, find.out()) != kErrorSuccess) return;
+    if (host().FindFirstFile(kPackagePattern, name, find.out()) != kErrorSuccess) return;
     do {
         // As InstallFilters would: the mutex for each package, nothing held
         // between them.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/library_state.h"
+#include "core/names.h"
 #include "core/status.h"
 #include "host/host.h"
 #include "installation/maintenance.h"
@@ -14,10 +15,6 @@
 namespace zc {
 
 namespace {
-
-constexpr char kRegistryMutexName[] = "ZCRegMutex";
-constexpr char kInterfaceVersion[] = "1.0";
-constexpr char kFiltersDirectory[] = "Filters";
 
 // The lifecycle's part of the process's LibraryState: written under the
 // library lock, by a start before the watcher exists and by the stop after

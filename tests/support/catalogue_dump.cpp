@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "catalogue/catalogue_store.h"
+#include "core/names.h"
 #include "host/ascii.h"
 
 namespace zc::test {

@@ -10,6 +10,7 @@
 
 #include "catalogue/description.h"
 #include "catalogue/package_walk.h"
+#include "host/ascii.h"
 #include "errors.h"
 #include "package/package_reader.h"
 #include "zurocontrol.h"
@@ -18,42 +19,20 @@ namespace zcctl {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerName(const std::string& name) {
-    std::string out = name;
-    std::transform(out.begin(), out.end(), out.begin(), Lower);
-    return out;
-}
-
-bool SameName(const std::string& a, const std::string& b) { return LowerName(a) == LowerName(b); }
-
-constexpr uint32_t kMaxPathBytes = 260;  // with the terminator
-constexpr size_t kUsableKeyLength = 63;
-// Limits of the registry, which the store keeps as well.
-constexpr size_t kMaxKeyNameLength = 255;
-constexpr size_t kMaxKeyDepth = 512;
-constexpr size_t kMaxValueNameLength = 16383;
-
-// The registry's own order of names: folded to upper case.
-std::string UpperName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+// Walks read entry names into 64 bytes with the terminator.
+constexpr size_t kUsableKeyLength = zc::kEntryNameSize - 1;
 
 }  // namespace
 
 // ---- Catalogue model -------------------------------------------------------
 
 bool CatalogueModel::Exists(const std::string& name) const {
-    return std::any_of(keys_.begin(), keys_.end(), [&](const ModelKey& k) { return SameName(k.name, name); });
+    return std::any_of(keys_.begin(), keys_.end(), [&](const ModelKey& k) { return zc::EqualFolded(k.name, name); });
 }
 
 ModelKey* CatalogueModel::Find(const std::string& name) {
     for (ModelKey& k : keys_)
-        if (SameName(k.name, name)) return &k;
+        if (zc::EqualFolded(k.name, name)) return &k;
     return nullptr;
 }
 
@@ -75,10 +54,10 @@ ModelKey& CatalogueModel::Create(const std::string& name, uint32_t line, const s
 }
 
 void CatalogueModel::Remove(const std::string& name) {
-    const std::string lower = LowerName(name);
+    const std::string folded = zc::FoldUpper(name);
     std::erase_if(keys_, [&](const ModelKey& k) {
-        const std::string other = LowerName(k.name);
-        return other == lower || other.rfind(lower + "\\", 0) == 0;
+        const std::string other = zc::FoldUpper(k.name);
+        return other == folded || other.rfind(folded + "\\", 0) == 0;
     });
 }
 
@@ -86,7 +65,7 @@ void CatalogueModel::SetValue(const std::string& key, const std::string& name, u
     ModelKey* k = Find(key);
     if (!k) return;
     for (ModelValue& v : k->values) {
-        if (SameName(v.name, name)) {
+        if (zc::EqualFolded(v.name, name)) {
             v.type = type;
             v.data = std::move(data);
             return;
@@ -105,10 +84,10 @@ std::string KeyNameRefusal(const std::string& name) {
         size_t length = (end == std::string::npos ? name.size() : end) - start;
         if (length == 0)
             return "the registry store refuses the key name " + Quoted(name) + ": a path component is empty";
-        if (length > kMaxKeyNameLength)
+        if (length > zc::kMaxKeyNameLength)
             return "the registry store refuses the key name: a path component has " + std::to_string(length) +
                    " characters, more than 255";
-        if (++depth > kMaxKeyDepth) return "the registry store refuses the key name: more than 512 keys deep";
+        if (++depth > zc::kMaxKeyDepth) return "the registry store refuses the key name: more than 512 keys deep";
         if (end == std::string::npos) return {};
         start = end + 1;
     }
@@ -160,7 +139,7 @@ public:
 private:
     bool Set(const char* name, uint32_t type, Bytes data) {
         const size_t length = std::strlen(name);
-        if (length > kMaxValueNameLength) {
+        if (length > zc::kMaxValueNameLength) {
             refusal_ = "the registry refuses value names of more than 16383 characters (this one has " +
                        std::to_string(length) + ")";
             return false;
@@ -260,7 +239,7 @@ void Add(PackageCheck& check, bool error, std::string member, uint32_t line, std
 
 std::optional<ModelValue> ValueOf(const ModelKey& key, const std::string& name, bool exact_case) {
     for (const ModelValue& v : key.values)
-        if (exact_case ? v.name == name : SameName(v.name, name)) return v;
+        if (exact_case ? v.name == name : zc::EqualFolded(v.name, name)) return v;
     return std::nullopt;
 }
 
@@ -278,8 +257,8 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
         error("the filter key has " + std::to_string(key.name.size()) +
               " characters; entries over 63 can be neither selected nor uninstalled");
 
-    std::optional<ModelValue> file = ValueOf(key, "FilePath", false);
-    std::optional<ModelValue> package = ValueOf(key, "ZCFPath", false);
+    std::optional<ModelValue> file = ValueOf(key, zc::kMemberPathValue, false);
+    std::optional<ModelValue> package = ValueOf(key, zc::kPackagePathValue, false);
     if (!file) {
         error("no FilePath line: the entry names no filter data, and the next start of the library removes it");
     } else if (!package) {
@@ -287,7 +266,7 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
               " is not spelled exactly FilePath, so no ZCFPath is recorded; the next start of the library removes the entry");
     } else if (file->type != zc::kRegSz) {
         error("FilePath is not quoted: it must be the data member's name in double quotes");
-    } else if (file->data.size() > kMaxPathBytes) {
+    } else if (file->data.size() > zc::kPathValueSize) {
         error("FilePath has " + std::to_string(file->data.size() - 1) + " characters; at most 259 are read");
     } else {
         entry.has_data = true;
@@ -298,16 +277,16 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
             error("data member " + Quoted(entry.data.member) + " cannot be read: " + DescribeStatus(entry.data.status));
     }
 
-    std::optional<ModelValue> cls = ValueOf(key, "FilterClass", false);
+    std::optional<ModelValue> cls = ValueOf(key, zc::kFilterClassValue, false);
     if (!cls || cls->type != zc::kRegDword || DwordOf(cls->data) != 2)
         warning("FilterClass is not the number 2: only installed filters of class 2 are ever selected");
-    for (const char* name : {"SampleRate", "EffectID"}) {
+    for (const char* name : {zc::kSampleRateValue, zc::kEffectIdValue}) {
         std::optional<ModelValue> v = ValueOf(key, name, false);
         if (!v || v->type != zc::kRegDword)
             warning(std::string(v ? "" : "no ") + name + (v ? " is not a number" : " value") +
                     ": the entry never matches a selection");
     }
-    std::optional<ModelValue> speaker = ValueOf(key, "SpeakerModel", false);
+    std::optional<ModelValue> speaker = ValueOf(key, zc::kSpeakerModelValue, false);
     if (!speaker || speaker->type != zc::kRegSz)
         warning(std::string(speaker ? "SpeakerModel is not quoted text" : "no SpeakerModel value") +
                 ": the entry never matches a selection");
@@ -322,14 +301,14 @@ void CheckShadowed(PackageCheck& check) {
     std::vector<const ModelKey*> sorted;
     for (const EntryCheck& e : check.entries) sorted.push_back(&check.catalogue.keys()[e.key]);
     std::sort(sorted.begin(), sorted.end(),
-              [](const ModelKey* a, const ModelKey* b) { return UpperName(a->name) < UpperName(b->name); });
+              [](const ModelKey* a, const ModelKey* b) { return zc::FoldUpper(a->name) < zc::FoldUpper(b->name); });
     for (const ModelKey* key : sorted) {
         auto bytes = [&](const char* name) {
             std::optional<ModelValue> v = ValueOf(*key, name, false);
             return v ? v->data : Bytes{};
         };
-        if (bytes("FilterClass") != Bytes{2, 0, 0, 0}) continue;
-        auto selection = std::make_tuple(bytes("FilterClass"), bytes("SampleRate"), bytes("SpeakerModel"), bytes("EffectID"));
+        if (bytes(zc::kFilterClassValue) != Bytes{2, 0, 0, 0}) continue;
+        auto selection = std::make_tuple(bytes(zc::kFilterClassValue), bytes(zc::kSampleRateValue), bytes(zc::kSpeakerModelValue), bytes(zc::kEffectIdValue));
         auto [it, inserted] = first.emplace(selection, key->name);
         if (!inserted)
             Add(check, false, key->member, key->line, key->name,
@@ -355,7 +334,7 @@ public:
         member = name;
         check_.members.push_back(member);
         sink_.set_member(member);
-        if (!description && LowerName(member).find(".zuf") != std::string::npos)
+        if (!description && zc::FoldUpper(member).find(".ZUF") != std::string::npos)
             Add(check_, false, member, 0, "",
                 "not read as a description: the name must contain .zuf or .ZUF in exactly that case");
     }
