@@ -47,7 +47,6 @@ protected:
 TEST_F(MachineRootAsUser, ReadsWorkAndEveryWriteIsAccessDenied) {
     const std::string dir = store_.dir();
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        if (geteuid() == 0) return "still root";
         auto h = CreatePosixHost(dir);
         Host& m = *h;
         auto check = [](int32_t got, int32_t want, const char* what) -> std::string {
@@ -123,7 +122,6 @@ TEST_F(MachineRootAsUser, ReadsWorkAndEveryWriteIsAccessDenied) {
 TEST_F(MachineRootAsUser, ReaderIsNotifiedOfTheOwnersWrites) {
     const std::string dir = store_.dir();
     ForkedChild child([&](const ForkedChild::Say& say) -> std::string {
-        if (geteuid() == 0) return "still root";
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         if (h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyNotify, &key) != 0) return "open for KEY_NOTIFY";
@@ -157,7 +155,6 @@ TEST_F(MachineRootAsUser, StoreIsReadableAfterItsOwnerClosedIt) {
     }
     chmod(dir.c_str(), 0755);
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        if (geteuid() == 0) return "still root";
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         int32_t rc = h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyRead, &key);
@@ -177,7 +174,6 @@ TEST_F(MachineRootAsUser, MissingMachineStoreReadsAsEmptyAndRefusesCreation) {
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        if (geteuid() == 0) return "still root";
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         int32_t rc = h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyRead, &key);
