@@ -51,8 +51,8 @@ def spin(condition, timeout=10.0):
     while not condition():
         if time.monotonic() - started > timeout:
             raise AssertionError(f"not within {timeout} s: {condition.__doc__ or condition}")
-        context.iteration(False)
-        time.sleep(0.005)
+        if not context.iteration(False):
+            time.sleep(0.002)
     return time.monotonic() - started
 
 
@@ -205,28 +205,41 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     window.messages.clear()
 
 
-def test_every_control_carries_an_accessible_label(window):
-    from zurocontrol_settings.viewmodel import Message
-
-    window.tell([Message("A toast shown, with its close button")])
-
-    def toast_shown():
-        """the toast's close button"""
-        def buttons(widget):
-            while widget is not None:
-                yield widget
-                yield from buttons(widget.get_first_child())
-                widget = widget.get_next_sibling()
-        return any(getattr(w, "get_icon_name", lambda: None)() == "window-close-symbolic"
-                   for w in buttons(window.toasts.get_first_child()))
-
-    spin(toast_shown)
-    settle()
+def walk_accessible_tree():
+    """The controls of this process as AT-SPI shows them to another process."""
     walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
                               stdout=subprocess.PIPE, text=True)
     # The walk asks this process, which must go on answering meanwhile.
     spin(lambda: walker.poll() is not None, timeout=60)
-    controls = json.loads(walker.stdout.read())
+    assert walker.returncode == 0
+    return json.loads(walker.stdout.read())
+
+
+def test_every_control_carries_an_accessible_label(window):
+    from zurocontrol_settings.viewmodel import Message
+
+    def toast_shown():
+        """a toast's close button"""
+        def widgets(widget):
+            while widget is not None:
+                yield widget
+                yield from widgets(widget.get_first_child())
+                widget = widget.get_next_sibling()
+        return any(getattr(w, "get_icon_name", lambda: None)() == "window-close-symbolic"
+                   for w in widgets(window.toasts.get_first_child()))
+
+    # A toast shown, its close button included; should it go by itself (6 s)
+    # before the walk reaches it, it is shown anew.
+    for _attempt in range(3):
+        spin(lambda: not window.toasts_queued, timeout=60)
+        window.tell([Message("A toast shown, with its close button")])
+        spin(toast_shown)
+        settle()
+        controls = walk_accessible_tree()
+        if any("AdwToastWidget" in c["within"] for c in controls):
+            break
+    else:
+        pytest.fail("no walk of the accessible tree saw the toast")
     roles = [c["role"] for c in controls]
     # Both pages: the room and installed radios, the two combo rows, the
     # view switcher's tabs, the main menu, the catalogue's action and entry rows.

@@ -399,6 +399,7 @@ __all__ = [
     "State",
     "describe",
     "display_path",
+    "effect_label",
     "effect_choices",
     "error_message",
     "findings",

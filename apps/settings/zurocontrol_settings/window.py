@@ -12,6 +12,8 @@ gi.require_version("Gtk", "4.0")
 gi.require_version("Adw", "1")
 from gi.repository import Adw, Gio, GLib, Gtk  # noqa: E402
 
+import zurocontrol  # noqa: E402
+
 from .viewmodel import (  # noqa: E402
     ROOMS,
     Message,
@@ -31,11 +33,11 @@ def set_accessible_label(widget: Gtk.Widget, text: str) -> None:
 
 
 def _value_text(value: object) -> str:
+    if isinstance(value, zurocontrol.RawValue):
+        return f"registry type {value.type}, {len(value.data)} bytes"
     if isinstance(value, str):
         return value or "(empty)"
-    if isinstance(value, int):
-        return str(value)
-    return f"type {getattr(value, 'type', '?')}, {len(getattr(value, 'data', b''))} bytes"
+    return str(value)
 
 
 class SettingsWindow(Adw.ApplicationWindow):
@@ -171,13 +173,13 @@ class SettingsWindow(Adw.ApplicationWindow):
         # and go by themselves. The next one is shown when one goes.
         toast.connect("dismissed", self._toast_dismissed)
         self.toasts_queued.append(toast)
-        self.toasts.add_toast(toast)
-        GLib.idle_add(self._name_toast_buttons)
+        self.toasts.add_toast(toast)  # shown at once when no other is
+        self._name_toast_buttons()
 
     def _toast_dismissed(self, toast: Adw.Toast) -> None:
         if toast in self.toasts_queued:
             self.toasts_queued.remove(toast)
-        GLib.idle_add(self._name_toast_buttons)
+        GLib.idle_add(self._name_toast_buttons)  # the next one is shown after this handler
 
     def _name_toast_buttons(self) -> bool:
         # libadwaita 1.2 gives a toast's close button no accessible name.
