@@ -518,6 +518,12 @@ check_system() {
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
 
   # Empty, the directory goes with the purge of the package that made it.
+  # A store this machine's users already keep there is theirs: then the
+  # directory is not empty, and this step cannot be shown here.
+  if [ -n "$(ls -A $store 2>/dev/null)" ]; then
+    note "$store holds a store of this machine's users: purging an empty one is not checked here"
+    return 0
+  fi
   dpkg -i "$build/${runtime}_$version-1_$arch.deb" >"$work/apt.log" 2>&1 &&
     dpkg --purge "$runtime" >>"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "installing and purging $runtime alone failed"; }
