@@ -295,9 +295,7 @@ def test_the_real_pkexec_without_polkit_refuses_at_once(model, monkeypatch):
     if not os.access(pkexec, os.X_OK):
         pytest.skip("pkexec is not installed")
     monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zurocontrol-test")
-    started = time.monotonic()
     code, stderr = viewmodel.run_privileged(viewmodel.Privileged((pkexec, sys.executable, "-c", "0"), "test"),
-                                            timeout=30)
+                                            timeout=30)  # TimeoutExpired: it waited
     assert code in (viewmodel.PKEXEC_DISMISSED, viewmodel.PKEXEC_NOT_AUTHORIZED), stderr
-    assert time.monotonic() - started < 30
     assert model.privileged_done(code, stderr)[0].title == "Not authorised"
