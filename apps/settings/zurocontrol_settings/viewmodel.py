@@ -13,10 +13,10 @@ import os
 import subprocess
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import zurocontrol
-from zurocontrol import CatalogueEntry, InstalledPackage, PackageCheck, RecordedFilter, SetResult
+from zurocontrol import CatalogueEntry, CheckedEntry, InstalledPackage, PackageCheck, RecordedFilter, SetResult
 
 # The built-in rooms by RoomID; 0 is the pass-through filter.
 ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
@@ -133,7 +133,7 @@ def model_choices(entries: Sequence[CatalogueEntry], rate: int) -> List[ModelCho
     return [ModelChoice(name, rate in found, tuple(sorted(found, reverse=True))) for name, found in rates.items()]
 
 
-def effect_label(entry: CatalogueEntry) -> str:
+def effect_label(entry: Union[CatalogueEntry, CheckedEntry]) -> str:
     assert entry.effect is not None
     name = entry.values.get("Model")
     return f"{name} (effect {entry.effect})" if isinstance(name, str) and name else f"Effect {entry.effect}"
