@@ -39,6 +39,7 @@ __all__ = [
     "ZcctlError",
     "ZcctlNotFoundError",
     "check_package",
+    "group_packages",
     "list_catalogue",
     "list_packages",
     "machine_catalogue_writable",
@@ -354,10 +355,16 @@ def list_packages(*, timeout: Optional[float] = None) -> List[InstalledPackage]:
     Packages come in the order of their first entry; within a package the
     entries keep the catalogue's order.
     """
+    return group_packages(list_catalogue(timeout=timeout))
+
+
+def group_packages(entries: Sequence[CatalogueEntry]) -> List[InstalledPackage]:
+    """Entries, from :func:`list_catalogue`, grouped as :func:`list_packages`
+    groups them: for a caller that needs both from one zcctl run."""
     groups: Dict[Optional[str], List[CatalogueEntry]] = {}
-    for entry in list_catalogue(timeout=timeout):
+    for entry in entries:
         groups.setdefault(entry.package, []).append(entry)
-    return [InstalledPackage(path, tuple(entries)) for path, entries in groups.items()]
+    return [InstalledPackage(path, tuple(group)) for path, group in groups.items()]
 
 
 def _check(document: Any) -> PackageCheck:

@@ -34,6 +34,7 @@ def test_installed_package_is_listed_with_its_values(library, headphones, tmp_pa
     packages = zurocontrol.list_packages()
     assert [(p.path, [e.key for e in p.entries]) for p in packages] == [
         (str(headphones), ["{HP-CROSSFEED}", "{HP-NEUTRAL}"]), (str(studio), ["{STUDIO}"])]
+    assert zurocontrol.group_packages(zurocontrol.list_catalogue()) == packages
 
     # A new entry is considered by the next resolution.
     library.speaker_model = "HD 600"
@@ -201,3 +202,13 @@ def test_machine_catalogue_writable_follows_the_store(monkeypatch):
     finally:
         store.chmod(0o700)
         shutil.rmtree(store)
+
+
+def test_packages_come_in_the_order_of_their_first_entry():
+    def entry(key, package=None):
+        return zurocontrol.CatalogueEntry(key, {"ZCFPath": package} if package else {})
+
+    entries = [entry("{1}", "/b.zcf"), entry("{2}"), entry("{3}", "/a.zcf"), entry("{4}", "/b.zcf"),
+               entry("{5}")]
+    assert [(p.path, [e.key for e in p.entries]) for p in zurocontrol.group_packages(entries)] == [
+        ("/b.zcf", ["{1}", "{4}"]), (None, ["{2}", "{5}"]), ("/a.zcf", ["{3}"])]

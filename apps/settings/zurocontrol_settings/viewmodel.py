@@ -290,10 +290,7 @@ class SettingsModel:
             entries = tuple(zurocontrol.list_catalogue(timeout=30))
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
             return None, [error_message(error)]
-        groups: Dict[Optional[str], List[CatalogueEntry]] = {}
-        for entry in entries:
-            groups.setdefault(entry.package, []).append(entry)
-        packages = tuple(InstalledPackage(path, tuple(group)) for path, group in groups.items())
+        packages = tuple(zurocontrol.group_packages(entries))
         self._seen = (selection, valid)
         models = tuple(model_choices(entries, selection.sample_rate))
         effects = tuple(effect_choices(entries, selection.speaker_model, selection.sample_rate))
