@@ -73,7 +73,7 @@ class SettingsApplication(Adw.Application):
         return window
 
     def _about(self) -> None:
-        about = Adw.AboutWindow(transient_for=self.window, application_name="ZuroControl Settings",
+        about = Adw.AboutWindow(application=self, transient_for=self.window, application_name="ZuroControl Settings",
                                 application_icon=APPLICATION_ID, version=__version__,
                                 developer_name="ZuroControl", license_type=Gtk.License.MIT_X11,
                                 comments="Choose the filter of your audio engine and manage filter packages")
