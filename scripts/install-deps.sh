@@ -6,7 +6,9 @@
 set -euo pipefail
 packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          python3 python3-pytest python3-pytest-forked python3-mypy "$@")
+          python3 python3-pytest python3-pytest-forked python3-mypy
+          libzita-convolver-dev libfftw3-dev libsndfile1-dev libsamplerate0-dev lv2-dev liblilv-dev
+          lilv-utils sordi pipewire pipewire-bin libpipewire-0.3-modules "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
