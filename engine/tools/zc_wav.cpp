@@ -2,8 +2,9 @@
 // zc_wav: test signals in, recordings checked, for the demonstration and the
 // tests that run the plugin in hosts we did not write (lv2apply, PipeWire).
 //
-//   zc_wav impulse OUT.wav [--rate R] [--frames N] [--every N]
-//       a float WAVE of impulses of 1.0 on both sides, at 0 and every N
+//   zc_wav impulse OUT.wav [--rate R] [--frames N] [--every N] [--at F]
+//       a float WAVE of impulses of 1.0 on both sides, at F (0) and every N
+//       after
 //   zc_wav builtin HANDLE OUT.wav [--rate R]
 //       the response of a built-in filter, resampled to R when it is another
 //   zc_wav info FILE.wav
@@ -127,11 +128,12 @@ int Impulse(const Arguments& a) {
     const uint32_t rate = static_cast<uint32_t>(a.Number("rate", 48000));
     const size_t frames = static_cast<size_t>(a.Number("frames", rate));
     const size_t every = static_cast<size_t>(a.Number("every", 0));
+    const size_t first = static_cast<size_t>(a.Number("at", 0));
     Response r;
     r.rate = rate;
     r.routing = zc::engine::Routing::kStereo;
     r.channels.assign(2, std::vector<float>(frames, 0.0f));
-    for (size_t at = 0; at < frames; at += every ? every : frames) r.channels[0][at] = r.channels[1][at] = 1.0f;
+    for (size_t at = first; at < frames; at += every ? every : frames) r.channels[0][at] = r.channels[1][at] = 1.0f;
     Write(a.positional[0], r);
     return 0;
 }
