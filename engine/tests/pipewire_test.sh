@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The plugin in PipeWire's filter-chain, on a private headless daemon (no
-# session manager, no D-Bus): an impulse train played into the "ZuroControl"
-# sink, the selection switched by zcctl during playback, and the sink's
+# session manager, no D-Bus) that reads the drop-in we ship
+# (examples/pipewire/zurocontrol-convolver.conf): an impulse train played
+# into its "ZuroControl" sink, the selection switched by zcctl during playback, and the sink's
 # output recorded. The recording must hold the sample package's neutral
 # headphone response after each impulse before the switch and its crossfeed
 # response after it (each within 1e-5), with no impulse lost.
 #
-# usage: pipewire_test.sh LV2_DIR ZCCTL ZC_WAV PACKAGES_DIR
+# usage: pipewire_test.sh LV2_DIR ZCCTL ZC_WAV PACKAGES_DIR DROP_IN.conf
 set -euo pipefail
-lv2_dir=$1 zcctl=$2 zc_wav=$3 packages=$4
+lv2_dir=$1 zcctl=$2 zc_wav=$3 packages=$4 drop_in=$5
 rate=48000 quantum=1024 every=4800 count=40
 
 work=$(mktemp -d)
@@ -42,13 +43,16 @@ fail() {
 # Everything PipeWire and the library touch is in here; nothing reaches a
 # session the user may be running.
 mkdir -m 700 "$work/run" "$work/registry" "$work/cwd"
+mkdir -p "$work/config/daemon.conf.d"
+cp "$drop_in" "$work/config/daemon.conf.d/"
 export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run ZC_REGISTRY_DIR=$work/registry LV2_PATH=$lv2_dir
 unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME DBUS_SESSION_BUS_ADDRESS || true
 
 # A fixed quantum (a VM's overrides would force another), the modules a
 # client needs when no session manager runs (without access clients hang),
-# filter-chain with the plugin, and a dummy driver to clock the graph.
-cat >"$work/daemon.conf" <<EOF
+# and a dummy driver to clock the graph; the drop-in adds filter-chain with
+# the plugin.
+cat >"$work/config/daemon.conf" <<EOF
 context.properties = {
     core.daemon = true
     core.name = pipewire-0
@@ -74,19 +78,6 @@ context.modules = [
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-filter-chain
-      args = {
-        node.description = "ZuroControl"
-        media.name       = "ZuroControl"
-        filter.graph = {
-          nodes = [ { type = lv2 name = zurocontrol plugin = "urn:zurocontrol:convolver" } ]
-        }
-        audio.channels = 2
-        audio.position = [ FL FR ]
-        capture.props  = { node.name = "zurocontrol_sink" media.class = "Audio/Sink" }
-        playback.props = { node.name = "zurocontrol_output" node.passive = true }
-      }
-    }
 ]
 context.objects = [
     { factory = spa-node-factory
@@ -104,7 +95,7 @@ done
 neutral=$packages/data/hd600-neutral.wav crossfeed=$packages/data/hd600-crossfeed.wav
 
 # A start of the library scans the daemon's working directory for packages.
-(cd "$work/cwd" && exec pipewire -c "$work/daemon.conf") >"$work/daemon.log" 2>&1 &
+(cd "$work/cwd" && PIPEWIRE_CONFIG_DIR=$work/config exec pipewire -c daemon.conf) >"$work/daemon.log" 2>&1 &
 pids+=($!)
 
 # The id of the node of that name, waited for.
@@ -141,8 +132,8 @@ link() { # from node, its port prefix, to node, its port prefix
   done
 }
 
-show_ports zurocontrol_sink Input
-show_ports zurocontrol_output Output
+show_ports effect_input.zurocontrol Input
+show_ports effect_output.zurocontrol Output
 
 # One second of silence, then impulses: what the player plays before it is
 # linked is silence, and a later start would show as impulses missing.
@@ -152,13 +143,13 @@ pw-record --format f32 --rate $rate --channels 2 -P '{ node.name = zc_test_recor
 recorder=$!
 pids+=($recorder)
 show_ports zc_test_recorder Input
-link zurocontrol_output output zc_test_recorder input
+link effect_output.zurocontrol output zc_test_recorder input
 
 pw-cat --playback -P '{ node.name = zc_test_player }' "$work/train.wav" &
 player=$!
 pids+=($player)
 show_ports zc_test_player Output
-link zc_test_player output zurocontrol_sink playback
+link zc_test_player output effect_input.zurocontrol playback
 
 # Halfway through the impulses, by the clock of the daemon's dummy driver.
 sleep "$(awk -v r=$rate -v n=$((rate + count * every / 2)) 'BEGIN { print n / r }')"
