@@ -156,7 +156,9 @@ EngineRun Engine(const Response& a, const Response& b, size_t periods, int swaps
     size_t swap_end = 0;
     double worst = 0;
     for (size_t i = 0; i < periods; ++i) {
-        if (!ready && published < swaps) ready = MakeProgram(published % 2 ? a : b, nullptr);
+        // The next program is built once the last crossfade is over, so that
+        // a fade's periods are measured without a build beside them.
+        if (!ready && published < swaps && i >= swap_end) ready = MakeProgram(published % 2 ? a : b, nullptr);
         processor.Collect();
         std::this_thread::sleep_until(next);
         next += step;

@@ -95,6 +95,12 @@ void Processor::ProcessQuantum(const Block& block) {
     Render(current_, block.freewheel, now);
     if (next_) Render(next_, block.freewheel, incoming);
 
+    // Mostly one program plays fully wet: its output as it is.
+    if (!next_ && block.enabled && wet_at_ == fade_frames_) {
+        for (int side = 0; side < 2; ++side) Copy(out_[side].data(), now[side], quantum_);
+        shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+        return;
+    }
     for (uint32_t i = 0; i < quantum_; ++i) {
         float wet[2] = {now[0][i], now[1][i]};
         if (next_) {
