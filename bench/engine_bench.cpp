@@ -14,6 +14,7 @@
 #include <zita-convolver.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,29 +43,14 @@ double CpuSeconds() {
 }
 
 struct Figures {
-    double mean_us = 0, worst_us = 0, cpu_us = 0;  // cpu: all threads, per period
+    double mean_us = 0, worst_us = 0;
 };
 
-// Calls `period` once per 256 frames of real time for `periods` periods and
-// times each call.
-template <typename Period>
-Figures Paced(size_t periods, Period period) {
-    const auto step = std::chrono::nanoseconds(1'000'000'000LL * kPeriod / kRate);
-    std::vector<double> times;
-    times.reserve(periods);
-    auto next = Clock::now();
-    const double cpu_start = CpuSeconds();
-    for (size_t i = 0; i < periods; ++i) {
-        std::this_thread::sleep_until(next);
-        next += step;
-        const auto start = Clock::now();
-        period(i);
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+// Mean and worst of the timed periods, leaving out the first tenth (at most
+// 50), in which the levels' pipelines fill.
+Figures Summarise(const std::vector<double>& times) {
+    const size_t skip = std::min<size_t>(times.size() / 10, 50);
     Figures f;
-    f.cpu_us = (CpuSeconds() - cpu_start) * 1e6 / static_cast<double>(periods);
-    // The first periods fill the levels' pipelines: left out of the figures.
-    const size_t skip = std::min<size_t>(periods / 10, 50);
     double sum = 0;
     for (size_t i = skip; i < times.size(); ++i) {
         sum += times[i];
@@ -74,39 +60,63 @@ Figures Paced(size_t periods, Period period) {
     return f;
 }
 
-void Signal(std::vector<float>& side, size_t period, int channel) {
-    for (size_t i = 0; i < side.size(); ++i)
+// Calls `period(i)` once per 256 frames of real time, i from 0 to periods - 1;
+// `between(i)` runs before the wait for period i, untimed.
+template <typename Period, typename Between>
+void Paced(size_t periods, Period period, Between between) {
+    const auto step = std::chrono::nanoseconds(1'000'000'000LL * kPeriod / kRate);
+    auto next = Clock::now();
+    for (size_t i = 0; i < periods; ++i) {
+        between(i);
+        std::this_thread::sleep_until(next);
+        next += step;
+        period(i);
+    }
+}
+
+template <typename F>
+double Timed(F f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void Signal(float* side, size_t period, int channel) {
+    for (size_t i = 0; i < kPeriod; ++i)
         side[i] = static_cast<float>(((period * kPeriod + i) * (channel + 3) % 97) / 97.0 - 0.5);
 }
 
-Figures BareZita(const Response& r, size_t periods) {
-    Convproc proc;
-    const uint32_t frames = static_cast<uint32_t>(r.frames());
-    if (proc.configure(2, 2, frames, kPeriod, kPeriod, Convproc::MAXPART, 0.5f) != 0 ||
-        proc.impdata_create(0, 0, 1, const_cast<float*>(r.channels[0].data()), 0, static_cast<int32_t>(frames)) ||
-        proc.impdata_create(1, 1, 1, const_cast<float*>(r.channels[1].data()), 0, static_cast<int32_t>(frames))) {
-        std::fprintf(stderr, "zita-convolver refused the response\n");
-        std::exit(1);
-    }
-    proc.set_options(Convproc::OPT_LATE_CONTIN);
-    proc.start_process(0, SCHED_OTHER);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its level threads start
-    std::vector<float> in(kPeriod);
-    float sink = 0;
-    const Figures f = Paced(periods, [&](size_t i) {
-        for (int c = 0; c < 2; ++c) {
-            Signal(in, i, c);
-            std::copy(in.begin(), in.end(), proc.inpdata(c));
+// zita-convolver as a plugin would use it with nothing around it.
+class BareZita {
+public:
+    explicit BareZita(const Response& r) {
+        const uint32_t frames = static_cast<uint32_t>(r.frames());
+        if (proc_.configure(2, 2, frames, kPeriod, kPeriod, Convproc::MAXPART, 0.5f) != 0 ||
+            proc_.impdata_create(0, 0, 1, const_cast<float*>(r.channels[0].data()), 0, static_cast<int32_t>(frames)) ||
+            proc_.impdata_create(1, 1, 1, const_cast<float*>(r.channels[1].data()), 0, static_cast<int32_t>(frames))) {
+            std::fprintf(stderr, "zita-convolver refused the response\n");
+            std::exit(1);
         }
-        proc.process(false);
-        sink += proc.outdata(0)[0] + proc.outdata(1)[kPeriod - 1];
-    });
-    proc.stop_process();
-    while (!proc.check_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    proc.cleanup();
-    if (sink == 12345.0f) std::puts("");  // keeps the output alive
-    return f;
-}
+        proc_.set_options(Convproc::OPT_LATE_CONTIN);
+        proc_.start_process(0, SCHED_OTHER);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its level threads start
+    }
+    ~BareZita() {
+        proc_.stop_process();
+        while (!proc_.check_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        proc_.cleanup();
+    }
+    void Period(size_t i) {
+        for (int c = 0; c < 2; ++c) Signal(proc_.inpdata(c), i, c);
+        proc_.process(false);
+        sink_ += proc_.outdata(0)[0] + proc_.outdata(1)[kPeriod - 1];
+    }
+    float sink() const { return sink_; }
+
+private:
+    Convproc proc_;
+    float sink_ = 0;
+};
 
 std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, double* build_ms) {
     std::string why;
@@ -123,59 +133,88 @@ std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, double* buil
     return program;
 }
 
-struct EngineRun {
-    Figures steady;
-    double swap_worst_us = 0;
+// The engine's processor as the plugin runs it, in whole quanta.
+class Engine {
+public:
+    explicit Engine(const Response& r) : processor_({kRate, kPeriod, true}) {
+        processor_.Publish(MakeProgram(r, nullptr));
+        block_ = {{in_[0].data(), in_[1].data()}, {out_[0].data(), out_[1].data()}};
+    }
+    void Period(size_t i) {
+        for (int c = 0; c < 2; ++c) Signal(in_[c].data(), i, c);
+        processor_.Run(block_, kPeriod);
+    }
+    zc::engine::Processor& processor() { return processor_; }
+
+private:
+    zc::engine::Processor processor_;
+    std::array<std::vector<float>, 2> in_{std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
+    std::array<std::vector<float>, 2> out_{std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
+    zc::engine::Processor::Block block_{};
 };
 
-// Through the processor, as the plugin runs it. With `swaps`, another
-// program is published that many times, evenly spread, and the worst period
-// from each publication to the end of its crossfade is kept apart.
-EngineRun Engine(const Response& a, const Response& b, size_t periods, int swaps) {
-    zc::engine::Processor processor({kRate, kPeriod, true});
-    processor.Publish(MakeProgram(a, nullptr));
-    std::vector<float> in[2] = {std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
-    std::vector<float> out[2] = {std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
-    zc::engine::Processor::Block block{{in[0].data(), in[1].data()}, {out[0].data(), out[1].data()}};
-    // Programs for the swaps are built on this thread between periods, as the
-    // loading thread would, and published at their period.
-    const size_t fade_periods = (processor.fade_frames() + kPeriod - 1) / kPeriod + 1;
-    const size_t every = swaps ? periods / static_cast<size_t>(swaps + 1) : periods + 1;
-    std::unique_ptr<zc::engine::Program> ready;
-    int published = 0;
-    EngineRun run;
-    run.steady = Paced(periods, [&](size_t i) {
-        for (int c = 0; c < 2; ++c) Signal(in[c], i, c);
-        processor.Run(block, kPeriod);
-    });
-    if (swaps == 0) return run;
+// Both in the same periods, in turn first, each timed on its own: the
+// figures share the machine's state, frequency and load.
+void SideBySide(const Response& r, size_t periods, Figures* bare_figures, Figures* engine_figures) {
+    BareZita bare(r);
+    Engine engine(r);
+    std::vector<double> bare_times, engine_times;
+    Paced(
+        periods,
+        [&](size_t i) {
+            if (i % 2 == 0) {
+                bare_times.push_back(Timed([&] { bare.Period(i); }));
+                engine_times.push_back(Timed([&] { engine.Period(i); }));
+            } else {
+                engine_times.push_back(Timed([&] { engine.Period(i); }));
+                bare_times.push_back(Timed([&] { bare.Period(i); }));
+            }
+        },
+        [](size_t) {});
+    *bare_figures = Summarise(bare_times);
+    *engine_figures = Summarise(engine_times);
+    if (bare.sink() == 12345.0f) std::puts("");  // keeps the output alive
+}
 
-    // Same again with swaps; the steady figures stay those of the first run.
-    auto next = Clock::now();
-    const auto step = std::chrono::nanoseconds(1'000'000'000LL * kPeriod / kRate);
+// CPU time of every thread of the process per period, one of them alone.
+template <typename Subject>
+double AllThreads(const Response& r, size_t periods) {
+    Subject subject(r);
+    const double start = CpuSeconds();
+    Paced(periods, [&](size_t i) { subject.Period(i); }, [](size_t) {});
+    return (CpuSeconds() - start) * 1e6 / static_cast<double>(periods);
+}
+
+// The worst period from each publication of a new program to the end of its
+// crossfade, for `swaps` swaps between a and b. The next program is built
+// between periods once the last crossfade is over, as a loading thread would
+// build it, and the old one is collected between periods.
+std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, int swaps) {
+    Engine engine(a);
+    zc::engine::Processor& processor = engine.processor();
+    const size_t fade_periods = (processor.fade_frames() + kPeriod - 1) / kPeriod + 1;
+    const size_t every = periods / static_cast<size_t>(swaps + 1);
+    std::unique_ptr<zc::engine::Program> ready;
+    std::vector<double> worst;
     size_t swap_end = 0;
-    double worst = 0;
-    for (size_t i = 0; i < periods; ++i) {
-        // The next program is built once the last crossfade is over, so that
-        // a fade's periods are measured without a build beside them.
-        if (!ready && published < swaps && i >= swap_end) ready = MakeProgram(published % 2 ? a : b, nullptr);
-        processor.Collect();
-        std::this_thread::sleep_until(next);
-        next += step;
-        if (ready && i > 0 && i % every == 0) {
-            processor.Publish(std::move(ready));
-            ++published;
-            swap_end = i + fade_periods;
-        }
-        for (int c = 0; c < 2; ++c) Signal(in[c], i, c);
-        const auto start = Clock::now();
-        processor.Run(block, kPeriod);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (i < swap_end) worst = std::max(worst, us);
-    }
+    Paced(
+        periods,
+        [&](size_t i) {
+            if (ready && i >= every && i % every == 0) {
+                processor.Publish(std::move(ready));
+                worst.push_back(0);
+                swap_end = i + fade_periods;
+            }
+            const double us = Timed([&] { engine.Period(i); });
+            if (i < swap_end) worst.back() = std::max(worst.back(), us);
+        },
+        [&](size_t i) {
+            processor.Collect();
+            if (!ready && static_cast<int>(worst.size()) < swaps && i >= swap_end)
+                ready = MakeProgram(worst.size() % 2 ? a : b, nullptr);
+        });
     processor.Collect();
-    run.swap_worst_us = worst;
-    return run;
+    return worst;
 }
 
 }  // namespace
@@ -183,28 +222,37 @@ EngineRun Engine(const Response& a, const Response& b, size_t periods, int swaps
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const size_t periods = std::max<size_t>(100, static_cast<size_t>(seconds * kRate / kPeriod));
+    constexpr int kSwaps = 8;
     std::printf("stereo responses, %u Hz, %u-frame periods paced in real time, %zu periods per measurement\n", kRate,
                 kPeriod, periods);
-    std::printf("%-8s %-18s %10s %10s %14s\n", "taps", "", "mean us", "worst us", "all threads us");
     for (size_t taps : {size_t{4096}, size_t{65536}}) {
         const Response a = zc::engine::test::MakeResponse(kRate, 2, taps, 1);
         const Response b = zc::engine::test::MakeResponse(kRate, 2, taps, 2);
-        const Figures bare = BareZita(a, periods);
-        const EngineRun engine = Engine(a, b, periods, 8);
-        std::printf("%-8zu %-18s %10.1f %10.1f %14.1f\n", taps, "bare zita", bare.mean_us, bare.worst_us, bare.cpu_us);
-        std::printf("%-8zu %-18s %10.1f %10.1f %14.1f   overhead %+.1f %% (mean), %+.1f %% (all threads)\n", taps,
-                    "engine", engine.steady.mean_us, engine.steady.worst_us, engine.steady.cpu_us,
-                    100.0 * (engine.steady.mean_us / bare.mean_us - 1), 100.0 * (engine.steady.cpu_us / bare.cpu_us - 1));
-        std::printf("%-8zu %-18s %10s %10.1f %14s   %.2f x the engine's mean (8 swaps)\n", taps, "during a swap", "",
-                    engine.swap_worst_us, "", engine.swap_worst_us / engine.steady.mean_us);
+        Figures bare, engine;
+        SideBySide(a, periods, &bare, &engine);
+        const double bare_all = AllThreads<BareZita>(a, periods);
+        const double engine_all = AllThreads<Engine>(a, periods);
+        std::vector<double> swaps = Swaps(a, b, periods, kSwaps);
+        std::sort(swaps.begin(), swaps.end());
         double build_min = 1e9, build_max = 0;
         for (int i = 0; i < 5; ++i) {
             double ms = 0;
             MakeProgram(i % 2 ? a : b, &ms);
             build_min = std::min(build_min, ms), build_max = std::max(build_max, ms);
         }
-        std::printf("%-8zu %-18s %.2f to %.2f ms (5 builds: a convolver configured, loaded and started)\n", taps,
-                    "prepare a swap", build_min, build_max);
+        std::printf("\n%zu taps, audio thread per period (same periods, in turn first):\n", taps);
+        std::printf("  bare zita-convolver   mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", bare.mean_us,
+                    bare.worst_us, bare_all);
+        std::printf("  engine                mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", engine.mean_us,
+                    engine.worst_us, engine_all);
+        std::printf("  engine overhead       mean %+6.1f %%                      all threads %+6.1f %%  (target <= 5 %%)\n",
+                    100.0 * (engine.mean_us / bare.mean_us - 1), 100.0 * (engine_all / bare_all - 1));
+        std::printf("  worst period of a swap, over %zu swaps: median %.1f us (%.2f x the mean), highest %.1f us "
+                    "(%.2f x)  (target <= 2 x)\n",
+                    swaps.size(), swaps[swaps.size() / 2], swaps[swaps.size() / 2] / engine.mean_us, swaps.back(),
+                    swaps.back() / engine.mean_us);
+        std::printf("  preparing a swap (a convolver configured, loaded and started): %.2f to %.2f ms over 5\n",
+                    build_min, build_max);
     }
     return 0;
 }
