@@ -6,11 +6,15 @@
 // started), and the worst period while a swap crossfades.
 //
 // Periods are paced at the audio rate, as a host would call them, so that
-// the background levels of the convolvers run as they do in real use. Both
-// run their background levels in ordinary threads (no real-time permission
-// needed), so that they compare like for like.
+// the background levels of the convolvers run as they do in real use. Where
+// the process may, the audio thread runs SCHED_FIFO above the levels'
+// threads, as in a real-time host; otherwise everything runs in ordinary
+// threads, and the levels' threads can then preempt the audio thread (its
+// worst periods show it). Both convolvers get the same scheduling.
 //
 // usage: zc_engine_bench [seconds per measurement (4)]
+#include <pthread.h>
+#include <sched.h>
 #include <zita-convolver.h>
 
 #include <algorithm>
@@ -31,6 +35,12 @@
 namespace {
 
 using zc::engine::Response;
+
+// The audio thread's real-time priority, above the levels' (zita-convolver
+// gives them the engine's level priority and below).
+constexpr int kAudioPriority = 50;
+constexpr int kBareLevelPriority = 40;
+bool g_realtime = false;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = 48000;
@@ -98,7 +108,7 @@ public:
             std::exit(1);
         }
         proc_.set_options(Convproc::OPT_LATE_CONTIN);
-        proc_.start_process(0, SCHED_OTHER);
+        proc_.start_process(g_realtime ? kBareLevelPriority : 0, g_realtime ? SCHED_FIFO : SCHED_OTHER);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its level threads start
     }
     ~BareZita() {
@@ -124,7 +134,8 @@ std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, double* buil
     auto program = std::make_unique<zc::engine::Program>();
     program->shown_handle = -1;
     program->convolver = zc::engine::Convolver::Create(r, kPeriod, [](zc::engine::LogLevel, const std::string&) {}, &why,
-                                                       zc::engine::LevelThreads::kOrdinary);
+                                                       g_realtime ? zc::engine::LevelThreads::kRealtimeWhenPermitted
+                                                                  : zc::engine::LevelThreads::kOrdinary);
     if (build_ms) *build_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!program->convolver) {
         std::fprintf(stderr, "no convolver: %s\n", why.c_str());
@@ -223,6 +234,11 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const size_t periods = std::max<size_t>(100, static_cast<size_t>(seconds * kRate / kPeriod));
     constexpr int kSwaps = 8;
+    sched_param param{};
+    param.sched_priority = kAudioPriority;
+    g_realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    std::printf("%s\n", g_realtime ? "audio thread SCHED_FIFO 50, the convolvers' level threads SCHED_FIFO 40 and below"
+                                   : "no real-time permission: every thread is an ordinary one");
     std::printf("stereo responses, %u Hz, %u-frame periods paced in real time, %zu periods per measurement\n", kRate,
                 kPeriod, periods);
     for (size_t taps : {size_t{4096}, size_t{65536}}) {
