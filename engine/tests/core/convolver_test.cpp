@@ -122,12 +122,16 @@ TEST(Convolver, LateCyclesNeverStopIt) {
     ASSERT_GE(convolver->background_levels(), 3u);
     const std::vector<float> first(r.channels[0].begin(), r.channels[0].begin() + 64);
     const std::vector<float> silence(64, 0.0f);
+    // How soon the levels fall behind depends on the machine: quanta go on
+    // until they have, then as many again, all with the first level heard.
     int late = 0;
-    for (int i = 0; i <= 4000; ++i) {
+    int until = 4000;
+    for (int i = 0; i <= until && i <= 400000; ++i) {
         const bool impulse = i % 100 == 0;
         for (int side = 0; side < 2; ++side) std::fill_n(convolver->input(side), 64, 0.0f);
         if (impulse) convolver->input(0)[0] = 1.0f;
         late += convolver->Process(false);
+        if (late <= 5) until = std::max(until, 2 * i);
         const std::vector<float> got(convolver->output(0), convolver->output(0) + 64);
         ASSERT_LE(MaxError(got, impulse ? first : silence), 1e-6) << "quantum " << i;
     }
