@@ -3,10 +3,11 @@
 # The plugin in PipeWire's filter-chain, on a private headless daemon (no
 # session manager, no D-Bus) that reads the drop-in we ship
 # (examples/pipewire/zurocontrol-convolver.conf): an impulse train played
-# into its "ZuroControl" sink, the selection switched by zcctl during playback, and the sink's
-# output recorded. The recording must hold the sample package's neutral
-# headphone response after each impulse before the switch and its crossfeed
-# response after it (each within 1e-5), with no impulse lost.
+# into its "ZuroControl" sink, the selection switched by zcctl during
+# playback, and the sink's output recorded. The recording must hold the
+# sample package's neutral headphone response after each impulse before the
+# switch and its crossfeed response after it (each within 1e-5), with no
+# impulse lost: a lost or late one leaves a period that matches neither.
 #
 # usage: pipewire_test.sh LV2_DIR ZCCTL ZC_WAV PACKAGES_DIR DROP_IN.conf
 set -euo pipefail
