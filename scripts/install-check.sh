@@ -9,11 +9,11 @@
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
 #       libzurocontrol-dev, zcctl, python3-zurocontrol and zurocontrol-lv2
-#       when they are built), checks their control data and contents, and runs lintian on
-#       every package cpack made: no tag may be left but overridden ones.
-#       With --system (as root) it also installs them with apt-get, builds
-#       and runs the consumers against /usr, checks that lv2ls lists the
-#       installed plugin, and checks that removing and
+#       when they are built), checks their control data and contents, and
+#       runs lintian on every package cpack made: no tag may be left but
+#       overridden ones. With --system (as root) it also installs them with
+#       apt-get, builds and runs the consumers against /usr, checks that
+#       lv2ls lists the installed plugin, and checks that removing and
 #       purging them leave the machine store's directory with a store in it,
 #       and that purging takes it away when it is empty.
 #
