@@ -74,17 +74,14 @@ and delivers the selected filter to the engine.
 This package holds the shared library.")
 # The symbols file gives each export the first version that has it: the
 # oldest ABI baseline of this major version that records it, or this version
-# for an export no baseline has yet. The export list is abi/zurocontrol.map.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/abi/zurocontrol.map)
-file(STRINGS ${PROJECT_SOURCE_DIR}/abi/zurocontrol.map zc_map_lines REGEX "^ +[A-Za-z_][A-Za-z0-9_]*;$")
+# for an export no baseline has yet. The exports are those of the export
+# list (src/export_list.h), read by src/CMakeLists.txt.
 file(GLOB zc_baselines CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/abi/zurocontrol-${PROJECT_VERSION_MAJOR}.*.xml)
 list(SORT zc_baselines COMPARE NATURAL)
 set(zc_symbols "libzurocontrol.so.${PROJECT_VERSION_MAJOR} ${ZC_RUNTIME_PACKAGE} #MINVER#
 * Build-Depends-Package: libzurocontrol-dev
 ")
-foreach(zc_line IN LISTS zc_map_lines)
-  string(STRIP "${zc_line}" zc_line)
-  string(REPLACE ";" "" zc_symbol "${zc_line}")
+foreach(zc_symbol IN LISTS ZC_EXPORT_NAMES)
   set(zc_since ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   foreach(zc_baseline IN LISTS zc_baselines)
     file(STRINGS ${zc_baseline} zc_hit REGEX "<elf-symbol name='${zc_symbol}'" LIMIT_COUNT 1)

@@ -202,7 +202,7 @@ check_prefix() {
   if grep -rlE "$build|$root" "$prefix/include" "$prefix/$libdir/pkgconfig" "$prefix/$libdir/cmake" >&2; then
     fail "installed files name the build or source tree"
   fi
-  if grep -lE 'zc_objects|zc_core|PkgConfig::|Threads::' "$prefix/$libdir/cmake/ZuroControl/"*.cmake >&2; then
+  if grep -lE 'zc_library|zc_exports|zc_core|zc_platform|PkgConfig::|Threads::' "$prefix/$libdir/cmake/ZuroControl/"*.cmake >&2; then
     fail "the exported CMake target drags internal targets along"
   fi
   note "installed tree: $(wc -l <"$work/actual") files and links, as expected"
@@ -369,6 +369,7 @@ check_deb() {
   local ctrl=$work/deb/$runtime/control
   [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
     fail "shlibs holds '$(cat "$ctrl/shlibs")'"
+  # dpkg reads "#" lines of a triggers file as comments (the licence line).
   [ "$(grep -v "^#" "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
   local script
   for script in postinst postrm; do

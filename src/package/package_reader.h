@@ -9,9 +9,10 @@
 
 #include <unzip.h>
 
+#include "core/names.h"
+
 namespace zc {
 
-inline constexpr char kVersionMember[] = "Version.txt";
 // unzLocateFile's case sensitivity for member lookup: ASCII letters folded.
 inline constexpr int kCaseInsensitive = 2;
 
@@ -50,6 +51,20 @@ Archive OpenPackage(const char* package_path);
 // built without bzip2 hands bzip2 members out still compressed). UNZ_OK, or
 // another value with nothing left open.
 int OpenCurrentMember(unzFile archive);
+
+// Closes the member opened on the archive when it goes out of scope. The
+// result is not examined, so a member whose bytes miss their CRC-32 still
+// counts as read.
+class CurrentMember {
+public:
+    explicit CurrentMember(unzFile archive) : archive_(archive) {}
+    ~CurrentMember() { unzCloseCurrentFile(archive_); }
+    CurrentMember(const CurrentMember&) = delete;
+    CurrentMember& operator=(const CurrentMember&) = delete;
+
+private:
+    unzFile archive_;
+};
 
 // The current member's uncompressed size, as unzGetCurrentFileInfo gives it;
 // false when the record cannot be read or its size needs more than 32 bits.

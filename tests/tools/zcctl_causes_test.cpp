@@ -66,7 +66,7 @@ TEST_F(ZcctlCauses, AnUnopenablePackageGetsTheSystemsReasonAndAnyOtherFileNone) 
 
 TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot) {
     Package("p.zcf", {"{P}"});
-    PutValue(RootLocalMachine(), kCatalogueKey + "\\{Old}", "FilterClass", Dword(2));
+    PutValue(RootLocalMachine(), kCataloguePath + "\\{Old}", "FilterClass", Dword(2));
     ASSERT_EQ(chmod(StoreFile("machine.db").c_str(), 0444), 0);
 
     ProcessResult r = AsUser({"install", "p.zcf"});
@@ -87,7 +87,7 @@ TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot)
         EXPECT_EQ(r.err, "zcctl: uninstall: " + kRegistryError +
                              " (0 entries removed, 1 entry left); " + kMachineSentence + "\n");
     }
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), std::vector<std::string>{"{Old}"});
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{Old}"});
 }
 
 TEST_F(ZcctlCauses, AStoreErrorOnAWritableCatalogueKeepsPointingAtThePackage) {

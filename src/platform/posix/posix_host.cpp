@@ -33,7 +33,6 @@ constexpr uint32_t kMaximumAllowed = 0x02000000;
 constexpr uint32_t kNotifyThreadAgnostic = 0x10000000;
 constexpr uint32_t kNotifyFilters = 0xF;  // name, attributes, last set, security
 constexpr uint32_t kMaximumWaitObjects = 64;
-constexpr int32_t kErrorFilenameTooLong = 206;
 
 // Handle values are never reused within a process, so a stale handle finds
 // nothing rather than somebody else's object. They are multiples of four
