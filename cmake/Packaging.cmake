@@ -7,6 +7,7 @@
 #   zcctl                  Tools        the tool, its manual page and completion
 #   python3-zurocontrol    Python       the Python binding
 #   zurocontrol-settings   Settings     the desktop application
+#   zurocontrol-lv2        Lv2          the engine, the LV2 plugin bundle
 # The runtime package carries the SONAME's number so that after an ABI break
 # libzurocontrol2 installs beside libzurocontrol1 and programs linked against
 # either keep running; anything that cannot be installed twice (the header,
@@ -153,6 +154,24 @@ and delivers the selected filter to the engine.
 This package holds the Python 3 module zurocontrol, for configuration
 applications and scripts: the selection, installing and checking packages,
 the catalogue, and the change and load callbacks.")
+endif()
+
+# zurocontrol-lv2 (component Lv2): the engine, the LV2 plugin, in the
+# multiarch LV2 directory, where lv2ls and every host find it.
+if(TARGET zurocontrol_lv2)
+  set(CPACK_DEBIAN_LV2_PACKAGE_NAME zurocontrol-lv2)
+  set(CPACK_DEBIAN_LV2_PACKAGE_SECTION sound)
+  set(CPACK_COMPONENT_LV2_DEPENDS Runtime)
+  set(CPACK_DEBIAN_LV2_DESCRIPTION
+    "convolver LV2 plugin that plays the ZuroControl filter selection
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds the engine, the LV2 plugin urn:zurocontrol:convolver: a
+stereo convolver that plays the selected filter (a built-in room or an
+installed impulse response) and switches to a new selection with a short
+crossfade, in PipeWire's filter-chain, in a DAW or in any LV2 host.")
 endif()
 
 # zurocontrol-settings (component Settings): the desktop application, over

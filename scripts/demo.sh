@@ -3,7 +3,9 @@
 # ZuroControl end to end, on a private registry: install the sample
 # packages, look at the catalogue and the selection, start the sample engine,
 # switch the selection between built-in and installed filters with zcctl and
-# watch the engine receive each one, then stop the engine.
+# watch the engine receive each one, then stop the engine. Then the sound:
+# an impulse through the convolver plugin zurocontrol.lv2 in lv2apply, a
+# host nobody here wrote, before and after a `zcctl set`, and what came out.
 #
 # Usage: scripts/demo.sh        (BUILD_DIR=... to use another build directory)
 set -euo pipefail
@@ -16,18 +18,19 @@ bash scripts/install-deps.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" --target zcctl zc_sample_engine example_packages -j "$(nproc)"
+cmake --build "$build" --target zcctl zc_sample_engine example_packages zurocontrol_lv2 zc_wav -j "$(nproc)"
 
 zcctl_bin=$build/tools/zcctl/zcctl
 engine_bin=$build/examples/zc_sample_engine
 packages=$build/examples/packages
+wav_bin=$build/engine/zc_wav
 
 # Everything the demonstration touches lives here and goes at the end: the
 # registry stores (ZC_REGISTRY_DIR) and the engine's working directory, which
 # a start of the library scans for packages.
 work=$(mktemp -d -t zc-demo-XXXXXX)
 export ZC_REGISTRY_DIR=$work/registry
-mkdir -m 700 "$ZC_REGISTRY_DIR" "$work/engine"
+mkdir -m 700 "$ZC_REGISTRY_DIR" "$work/engine" "$work/sound"
 engine_log=$work/engine.log
 engine_pid=
 cleanup() {
@@ -120,5 +123,32 @@ kill -TERM "$engine_pid"
 wait "$engine_pid"
 engine_pid=
 show_engine
+
+step "The sound: an impulse through the engine in a real LV2 host"
+# The responses an output may be: the built-in filters at the host's 48 kHz
+# and the 48 kHz responses of the sample packages.
+cd "$work/sound"
+for handle in 0 1 2 3; do "$wav_bin" builtin $handle "builtin-$handle.wav"; done
+cp "$packages/data/studio-48k.wav" "$packages/data/hd600-neutral.wav" "$packages/data/hd600-crossfeed.wav" .
+candidates=(builtin-0.wav builtin-1.wav builtin-2.wav builtin-3.wav studio-48k.wav hd600-neutral.wav
+            hd600-crossfeed.wav)
+"$wav_bin" impulse impulse.wav --rate 48000 --frames 60000
+# lv2apply runs the plugin with no block length: the output comes 256
+# frames late (its latency port). The plugin starts the library in
+# lv2apply's process, which scans this directory: it holds no package.
+hear() { # output file
+  printf '%s$ LV2_PATH=%s lv2apply -i impulse.wav -o %s urn:zurocontrol:convolver%s\n' "$dim" \
+    "${build#"$root"/}/lv2" "$1" "$plain"
+  LV2_PATH=$build/lv2 lv2apply -i impulse.wav -o "$1" urn:zurocontrol:convolver 2>"$1.log" ||
+    { cat "$1.log"; exit 1; }
+  sed -n 's/^zurocontrol.lv2: info: /    plugin: /p' "$1.log"
+  printf '%s$ zc_wav compare %s <each possible response> --latency 256%s\n' "$dim" "$1" "$plain"
+  "$wav_bin" compare "$1" "${candidates[@]}" --latency 256 | sed 's/^/    /'
+}
+run zcctl status
+hear before.wav
+run zcctl set class 2
+hear after.wav
+cd "$root"
 
 printf '\n%sDone.%s The private registry is removed again; nothing else was changed.\n' "$bold" "$plain"

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(package_reader description)
+[ ${#targets[@]} -gt 0 ] || targets=(package_reader description wave)
 build=${BUILD_DIR:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 keep=${FUZZ_KEEP_CORPUS:-0}
@@ -39,7 +39,7 @@ run_target() {
   [ "$keep" = 1 ] || find "$work/corpus" -type f -delete
   local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1
               -dict="fuzz/$target.dict" -artifact_prefix="$work/artifacts/")
-  [ "$target" = package_reader ] && args+=(-max_len=16384)
+  case $target in package_reader | wave) args+=(-max_len=16384) ;; esac
   [ "$fork" -gt 1 ] && args+=(-fork="$fork")
   # The first directory receives what the run finds; the others only seed it.
   "$build/fuzz/zc_fuzz_$target" "${args[@]}" "$work/corpus" "$build/fuzz/seeds/$target" \

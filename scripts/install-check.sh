@@ -8,11 +8,12 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl, python3-zurocontrol and
-#       zurocontrol-settings when they are built), checks their control data and contents, and runs lintian on
-#       every package cpack made: no tag may be left but overridden ones.
-#       With --system (as root) it also installs them with apt-get, builds
-#       and runs the consumers against /usr, and checks that removing and
+#       libzurocontrol-dev, zcctl, python3-zurocontrol, zurocontrol-lv2 and
+#       zurocontrol-settings when they are built), checks their control data
+#       and contents, and runs lintian on every package cpack made: no tag may
+#       be left but overridden ones. With --system (as root) it also installs
+#       them with apt-get, builds and runs the consumers against /usr, checks
+#       that lv2ls lists the installed plugin, and checks that removing and
 #       purging them leave the machine store's directory with a store in it,
 #       and that purging takes it away when it is empty.
 #
@@ -67,6 +68,12 @@ if [ -d "$build/python/zurocontrol" ]; then
   done
 fi
 
+# The engine's bundle, when it is built.
+lv2_files=()
+if [ -e "$build/lv2/zurocontrol.lv2/zurocontrol.so" ]; then
+  for f in manifest.ttl zurocontrol.ttl zurocontrol.so; do lv2_files+=("$libdir/lv2/zurocontrol.lv2/$f"); done
+fi
+
 # ZuroControl Settings, when it is built: the launcher, its modules, the
 # files a desktop reads (entry, metainfo, icon), the polkit action and the
 # manual page.
@@ -114,7 +121,10 @@ python_files() {
 settings_files() {
   [ ${#settings_files[@]} -eq 0 ] || printf '%s\n' "${settings_files[@]}"
 }
-expected_tree() { { runtime_files; development_files; tools_files; python_files; settings_files; } | sort; }
+lv2_files() {
+  [ ${#lv2_files[@]} -eq 0 ] || printf '%s\n' "${lv2_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; lv2_files; settings_files; } | sort; }
 
 # The binding as a program would use it, with Debian's python3: an empty
 # working directory and a private store. Prints where the module and the
@@ -371,6 +381,7 @@ check_deb() {
   packages=("$runtime" libzurocontrol-dev)
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
   [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
+  [ ${#lv2_files[@]} -eq 0 ] || packages+=(zurocontrol-lv2)
   [ ${#settings_files[@]} -eq 0 ] || packages+=(zurocontrol-settings)
   for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
@@ -405,6 +416,11 @@ check_deb() {
     check_package zcctl tools_files
     [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zcctl does not depend on $runtime (= $version-1)"
+  fi
+  if [ ${#lv2_files[@]} -gt 0 ]; then
+    check_package zurocontrol-lv2 lv2_files
+    [[ $(dpkg-deb --field "$(deb_file zurocontrol-lv2)" Depends) == *"$runtime (= $version-1)"* ]] ||
+      fail "zurocontrol-lv2 does not depend on $runtime (= $version-1)"
   fi
   run_lintian
 
@@ -470,6 +486,15 @@ check_system() {
     /usr/bin/zcctl --help >/dev/null || fail "zcctl --help failed"
     note "zcctl --help runs"
   fi
+  if [ ${#lv2_files[@]} -gt 0 ]; then
+    # Found where hosts look by default, with no LV2_PATH.
+    command -v lv2ls >/dev/null || fail "lv2ls is missing (Debian: lilv-utils)"
+    (unset LV2_PATH; lv2ls) | grep -qx urn:zurocontrol:convolver || fail "lv2ls does not list the installed plugin"
+    local bundle
+    bundle=$(unset LV2_PATH; lv2info urn:zurocontrol:convolver | sed -n 's/^[[:space:]]*Bundle:[[:space:]]*//p')
+    [ "$bundle" = "file:///usr/$libdir/lv2/zurocontrol.lv2/" ] || fail "lv2info finds the plugin in '$bundle'"
+    note "lv2ls lists urn:zurocontrol:convolver, installed in $bundle"
+  fi
   local pydir=/usr/$python_dir/zurocontrol
   if [ ${#python_files[@]} -gt 0 ]; then
     # By its SONAME through ld.so's cache, and zcctl from PATH.
@@ -512,6 +537,8 @@ check_system() {
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
   [ ${#python_files[@]} -eq 0 ] || [ ! -e "$pydir" ] || fail "removing python3-zurocontrol left $pydir behind"
+  [ ${#lv2_files[@]} -eq 0 ] || [ ! -e "/usr/$libdir/lv2/zurocontrol.lv2" ] ||
+    fail "removing zurocontrol-lv2 left its bundle behind"
   [ ${#settings_files[@]} -eq 0 ] || [ ! -e "$appdir" ] || fail "removing zurocontrol-settings left $appdir behind"
   rm -f "$marker"
   marker=

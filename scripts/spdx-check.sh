@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Every source, header, script and build file of ours names its licence in
-# its first lines. Data (filter taps, descriptions, fuzz seeds, the ABI
+# its first lines. Data (filter descriptions, fuzz seeds, the ABI
 # baseline) and prose (the Debian changelog too, whose format has no room
 # for the line) are not checked.
 set -euo pipefail
@@ -15,7 +15,7 @@ fi
 
 ours() {
   case "$1" in
-    fuzz/regressions/*|*.md|*.taps|*.zuf|*.txt.in|packaging/changelog) return 1 ;;
+    fuzz/regressions/*|*.md|*.zuf|*.txt.in|packaging/changelog) return 1 ;;
     */CMakeLists.txt|CMakeLists.txt) return 0 ;;
     *.txt|*.xml|*.json|*.png|*.svg|*.gitkeep|.gitignore|LICENSE) return 1 ;;
     *.c|*.cc|*.cpp|*.h|*.hpp|*.sh|*.cmake|*.in|*.py|*.toml|*.ttl|*.map|*.def|*.dict|*.conf) return 0 ;;

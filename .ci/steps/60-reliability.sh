@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Concurrency under ThreadSanitizer: the lifecycle, delivery and reliability
 # tests (the SIGKILL crash test and the many-process stress test in their CI
-# size) in a build of their own. Every process writes its reports into one
-# directory, so that a race seen by a helper process that the crash test
-# kills afterwards still fails the step.
+# size) and the engine's core tests, in a build of their own. Every process
+# writes its reports into one directory, so that a race seen by a helper
+# process that the crash test kills afterwards still fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,7 +13,8 @@ start=$SECONDS
 build=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZC_SANITIZE=thread \
   -DZC_BUILD_BENCH=OFF -DZC_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zc_lifecycle_tests zc_delivery_tests zc_reliability_tests zc_peer
+cmake --build "$build" -j "$(nproc)" --target zc_lifecycle_tests zc_delivery_tests zc_reliability_tests zc_peer \
+  zc_engine_tests
 echo "thread-sanitizer build took $((SECONDS - start)) s"
 
 reports=$(mktemp -d)
@@ -23,7 +24,7 @@ export ZC_CRASH_RUNS=${ZC_CRASH_RUNS:-25}
 export ZC_STRESS_SECONDS=${ZC_STRESS_SECONDS:-5}
 tests=$SECONDS
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^(lifecycle|delivery|reliability)$' || rc=$?
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^(lifecycle|delivery|reliability|engine)$' || rc=$?
 echo "thread-sanitizer tests took $((SECONDS - tests)) s (crash runs $ZC_CRASH_RUNS, stress $ZC_STRESS_SECONDS s)"
 if compgen -G "$reports/tsan*" >/dev/null; then
   echo "ThreadSanitizer reports:" >&2

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
- * A sample audio engine: registers a load callback with ZuroControl and logs
- * every filter it receives until SIGINT or SIGTERM.
+ * The smallest engine: registers a load callback with ZuroControl and logs
+ * every filter it receives until SIGINT or SIGTERM. The engine that plays
+ * them is the LV2 plugin in engine/.
  *
  * Built-in filters arrive as a handle. Installed filters arrive as bytes
- * without a length: the engine has to know the format of its filters. The
- * sample packages (examples/packages) use one that carries its length, a
- * 16-byte header "ZCFIR1 nnnnnnnn\n" followed by "name:", "rate:" and
- * "taps:" lines, and this engine loads only filters built for it.
+ * without a length: they are RIFF WAVE files, which carry their own (8 + the
+ * 32-bit size at offset 4). This engine reads the header, its format chunk
+ * and the name in a LIST/INFO chunk, and logs them.
  *
  * Usage: zc_sample_engine    (run it where the library may scan for packages:
  *                             a start installs the *.zcf found there)
@@ -23,7 +23,8 @@
 
 #include "zurocontrol.h"
 
-#define HEADER_SIZE 16
+/* Beyond this a delivery is not taken for a filter. */
+#define MAX_WAVE_BYTES (64UL << 20)
 
 static void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -57,28 +58,17 @@ static unsigned long fnv1a(const unsigned char *data, size_t size) {
     return hash;
 }
 
-/* The text after "key: " on its line inside [text, end), without the line end. */
-static int field(const char *text, const char *end, const char *key, const char **value, size_t *length) {
-    size_t key_length = strlen(key);
-    const char *line = text;
-    while (line < end) {
-        const char *eol = memchr(line, '\n', (size_t)(end - line));
-        if (!eol) eol = end;
-        if ((size_t)(eol - line) > key_length && memcmp(line, key, key_length) == 0) {
-            *value = line + key_length;
-            *length = (size_t)(eol - *value);
-            return 1;
-        }
-        line = eol + 1;
-    }
-    return 0;
+static unsigned long le32(const unsigned char *p) {
+    return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 | (unsigned long)p[3] << 24;
 }
+static unsigned le16(const unsigned char *p) { return (unsigned)p[0] | (unsigned)p[1] << 8; }
 
 static int32_t ZC_CALL load_filter(int32_t source, const unsigned char *data, int32_t handle, int32_t flags) {
-    char header[HEADER_SIZE + 1];
-    unsigned long length;
-    const char *text, *end, *name = "", *taps = "";
-    size_t name_length = 0, taps_length = 0, count = 0, i;
+    unsigned long length, pos, data_bytes = 0;
+    unsigned format = 0, channels = 0, bits = 0;
+    unsigned long rate = 0;
+    const char *name = "";
+    int name_length = 0;
     (void)flags;
 
     if (source == ZC_SOURCE_BUILTIN) {
@@ -89,22 +79,45 @@ static int32_t ZC_CALL load_filter(int32_t source, const unsigned char *data, in
         log_line("filter of unknown source %d refused", (int)source);
         return 1;
     }
-    memcpy(header, data, HEADER_SIZE);
-    header[HEADER_SIZE] = '\0';
-    if (memcmp(header, "ZCFIR1 ", 7) != 0 || header[HEADER_SIZE - 1] != '\n' ||
-        sscanf(header + 7, "%8lu", &length) != 1 || length < HEADER_SIZE) {
-        log_line("installed filter in a format this engine does not know: refused");
+    /* The first four bytes decide whether the next four are a length. */
+    if (memcmp(data, "RIFF", 4) != 0) {
+        log_line("installed filter that is not a RIFF WAVE file: refused");
         return 1;
     }
-    text = (const char *)data + HEADER_SIZE;
-    end = (const char *)data + length;
-    field(text, end, "name: ", &name, &name_length);
-    if (field(text, end, "taps: ", &taps, &taps_length)) {
-        for (i = 0; i < taps_length; ++i)
-            if (taps[i] != ' ' && (i == 0 || taps[i - 1] == ' ')) ++count;
+    length = le32(data + 4) + 8;
+    if (length > MAX_WAVE_BYTES || length < 12 || memcmp(data + 8, "WAVE", 4) != 0) {
+        log_line("installed filter that is not a RIFF WAVE file of at most 64 MiB: refused");
+        return 1;
     }
-    log_line("installed filter \"%.*s\": %lu bytes, %zu taps, fnv1a %08lx", (int)name_length, name, length, count,
-             fnv1a(data, length));
+    for (pos = 12; length - pos >= 8;) {
+        const unsigned char *chunk = data + pos;
+        const unsigned long size = le32(chunk + 4);
+        if (size > length - pos - 8) {
+            log_line("installed filter with a chunk past its end: refused");
+            return 1;
+        }
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            format = le16(chunk + 8);
+            channels = le16(chunk + 10);
+            rate = le32(chunk + 12);
+            bits = le16(chunk + 22);
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            data_bytes = size;
+        } else if (memcmp(chunk, "LIST", 4) == 0 && size >= 12 && memcmp(chunk + 8, "INFO", 4) == 0 &&
+                   memcmp(chunk + 12, "INAM", 4) == 0 && le32(chunk + 16) <= size - 12) {
+            name = (const char *)chunk + 20;
+            name_length = (int)strnlen(name, le32(chunk + 16));
+        }
+        pos += 8 + size + (size & 1);
+        if (pos >= length) break;
+    }
+    if (channels == 0 || bits < 8 || bits % 8 != 0) {
+        log_line("installed filter without a usable format chunk: refused");
+        return 1;
+    }
+    log_line("installed filter \"%.*s\": WAVE %lu Hz, %u channel(s), %u-bit %s, %lu frames, %lu bytes, fnv1a %08lx",
+             name_length, name, rate, channels, bits, format == 3 ? "float" : "PCM", data_bytes / (channels * bits / 8),
+             length, fnv1a(data, length));
     return 0;
 }
 

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// From what the library's load callback receives to a program ready to play
+// on one instance. A delivery is read once and prepared for each instance
+// at its own rate and quantum.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "log.h"
+#include "processor.h"
+#include "response.h"
+
+namespace zc::engine {
+
+// What decides that a delivery brings nothing new to an instance.
+struct FilterIdentity {
+    int32_t source = -1;  // ZC_SOURCE_BUILTIN or ZC_SOURCE_INSTALLED; -1 for none yet
+    int32_t handle = 0;   // built-in
+    size_t length = 0;    // installed: the file's length and digest
+    uint64_t digest = 0;
+    bool operator==(const FilterIdentity&) const = default;
+};
+
+struct Delivery {
+    FilterIdentity identity;
+    int32_t shown_handle = 0;  // the handle, or -1 for an installed filter
+    bool pass_through = false;
+    Response response;  // unless pass_through
+    std::string what;   // for log lines: "built-in room 2 (medium) at 48000 Hz"
+};
+
+// The arguments of the load callback. False with the reason when the engine
+// does not play it: an unknown source or handle, a WAVE file it refuses.
+bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Delivery* out, std::string* why);
+
+// The program that plays a delivery at `rate` with `quantum`: the response
+// resampled when its rate is another (logged), its convolver started.
+std::unique_ptr<Program> Prepare(const Delivery& delivery, uint32_t rate, uint32_t quantum, const LogSink& log,
+                                 std::string* why);
+
+}  // namespace zc::engine

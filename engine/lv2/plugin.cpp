@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// The LV2 plugin urn:zurocontrol:convolver: ports and host features on one
+// side, the engine's core on the other.
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "library_link.h"
+#include "processor.h"
+#include "zurocontrol.h"
+
+namespace zc::engine {
+namespace {
+
+constexpr const char* kUri = "urn:zurocontrol:convolver";
+
+enum Port : uint32_t {
+    kInLeft,
+    kInRight,
+    kOutLeft,
+    kOutRight,
+    kEnabled,
+    kFreewheel,
+    kFollowRate,
+    kLatency,
+    kFilter,
+    kPortCount,
+};
+
+// Without a nominal block length from the host.
+constexpr uint32_t kDefaultQuantum = 256;
+
+uint32_t PowerOfTwoAtLeast(uint32_t n) {
+    uint32_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+struct HostFeatures {
+    const LV2_URID_Map* map = nullptr;
+    const LV2_Log_Log* log = nullptr;
+    const LV2_Options_Option* options = nullptr;
+    bool fixed_block_length = false;
+};
+
+HostFeatures ReadFeatures(const LV2_Feature* const* features) {
+    HostFeatures found;
+    for (const LV2_Feature* const* f = features; f && *f; ++f) {
+        const char* uri = (*f)->URI;
+        if (!std::strcmp(uri, LV2_URID__map)) found.map = static_cast<const LV2_URID_Map*>((*f)->data);
+        if (!std::strcmp(uri, LV2_LOG__log)) found.log = static_cast<const LV2_Log_Log*>((*f)->data);
+        if (!std::strcmp(uri, LV2_OPTIONS__options)) found.options = static_cast<const LV2_Options_Option*>((*f)->data);
+        if (!std::strcmp(uri, LV2_BUF_SIZE__fixedBlockLength)) found.fixed_block_length = true;
+    }
+    return found;
+}
+
+// bufsz:nominalBlockLength, 0 when the host gives none.
+int32_t NominalBlockLength(const HostFeatures& host) {
+    if (!host.map || !host.options) return 0;
+    const LV2_URID key = host.map->map(host.map->handle, LV2_BUF_SIZE__nominalBlockLength);
+    const LV2_URID atom_int = host.map->map(host.map->handle, "http://lv2plug.in/ns/ext/atom#Int");
+    for (const LV2_Options_Option* o = host.options; o->key != 0 || o->value; ++o) {
+        if (o->key == key && o->type == atom_int && o->size == sizeof(int32_t) && o->value)
+            return *static_cast<const int32_t*>(o->value);
+    }
+    return 0;
+}
+
+class Instance {
+public:
+    Instance(uint32_t rate, const HostFeatures& host) : host_log_(host.log) {
+        if (host.log && host.map) {
+            error_ = host.map->map(host.map->handle, LV2_LOG__Error);
+            warning_ = host.map->map(host.map->handle, LV2_LOG__Warning);
+            note_ = host.map->map(host.map->handle, LV2_LOG__Note);
+        } else {
+            host_log_ = nullptr;
+        }
+        // Quanta at the host's nominal block length, a power of two within
+        // what the convolver takes. Only a host that promises fixed blocks of
+        // exactly that length gets no latency.
+        const int32_t nominal = NominalBlockLength(host);
+        ProcessorConfig config;
+        config.rate = rate;
+        config.quantum = nominal > 0 ? std::clamp(PowerOfTwoAtLeast(static_cast<uint32_t>(nominal)), kMinQuantum, kMaxQuantum)
+                                     : kDefaultQuantum;
+        config.whole_quanta = host.fixed_block_length && static_cast<uint32_t>(nominal) == config.quantum;
+        processor_ = std::make_unique<Processor>(config);
+
+        endpoint_.processor = processor_.get();
+        endpoint_.rate = rate;
+        endpoint_.log = [this](LogLevel level, const std::string& text) { Log(level, text); };
+        link_ = &LibraryLink::Acquire(endpoint_.log);
+        link_->Attach(&endpoint_);
+        Log(LogLevel::kInfo, "instance at " + std::to_string(rate) + " Hz, quanta of " + std::to_string(config.quantum) +
+                                 " frames, latency " + std::to_string(processor_->latency()));
+
+        // "Follow host rate" is on until a run says otherwise: its port has
+        // no value before the first run.
+        if (link_->started()) {
+            const int32_t status = link_->FollowRate(rate);
+            if (status == StatusRegistryError)
+                Log(LogLevel::kWarning, "the selection designates no filter (StatusRegistryError): the sound passes "
+                                        "through until it does");
+            else if (status != StatusOk && status != StatusLoadFailed)  // a refusal has logged why
+                Log(LogLevel::kWarning, "the current filter was not delivered (status " + std::to_string(status) + ")");
+        }
+    }
+
+    ~Instance() {
+        link_->Detach(&endpoint_);
+        processor_.reset();
+        LibraryLink::Release();
+    }
+
+    void Connect(uint32_t port, void* data) {
+        if (port < kPortCount) ports_[port] = static_cast<float*>(data);
+    }
+
+    void Activate() { processor_->Reset(); }
+
+    void Run(uint32_t frames) {
+        auto on = [this](Port port, bool otherwise) { return ports_[port] ? *ports_[port] > 0.5f : otherwise; };
+        const bool follow = on(kFollowRate, true);
+        if (follow && !following_) endpoint_.follow_rate_wanted.store(true, std::memory_order_relaxed);
+        following_ = follow;
+
+        Processor::Block block;
+        block.in[0] = ports_[kInLeft];
+        block.in[1] = ports_[kInRight];
+        block.out[0] = ports_[kOutLeft];
+        block.out[1] = ports_[kOutRight];
+        block.enabled = on(kEnabled, true);
+        block.freewheel = on(kFreewheel, false);
+        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) processor_->Run(block, frames);
+        if (ports_[kLatency]) *ports_[kLatency] = static_cast<float>(processor_->latency());
+        if (ports_[kFilter]) *ports_[kFilter] = static_cast<float>(processor_->shown_handle());
+    }
+
+private:
+    void Log(LogLevel level, const std::string& text) {
+        if (!host_log_) return LogToStderr(level, text);
+        const LV2_URID type = level == LogLevel::kError ? error_ : level == LogLevel::kWarning ? warning_ : note_;
+        host_log_->printf(host_log_->handle, type, "zurocontrol.lv2: %s\n", text.c_str());
+    }
+
+    const LV2_Log_Log* host_log_;
+    LV2_URID error_ = 0, warning_ = 0, note_ = 0;
+    std::unique_ptr<Processor> processor_;
+    Endpoint endpoint_;
+    LibraryLink* link_ = nullptr;
+    float* ports_[kPortCount] = {};
+    bool following_ = true;  // what instantiation assumed
+};
+
+LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
+    if (!(rate >= 1000.0 && rate <= 768000.0)) return nullptr;
+    try {
+        return new Instance(static_cast<uint32_t>(std::lround(rate)), ReadFeatures(features));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void ConnectPort(LV2_Handle h, uint32_t port, void* data) { static_cast<Instance*>(h)->Connect(port, data); }
+void Activate(LV2_Handle h) { static_cast<Instance*>(h)->Activate(); }
+void Run(LV2_Handle h, uint32_t frames) { static_cast<Instance*>(h)->Run(frames); }
+void Deactivate(LV2_Handle) {}
+void Cleanup(LV2_Handle h) { delete static_cast<Instance*>(h); }
+const void* ExtensionData(const char*) { return nullptr; }
+
+const LV2_Descriptor kDescriptor = {kUri, Instantiate, ConnectPort, Activate, Run, Deactivate, Cleanup, ExtensionData};
+
+}  // namespace
+}  // namespace zc::engine
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index == 0 ? &zc::engine::kDescriptor : nullptr;
+}

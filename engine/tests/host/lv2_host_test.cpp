@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: MIT
+// The plugin in a host: the built bundle loaded through lilv, the library
+// started in this process, the selection changed by zcctl in others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "audio_thread_guard.h"
+#include "host_support.h"
+#include "resample.h"
+#include "responses.h"
+#include "rooms.h"
+#include "wave.h"
+#include "zurocontrol.h"
+
+namespace zc::engine::test {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+std::vector<unsigned char> Wave(const Response& r) { return EncodeWave(r, SampleFormat::kFloat32); }
+
+// The responses of the installed filters of the tests, one per effect.
+const Response& Mono() {
+    static const Response r = MakeResponse(kRate, 1, 3000, 11);
+    return r;
+}
+const Response& Stereo2() {
+    static const Response r = MakeResponse(kRate, 2, 5000, 12);
+    return r;
+}
+const Response& TrueStereo() {
+    static const Response r = MakeResponse(kRate, 4, 2000, 13);
+    return r;
+}
+const Response& At44100() {
+    static const Response r = MakeResponse(44100, 2, 1500, 14);
+    return r;
+}
+// Flat responses: a constant input settles at their level.
+constexpr float kLevelA = 0.5f, kLevelB = -0.25f;
+
+enum Effect : int32_t { kMono, kStereo, kTrueStereo, kResampled, kFlatA, kFlatB, kBroken, kLongA, kLongB };
+
+class Lv2Host : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Response three_channels = MakeResponse(kRate, 2, 10, 1);
+        three_channels.channels.push_back(three_channels.channels[0]);
+        std::vector<unsigned char> broken = Wave(MakeResponse(kRate, 1, 10, 1));
+        broken[22] = 3;  // the channel count of the fmt chunk
+        InstallPackage("engine", "Engine Test",
+                       {{"mono.wav", Wave(Mono()), kMono},
+                        {"stereo.wav", Wave(Stereo2()), kStereo},
+                        {"true-stereo.wav", Wave(TrueStereo()), kTrueStereo},
+                        {"at-44100.wav", Wave(At44100()), kResampled},
+                        {"flat-a.wav", Wave(FlatResponse(kRate, 2, 64, kLevelA)), kFlatA},
+                        {"flat-b.wav", Wave(FlatResponse(kRate, 2, 64, kLevelB)), kFlatB},
+                        {"broken.wav", broken, kBroken},
+                        {"long-a.wav", Wave(MakeResponse(kRate, 2, 65536, 21)), kLongA},
+                        {"long-b.wav", Wave(MakeResponse(kRate, 4, 65536, 22)), kLongB}});
+    }
+
+    // Class 2 last: until every attribute is set nothing matches.
+    static void Installed(Effect effect) {
+        Select({{"class", "1"}, {"speaker", "Engine Test"}, {"rate", std::to_string(kRate)},
+                {"effect", std::to_string(effect)}, {"class", "2"}});
+    }
+
+    Lv2World world_;
+};
+
+void ExpectResponse(PluginInstance& plugin, const Response& r, uint32_t block) {
+    const size_t frames = r.frames() + 100;
+    for (int from = 0; from < 2; ++from) {
+        const Stereo out = plugin.ResponseFrom(from, frames, block);
+        for (int to = 0; to < 2; ++to) {
+            std::vector<float> expected = Path(r, from, to);
+            expected.resize(frames, 0.0f);
+            EXPECT_LE(MaxError(out.side[to], expected), 1e-6) << "from side " << from << " to side " << to;
+        }
+    }
+}
+
+TEST_F(Lv2Host, AnImpulseComesOutAsABuiltInRoom) {
+    for (const HostSetup setup : {HostSetup{kRate, 256, true}, HostSetup{kRate, 0, false}}) {
+        SCOPED_TRACE(setup.nominal_block ? "fixed blocks of 256" : "no block length");
+        Select({{"class", "1"}, {"room", "2"}, {"rate", "44100"}});
+        PluginInstance plugin(world_, setup);
+        // "Follow host rate" set the selection's rate to the host's.
+        EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+        const Response room = SynthesiseRoom(2, kRate);
+        ExpectResponse(plugin, room, setup.nominal_block ? 256 : 100);
+        EXPECT_EQ(plugin.filter, 2.0f);
+        EXPECT_EQ(plugin.latency, setup.nominal_block ? 0.0f : 256.0f);
+        EXPECT_TRUE(plugin.Logged("loaded built-in filter 2 (medium room at 48000 Hz)")) << plugin.Log();
+    }
+}
+
+TEST_F(Lv2Host, AnImpulseComesOutAsAnInstalledFilter) {
+    struct Case {
+        Effect effect;
+        const Response& response;
+        const char* what;
+    } cases[] = {{kMono, Mono(), "installed filter (48000 Hz, mono, 3000 frames)"},
+                 {kStereo, Stereo2(), "installed filter (48000 Hz, stereo, 5000 frames)"},
+                 {kTrueStereo, TrueStereo(), "installed filter (48000 Hz, true stereo, 2000 frames)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed(c.effect);
+        PluginInstance plugin(world_);
+        ExpectResponse(plugin, c.response, 256);
+        EXPECT_EQ(plugin.filter, -1.0f);
+        EXPECT_TRUE(plugin.Logged(std::string("loaded ") + c.what)) << plugin.Log();
+    }
+}
+
+TEST_F(Lv2Host, AResponseAtAnotherRateIsResampledAndTheLogSaysSo) {
+    Installed(kResampled);
+    PluginInstance plugin(world_, {kRate, 1024, true});
+    Response expected;
+    std::string why;
+    ASSERT_TRUE(Resample(At44100(), kRate, &expected, &why)) << why;
+    ExpectResponse(plugin, expected, 1024);
+    EXPECT_TRUE(plugin.Logged("the response at 44100 Hz is resampled to 48000 Hz")) << plugin.Log();
+}
+
+// Runs constant input through the plugin block by block until `done`
+// (checked between blocks) or a bound of audio, pacing itself lightly.
+Stereo RunUntil(PluginInstance& plugin, uint32_t block, size_t at_least, const std::function<bool()>& done,
+                const std::function<void(size_t frame)>& each_block = {}) {
+    Stereo all;
+    const Stereo in = Constant(block, 1.0f);
+    constexpr size_t kBound = 120 * kRate;
+    while (all.side[0].size() < kBound && (all.side[0].size() < at_least || !done())) {
+        if (each_block) each_block(all.side[0].size());
+        const Stereo out = plugin.Play(in, block);
+        for (int side = 0; side < 2; ++side)
+            all.side[side].insert(all.side[side].end(), out.side[side].begin(), out.side[side].end());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return all;
+}
+
+std::atomic<int> g_changes{0};
+std::atomic<size_t> g_frame_of_last_change{0};
+std::atomic<size_t> g_frames_played{0};
+void ZC_CALL OnChange(uint32_t) {
+    // The watcher runs the change callback after it has delivered.
+    g_frame_of_last_change = g_frames_played.load();
+    ++g_changes;
+}
+
+TEST_F(Lv2Host, AnotherProcessSwitchesTheFilterWhileBlocksRun) {
+    Installed(kFlatA);
+    PluginInstance plugin(world_);
+    ASSERT_EQ(RegisterChangeCallback(OnChange, 0), StatusOk);
+    const uint32_t block = 256;
+    Stereo before = RunUntil(plugin, block, kRate / 2, [] { return true; });
+    for (size_t i = 64; i < before.side[0].size(); ++i) ASSERT_FLOAT_EQ(before.side[0][i], kLevelA) << i;
+
+    g_changes = 0;
+    g_frames_played = 0;
+    std::unique_ptr<Child> zcctl;
+    const Stereo during = RunUntil(
+        plugin, block, kRate / 2,
+        [&] {
+            // Done once zcctl has ended, a change pass has followed it, and
+            // 200 ms of audio have been played since.
+            return zcctl && zcctl->Finished() && g_changes > 0 &&
+                   g_frames_played - g_frame_of_last_change > kRate / 5;
+        },
+        [&](size_t frame) {
+            g_frames_played = frame;
+            if (!zcctl && frame >= kRate / 10) zcctl = std::make_unique<Child>(std::vector<std::string>{
+                                                    ZC_ZCCTL_PATH, "set", "effect", std::to_string(kFlatB)});
+        });
+    ASSERT_TRUE(zcctl && zcctl->Finished());
+    EXPECT_EQ(zcctl->exit_code(), 0);
+    const size_t last_change = g_frame_of_last_change;
+    const uint32_t fade = static_cast<uint32_t>(std::lround(0.020 * kRate));
+    for (int side = 0; side < 2; ++side) {
+        const std::vector<float>& out = during.side[side];
+        // It stays on B from somewhere on.
+        size_t on_b = out.size();
+        while (on_b > 0 && std::fabs(out[on_b - 1] - kLevelB) <= 1e-6) --on_b;
+        ASSERT_LT(on_b, out.size()) << "never reached filter B";
+        EXPECT_LE(on_b, last_change + kRate / 10) << "more than 100 ms after the delivery";
+        // Until then nothing but A and the crossfade, whose steps are bounded.
+        size_t off_a = 0;
+        while (off_a < out.size() && std::fabs(out[off_a] - kLevelA) <= 1e-6) ++off_a;
+        EXPECT_LE(on_b - off_a, fade + 1);
+        for (size_t i = 1; i < out.size(); ++i)
+            ASSERT_LE(std::fabs(out[i] - out[i - 1]), (kLevelA - kLevelB) * std::numbers::pi / (2 * fade) + 1e-6)
+                << "at frame " << i;
+    }
+    EXPECT_EQ(plugin.filter, -1.0f);
+    RegisterChangeCallback(nullptr, 0);
+}
+
+TEST_F(Lv2Host, NothingIsAllocatedLockedOrAwaitedOnTheAudioThreadDuringASwap) {
+    // From a built-in room to a long true-stereo response whose background
+    // levels run in threads of their own, in real time (no freewheel).
+    Installed(kLongB);
+    Select({{"class", "1"}, {"room", "1"}});
+    PluginInstance plugin(world_);
+    plugin.freewheel = 0.0f;
+    ASSERT_EQ(plugin.Play(Constant(256, 0.0f), 256).side[0].size(), 256u);
+    ASSERT_EQ(plugin.filter, 1.0f);
+
+    const Stereo in = Constant(256, 0.1f);
+    Stereo out = Constant(256, 0.0f);
+    const AudioThreadEvents start = CountedAudioThreadEvents();
+    Child zcctl({ZC_ZCCTL_PATH, "set", "class", "2"});
+    size_t blocks = 0;
+    for (; blocks < 20000 && plugin.filter != -1.0f; ++blocks) {
+        {
+            AudioThreadScope audio;
+            plugin.Run(in, out, 256);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(plugin.filter, -1.0f) << "no swap in " << blocks << " blocks";
+    EXPECT_EQ(CountedAudioThreadEvents(), start) << Show(CountedAudioThreadEvents()) << " in " << blocks << " blocks";
+    for (int i = 0; i < 500 && !zcctl.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zcctl.exit_code(), 0);
+}
+
+TEST_F(Lv2Host, ABadWaveIsRefusedAndTheFilterPlayingStays) {
+    Installed(kFlatA);
+    PluginInstance plugin(world_);
+    ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    Select({{"effect", std::to_string(kBroken)}});
+    // The watcher's delivery was refused; a request now is refused the same.
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    const Stereo out = plugin.Play(Constant(8192, 1.0f), 256);
+    for (float v : out.side[0]) ASSERT_FLOAT_EQ(v, kLevelA);
+    EXPECT_TRUE(plugin.Logged("installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo "
+                              "are played); the filter playing stays"))
+        << plugin.Log();
+    EXPECT_EQ(plugin.filter, -1.0f);
+}
+
+TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
+    Installed(kFlatA);
+    PluginInstance fixed(world_, {kRate, 512, true});
+    PluginInstance fifo(world_, {kRate, 0, false});
+    EXPECT_FLOAT_EQ(fixed.Play(Constant(2048, 1.0f), 512).side[0].back(), kLevelA);
+    EXPECT_FLOAT_EQ(fifo.Play(Constant(2048, 1.0f), 300).side[1].back(), kLevelA);
+    Select({{"effect", std::to_string(kFlatB)}});
+    // The delivery reaches both through the one load callback; the change
+    // passes of a set are over once a request can be answered.
+    EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+    EXPECT_FLOAT_EQ(fixed.Play(Constant(8192, 1.0f), 512).side[0].back(), kLevelB);
+    EXPECT_FLOAT_EQ(fifo.Play(Constant(8192, 1.0f), 300).side[1].back(), kLevelB);
+}
+
+TEST_F(Lv2Host, TheLibraryStartedByTheHostIsUsedAndLeftStarted) {
+    Installed(kFlatA);
+    ASSERT_EQ(ZCInitialise(), StatusOk);
+    {
+        PluginInstance plugin(world_);
+        EXPECT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+        EXPECT_TRUE(plugin.Logged("ZuroControl was started by the host process; it stays started")) << plugin.Log();
+    }
+    int32_t filter_class = 0;
+    EXPECT_EQ(FilterGetClass(&filter_class), StatusOk);
+    EXPECT_EQ(ZCUninitialise(), StatusOk);
+}
+
+TEST_F(Lv2Host, TheLibraryThePluginStartedStopsWithItsLastInstance) {
+    Installed(kFlatA);
+    int32_t filter_class = 0;
+    {
+        PluginInstance first(world_);
+        {
+            PluginInstance second(world_);
+            EXPECT_EQ(FilterGetClass(&filter_class), StatusOk);
+        }
+        EXPECT_EQ(FilterGetClass(&filter_class), StatusOk);
+        EXPECT_FLOAT_EQ(first.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    }
+    EXPECT_EQ(FilterGetClass(&filter_class), StatusNotInitialised);
+}
+
+TEST_F(Lv2Host, FollowHostRateSwitchedOnSetsTheRateAgain) {
+    Select({{"class", "1"}, {"room", "1"}});
+    PluginInstance plugin(world_, {44100, 256, true});
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "44100\n");
+    plugin.follow_rate = 0.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    Select({{"rate", "48000"}});
+    plugin.Play(Constant(256, 0.0f), 256);
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");  // not followed while off
+    plugin.follow_rate = 1.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    std::string rate;
+    for (int i = 0; i < 500 && rate != "44100\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rate = Zcctl({"get", "rate"}).output;
+    }
+    EXPECT_EQ(rate, "44100\n");
+    // Room 1 at 44100 Hz is handle 4.
+    for (int i = 0; i < 500 && plugin.filter != 4.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        plugin.Play(Constant(256, 0.0f), 256);
+    }
+    EXPECT_EQ(plugin.filter, 4.0f);
+}
+
+}  // namespace
+}  // namespace zc::engine::test
