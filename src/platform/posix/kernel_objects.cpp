@@ -63,6 +63,34 @@ bool WaitReadable(int fd, uint32_t timeout_ms) {
     }
 }
 
+uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uint32_t timeout_ms) {
+    std::vector<pollfd> fds;
+    for (const auto& object : objects) {
+        if (object->kind() == HostObject::Kind::kMutex) return kWaitFailed;
+        int fd = object->kind() == HostObject::Kind::kEvent ? static_cast<EventObject&>(*object).fd()
+                                                             : static_cast<ThreadObject&>(*object).done_fd();
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    const Clock::time_point deadline = DeadlineAfter(timeout_ms == kInfinite ? 0 : timeout_ms);
+    while (true) {
+        int wait = timeout_ms == kInfinite ? -1 : RemainingMs(deadline);
+        for (pollfd& p : fds) p.revents = 0;
+        int n = poll(fds.data(), fds.size(), wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kWaitFailed;
+        }
+        if (n == 0) return kWaitTimeout;
+        // The first signalled object in the order given wins; only it is consumed.
+        for (uint32_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            if (objects[i]->kind() == HostObject::Kind::kThread) return kWaitObject0 + i;
+            if (static_cast<EventObject&>(*objects[i]).TryConsume()) return kWaitObject0 + i;
+        }
+        // Every signal seen was taken by another waiter: wait again.
+    }
+}
+
 // ---- Events -----------------------------------------------------------------
 
 int32_t EventObject::Create(std::shared_ptr<EventObject>* out) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 
@@ -104,6 +105,12 @@ private:
     std::thread thread_;
     uint64_t fork_generation_ = 0;
 };
+
+// Waits for any of objects (events and threads; at most 64), for at most
+// timeout_ms: kWaitObject0 + the index of the first signalled in the order
+// given (an event's signal is taken, only that one), kWaitTimeout, or
+// kWaitFailed (a mutex among them: it cannot be waited on with others).
+uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uint32_t timeout_ms);
 
 // poll() on fd for at most timeout_ms (kInfinite: no limit); true when
 // readable. Retries on EINTR with the remaining time.

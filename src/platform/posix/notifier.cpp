@@ -105,7 +105,7 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
     // that is already watched.
     WatchLocked(WatchFor(key->store));
     Stamps armed;
-    if ((rc = key->store->ReadStamps(key->id, &armed)) != kErrorSuccess) return rc;
+    if ((rc = key->store->ReadStamps(*key, &armed)) != kErrorSuccess) return rc;
     for (const Registration& r : registrations_) {
         // Still armed with an older record: that one reports the next change.
         if (r.key == key && r.event == event && r.subtree == subtree && r.filter == filter) return kErrorSuccess;
@@ -185,7 +185,7 @@ void Notifier::CheckAll() {
     for (const Registration& r : armed) {
         Stamps now;
         // A change of an open write group is reported at the group's end.
-        int32_t rc = r.key->store->ReadStamps(r.key->id, &now, StampView::kPublished);
+        int32_t rc = r.key->store->ReadStamps(*r.key, &now, StampView::kPublished);
         if (rc == kErrorKeyDeleted || (rc == kErrorSuccess && Advanced(r.subtree, r.filter, r.armed, now)))
             fired.push_back(r.id);
     }
