@@ -10,7 +10,7 @@
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "support/package_builder.h"
 #include "support/registry_util.h"
 #include "support/store.h"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/names.h"
 #include "support/peer.h"
 #include "support/store.h"
 
@@ -28,7 +29,7 @@ namespace {
 using zc::HKey;
 using zc::HObject;
 
-const char kSelected[] = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+const char* const kSelected = zc::kSelectionKeyPath;
 
 std::string g_dir;
 std::unique_ptr<zc::test::ScopedStore> g_store;

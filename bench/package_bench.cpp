@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/status.h"
+#include "core/status.h"
 #include "package/package_reader.h"
 #include "support/package_builder.h"
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the shared library, its one header, zcctl, a pkg-config file
-# and a relocatable CMake package. Nothing internal (zc_core, zc_objects,
+# and a relocatable CMake package. Nothing internal (zc_library, the floors,
 # private headers) is installed or exported.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -18,10 +18,11 @@
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
+#include "core/names.h"
+#include "core/registry.h"
 #include "counting_host.h"
-#include "host/host.h"
-#include "frame/registry.h"
 #include "fuzz_support.h"
+#include "host/host.h"
 #include "platform/posix/posix_host.h"
 #include "zurocontrol.h"
 
@@ -32,7 +33,7 @@ using zc::RegKey;
 using zc::fuzz::OneOf;
 
 constexpr char kPackagePath[] = "C:\\Zuro\\fuzz.zcf";
-constexpr char kCatalogue[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
+constexpr const char* kCatalogue = zc::kCatalogueKeyPath;
 constexpr char kExisting[] = "{existing}";
 
 // Every key as "root:path" and every value as "root:path", its name, type
@@ -133,7 +134,7 @@ void PutNeighbours() {
     Put(zc::RootLocalMachine(), "Software\\Zuro\\ZuroControl", "Keep", zc::kRegSz, Sz("above"));
     Put(zc::RootLocalMachine(), "Software\\escaped}", "Keep", zc::kRegSz, Sz("outside"));
     Put(zc::RootCurrentUser(), kCatalogue, "Keep", zc::kRegSz, Sz("other root"));
-    const std::string selection = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+    const std::string selection = zc::kSelectionKeyPath;
     Put(zc::RootCurrentUser(), selection, "FilterClass", zc::kRegDword, Dword(2));
     Put(zc::RootCurrentUser(), selection, "FilterKey", zc::kRegSz, std::string("{existing}") + std::string(54, '\0'));
 }

@@ -151,7 +151,7 @@ check_prefix() {
   if grep -rlE "$build|$root" "$prefix/include" "$prefix/$libdir/pkgconfig" "$prefix/$libdir/cmake" >&2; then
     fail "installed files name the build or source tree"
   fi
-  if grep -lE 'zc_objects|zc_core|PkgConfig::|Threads::' "$prefix/$libdir/cmake/ZuroControl/"*.cmake >&2; then
+  if grep -lE 'zc_library|zc_exports|zc_core|zc_platform|PkgConfig::|Threads::' "$prefix/$libdir/cmake/ZuroControl/"*.cmake >&2; then
     fail "the exported CMake target drags internal targets along"
   fi
   note "installed tree: $(wc -l <"$work/actual") files and links, as expected"
@@ -261,7 +261,8 @@ check_deb() {
   local ctrl=$work/deb/$runtime/control
   [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
     fail "shlibs holds '$(cat "$ctrl/shlibs")'"
-  [ "$(cat "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+  # dpkg reads "#" lines of a triggers file as comments (the licence line).
+  [ "$(grep -v "^#" "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
   cmp -s "$root/packaging/postinst" "$ctrl/postinst" || fail "postinst is not packaging/postinst"
   [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "postinst is not executable"
 

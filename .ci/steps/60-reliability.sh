@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Concurrency under ThreadSanitizer: the frame, delivery and reliability
+# Concurrency under ThreadSanitizer: the lifecycle, delivery and reliability
 # tests (the SIGKILL crash test and the many-process stress test in their CI
 # size) in a build of their own. Every process writes its reports into one
 # directory, so that a race seen by a helper process that the crash test
@@ -13,7 +13,7 @@ start=$SECONDS
 build=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZC_SANITIZE=thread \
   -DZC_BUILD_BENCH=OFF -DZC_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zc_frame_tests zc_delivery_tests zc_reliability_tests zc_peer
+cmake --build "$build" -j "$(nproc)" --target zc_lifecycle_tests zc_delivery_tests zc_reliability_tests zc_peer
 echo "thread-sanitizer build took $((SECONDS - start)) s"
 
 reports=$(mktemp -d)
@@ -23,7 +23,7 @@ export ZC_CRASH_RUNS=${ZC_CRASH_RUNS:-25}
 export ZC_STRESS_SECONDS=${ZC_STRESS_SECONDS:-5}
 tests=$SECONDS
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^(frame|delivery|reliability)$' || rc=$?
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^(lifecycle|delivery|reliability)$' || rc=$?
 echo "thread-sanitizer tests took $((SECONDS - tests)) s (crash runs $ZC_CRASH_RUNS, stress $ZC_STRESS_SECONDS s)"
 if compgen -G "$reports/tsan*" >/dev/null; then
   echo "ThreadSanitizer reports:" >&2

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zc {
 

@@ -4,18 +4,10 @@
 
 #include <cstdint>
 
-#include "frame/registry.h"
+#include "core/names.h"
+#include "core/registry.h"
 
 namespace zc {
-
-inline constexpr char kCatalogueKeyPath[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
-
-// Entry names read by walks fit 64 bytes with the terminator.
-inline constexpr uint32_t kEntryNameSize = 64;
-
-// Entry values the library reads.
-inline constexpr char kPackagePathValue[] = "ZCFPath";
-inline constexpr char kMemberPathValue[] = "FilePath";
 
 // create nonzero: KEY_ALL_ACCESS, created when absent (0 or 101).
 // create zero: KEY_READ, must exist (0 or 102).
@@ -32,12 +24,5 @@ void CloseCatalogueEntry(RegKey& slot, char* name);
 bool RemoveCatalogueEntry(RegKey& slot, char* name, HKey catalogue);
 // Deletes parent\name and its subkeys. True when parent\name was deleted.
 bool DeleteKeyTree(HKey parent, const char* name);
-
-}  // namespace zc
-
-namespace zc {
-
-// "ZCFPath" and "FilePath" are read into buffers of this size.
-inline constexpr uint32_t kPathValueSize = 260;
 
 }  // namespace zc

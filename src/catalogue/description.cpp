@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "zurocontrol.h"
 
 namespace zc {
@@ -127,84 +127,118 @@ bool ParseNumber(const char* text, uint32_t* out) {
     return true;
 }
 
-int32_t WriteStringValue(HKey entry, const char* name, const char* text) {
-    const size_t length = std::strlen(text);
-    if (length >= UINT32_MAX) return 1;
-    return host().RegSetValueEx(entry, name, kRegSz, reinterpret_cast<const uint8_t*>(text),
-                                static_cast<uint32_t>(length + 1)) == kErrorSuccess
-               ? 0
-               : 1;
+bool RegistrySink::OpenEntry(const char* name) {
+    entry_.Close();
+    if (host().RegOpenKey(catalogue_, name, entry_.out()) != kErrorSuccess) return false;
+    std::strcpy(name_, name);
+    return true;
 }
 
-int32_t WriteNumberValue(HKey entry, const char* name, const char* text) {
+bool RegistrySink::CreateEntry(const char* name) {
+    entry_.Close();
+    if (host().RegCreateKeyEx(catalogue_, name, 0, kKeyWrite, entry_.out()) != kErrorSuccess) return false;
+    std::strcpy(name_, name);
+    return true;
+}
+
+bool RegistrySink::HasEntry() const { return static_cast<bool>(entry_); }
+
+void RegistrySink::RemoveEntry() { RemoveCatalogueEntry(entry_, name_, catalogue_); }
+
+void RegistrySink::CloseEntry() { CloseCatalogueEntry(entry_, name_); }
+
+bool RegistrySink::SetString(const char* name, const char* text) {
+    const size_t length = std::strlen(text);
+    if (length >= UINT32_MAX) return false;
+    return host().RegSetValueEx(entry_.get(), name, kRegSz, reinterpret_cast<const uint8_t*>(text),
+                                static_cast<uint32_t>(length + 1)) == kErrorSuccess;
+}
+
+bool RegistrySink::SetNumber(const char* name, uint32_t number) {
+    return WriteDword(entry_.get(), name, static_cast<int32_t>(number)) == kErrorSuccess;
+}
+
+int32_t WriteStringValue(DescriptionSink& sink, const char* name, const char* text) {
+    return sink.SetString(name, text) ? 0 : 1;
+}
+
+int32_t WriteNumberValue(DescriptionSink& sink, const char* name, const char* text) {
     uint32_t number = 0;
     if (!ParseNumber(text, &number)) return 1;
-    return WriteDword(entry, name, static_cast<int32_t>(number)) == kErrorSuccess ? 0 : 1;
+    return sink.SetNumber(name, number) ? 0 : 1;
 }
 
-int32_t InstallDescription(const char* package_path, char* text, HKey catalogue, int32_t overwrite) {
+int32_t InstallDescription(const char* package_path, char* text, DescriptionSink& sink, int32_t overwrite,
+                           DescriptionReport* report) {
+    DescriptionReport ignored;
+    DescriptionReport& how = report ? *report : ignored;
+    how = DescriptionReport{};
     int32_t result = StatusOk;
-    RegKey current;
-    char current_name[kSectionNameSize] = "";
+    DescriptionLine line;
 
-    auto stop = [&] {
-        CloseCatalogueEntry(current, current_name);
+    auto stop = [&](DescriptionEnd end) {
+        sink.CloseEntry();
+        how.end = end;
+        if (end != DescriptionEnd::TextEnded) how.line = line.number;
         return result;
     };
+    auto fail = [&](int32_t status, DescriptionEnd end) {
+        result = status;
+        return stop(end);
+    };
     // The entry being filled goes whole; entries completed before it stay.
-    auto abandon = [&] {
+    auto abandon = [&](DescriptionEnd end) {
         result = StatusDescriptionError;
-        RemoveCatalogueEntry(current, current_name, catalogue);
-        return stop();
+        sink.RemoveEntry();
+        return stop(end);
     };
 
     DescriptionReader reader(text);
-    DescriptionLine line;
     while (reader.Next(&line)) {
+        sink.AtLine(line.number);
+        how.error = line.error;
         switch (line.kind) {
             case LineKind::Ignored:
                 break;
 
             case LineKind::Headless:
-                return abandon();
+                return abandon(DescriptionEnd::LineError);
 
-            case LineKind::Section: {
+            case LineKind::Section:
                 // The previous section is complete and stays, whatever follows.
-                CloseCatalogueEntry(current, current_name);
-                if (line.error != LineError::None) {
-                    result = StatusDescriptionError;
-                    return stop();
+                sink.CloseEntry();
+                if (line.error != LineError::None) return fail(StatusDescriptionError, DescriptionEnd::LineError);
+                if (sink.OpenEntry(line.name)) {
+                    if (!overwrite) return stop(DescriptionEnd::ExistingEntry);
+                    sink.RemoveEntry();
                 }
-                if (host().RegOpenKey(catalogue, line.name, current.out()) == kErrorSuccess) {
-                    if (!overwrite) return stop();
-                    char old_name[kSectionNameSize];
-                    std::strcpy(old_name, line.name);
-                    RemoveCatalogueEntry(current, old_name, catalogue);
-                }
-                if (host().RegCreateKeyEx(catalogue, line.name, 0, kKeyWrite, current.out()) !=
-                    kErrorSuccess) {
-                    result = StatusRegistryError;
-                    return stop();
-                }
-                std::strcpy(current_name, line.name);
+                if (!sink.CreateEntry(line.name)) return fail(StatusRegistryError, DescriptionEnd::EntryRefused);
                 break;
-            }
 
             case LineKind::Value:
-                if (!current) {
-                    result = StatusDescriptionError;
-                    return stop();
-                }
-                if (line.error != LineError::None) return abandon();
+                if (!sink.HasEntry()) return fail(StatusDescriptionError, DescriptionEnd::ValueBeforeSection);
+                if (line.error != LineError::None) return abandon(DescriptionEnd::LineError);
                 if (std::strcmp(line.name, kMemberPathValue) == 0)
-                    WriteStringValue(current.get(), kPackagePathValue, package_path);
-                if ((line.quoted ? WriteStringValue(current.get(), line.name, line.value)
-                                 : WriteNumberValue(current.get(), line.name, line.value)) != 0)
-                    return abandon();
+                    WriteStringValue(sink, kPackagePathValue, package_path);
+                if (line.quoted) {
+                    if (WriteStringValue(sink, line.name, line.value) != 0)
+                        return abandon(DescriptionEnd::ValueRefused);
+                } else if (WriteNumberValue(sink, line.name, line.value) != 0) {
+                    uint32_t number;
+                    how.value = line.value;
+                    return abandon(ParseNumber(line.value, &number) ? DescriptionEnd::ValueRefused
+                                                                    : DescriptionEnd::NotANumber);
+                }
                 break;
         }
     }
-    return stop();
+    how.error = LineError::None;
+    return stop(DescriptionEnd::TextEnded);
+}
+
+int32_t InstallDescription(const char* package_path, char* text, HKey catalogue, int32_t overwrite) {
+    RegistrySink sink(catalogue);
+    return InstallDescription(package_path, text, sink, overwrite);
 }
 
 }  // namespace zc

@@ -2,9 +2,9 @@
 #include "delivery/delivery.h"
 
 #include "catalogue/catalogue_store.h"
-#include "frame/library.h"
-#include "frame/registry.h"
-#include "frame/status.h"
+#include "core/library_state.h"
+#include "core/registry.h"
+#include "core/status.h"
 #include "package/package_reader.h"
 #include "selection/selection_store.h"
 
@@ -69,15 +69,6 @@ int32_t DeliverCurrentFilter(ZCLoadFilterCallback callback) {
     return accepted == 0 ? StatusOk : StatusLoadFailed;
 }
 
-int32_t THRegisterLoadFilter(ZCLoadFilterCallback callback) {
-    if (!IsStarted()) return StatusNotInitialised;
-    SetLoadCallback(callback);
-    return StatusOk;
-}
-
-int32_t THRequestCurrentFilter() {
-    if (!IsStarted()) return StatusNotInitialised;
-    return DeliverCurrentFilter(LoadCallback());
-}
+int32_t RequestCurrentFilter() { return DeliverCurrentFilter(LoadCallback()); }
 
 }  // namespace zc

@@ -8,10 +8,12 @@
 
 namespace zc {
 
-// callback is the value its caller read once; 60 when null.
+// callback is the value its caller read once; 60 when null. Takes the
+// registry mutex only while it reads the recorded filter.
 int32_t DeliverCurrentFilter(ZCLoadFilterCallback callback);
 
-int32_t THRegisterLoadFilter(ZCLoadFilterCallback callback);
-int32_t THRequestCurrentFilter();
+// The internal form of THRequestCurrentFilter: the load callback read once
+// and delivered to.
+int32_t RequestCurrentFilter();
 
 }  // namespace zc

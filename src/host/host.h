@@ -10,22 +10,9 @@
 
 #include <cstdint>
 
-namespace zc {
+#include "host/host_errors.h"
 
-// ---- Windows error codes the callers distinguish ------------------------
-inline constexpr int32_t kErrorSuccess = 0;
-inline constexpr int32_t kErrorFileNotFound = 2;
-inline constexpr int32_t kErrorPathNotFound = 3;
-inline constexpr int32_t kErrorAccessDenied = 5;
-inline constexpr int32_t kErrorInvalidHandle = 6;
-inline constexpr int32_t kErrorNoMoreFiles = 18;
-inline constexpr int32_t kErrorNotEnoughMemory = 8;
-inline constexpr int32_t kErrorInvalidParameter = 87;
-inline constexpr int32_t kErrorMoreData = 234;
-inline constexpr int32_t kErrorNoMoreItems = 259;
-inline constexpr int32_t kErrorBadDatabase = 1009;     // ERROR_BADDB: store unusable
-inline constexpr int32_t kErrorKeyDeleted = 1018;
-inline constexpr int32_t kErrorNotSupported = 50;
+namespace zc {
 
 // ---- Registry constants ---------------------------------------------------
 inline constexpr uint32_t kKeyQueryValue = 0x0001;
@@ -53,7 +40,16 @@ inline constexpr uint32_t kWaitAbandoned = 0x80;
 inline constexpr uint32_t kWaitTimeout = 0x102;
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// Paths and file names, with their terminator.
 inline constexpr uint32_t kMaxPath = 260;
+
+// ---- Registry limits ----------------------------------------------------------
+// What the registry takes: key names of at most 255 characters per path
+// component, paths at most 512 keys deep, value names of at most 16383
+// characters. The POSIX store refuses the same.
+inline constexpr uint32_t kMaxKeyNameLength = 255;
+inline constexpr uint32_t kMaxKeyDepth = 512;
+inline constexpr uint32_t kMaxValueNameLength = 16383;
 
 // ---- Handles ------------------------------------------------------------
 struct HostKeyTag;
@@ -70,95 +66,99 @@ inline HKey RootLocalMachine() { return reinterpret_cast<HKey>(static_cast<uintp
 // Thread body run by CreateThread.
 using ThreadBody = uint32_t (*)(void* arg);
 
+// The host operations, one row each: X(result, name, parameters, arguments).
+// Host declares them, ForwardingHost (host/forwarding_host.h) passes each to
+// another host, and the tests' fault host numbers them.
+#define ZC_HOST_OPERATIONS(X)                                                                            \
+    /* ---- Registry ---- */                                                                             \
+    /* Opens parent\subkey, creating it and every missing key above it. */                              \
+    X(int32_t, RegCreateKeyEx, (HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out), \
+      (parent, subkey, options, access, out))                                                           \
+    /* Opens an existing key; fails when it does not exist. */                                          \
+    X(int32_t, RegOpenKeyEx, (HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out), \
+      (parent, subkey, options, access, out))                                                           \
+    /* Opens an existing key with the widest access the caller is allowed. */                           \
+    X(int32_t, RegOpenKey, (HKey parent, const char* subkey, HKey* out), (parent, subkey, out))         \
+    /* type, data and size may each be null. With data null and size given, reports the size; with     \
+       data given and *size too small, 234 and the size needed. */                                      \
+    X(int32_t, RegQueryValueEx, (HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size), \
+      (key, name, type, data, size))                                                                    \
+    X(int32_t, RegSetValueEx, (HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size), \
+      (key, name, type, data, size))                                                                    \
+    X(int32_t, RegDeleteValue, (HKey key, const char* name), (key, name))                               \
+    /* *name_length: buffer size in, characters written (without the terminator) out. 234 when the     \
+       name does not fit, 259 past the end. last_write may be null (100 ns units since 1601, as        \
+       FILETIME). */                                                                                    \
+    X(int32_t, RegEnumKeyEx, (HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write), \
+      (key, index, name, name_length, last_write))                                                      \
+    X(int32_t, RegEnumKey, (HKey key, uint32_t index, char* name, uint32_t name_size),                  \
+      (key, index, name, name_size))                                                                    \
+    /* Values in the order they were created. name_length as RegEnumKeyEx; type, data and data_size    \
+       as RegQueryValueEx. */                                                                           \
+    X(int32_t, RegEnumValue,                                                                            \
+      (HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type, uint8_t* data,      \
+       uint32_t* data_size),                                                                            \
+      (key, index, name, name_length, type, data, data_size))                                           \
+    /* Deletes a key that has no subkeys. */                                                            \
+    X(int32_t, RegDeleteKey, (HKey parent, const char* subkey), (parent, subkey))                       \
+    X(int32_t, RegCloseKey, (HKey key), (key))                                                          \
+    /* Asynchronous one-shot notification: signals event once, at the next change of the kind filter   \
+       names in the key (or below, with subtree). */                                                    \
+    X(int32_t, RegNotifyChangeKeyValue, (HKey key, bool watch_subtree, uint32_t filter, HObject event, bool asynchronous), \
+      (key, watch_subtree, filter, event, asynchronous))                                                \
+    /* ---- Write groups ---- */                                                                        \
+    /* A hint: the calling thread is about to make a run of registry writes under root                 \
+       (RootLocalMachine() or RootCurrentUser()) that may be committed together, one commit instead    \
+       of one per call. Groups nest (the outermost End ends the group); every Begin is matched by an   \
+       End on the same thread. While a group is open:                                                  \
+       - every single call still happens whole or not at all; a call that fails inside the group      \
+         leaves the group's earlier calls in place;                                                    \
+       - the calling thread reads its own writes at once; readers in other processes see the group's  \
+         writes only once it ends;                                                                     \
+       - change notifications for the group's changes are signalled when it ends;                      \
+       - a crash of the process before the end loses the whole group (no client was told of any of it  \
+         yet).                                                                                         \
+       A host whose registry commits each call by itself does nothing with the hint. */                \
+    X(void, BeginWriteGroup, (HKey root), (root))                                                       \
+    X(void, EndWriteGroup, (HKey root), (root))                                                         \
+    /* ---- Kernel objects ---- */                                                                      \
+    /* Creates the named mutex, not owned, or opens the existing one. */                                \
+    X(int32_t, CreateMutex, (const char* name, HObject* out), (name, out))                              \
+    X(int32_t, ReleaseMutex, (HObject mutex), (mutex))                                                  \
+    /* Unnamed, auto-reset, not signalled. */                                                           \
+    X(int32_t, CreateEvent, (HObject* out), (out))                                                      \
+    X(int32_t, SetEvent, (HObject event), (event))                                                      \
+    X(int32_t, CreateThread, (ThreadBody body, void* arg, HObject* out), (body, arg, out))              \
+    /* Mutex, event or thread. Returns a wait result (kWaitObject0, ...). */                            \
+    X(uint32_t, WaitForSingleObject, (HObject object, uint32_t timeout_ms), (object, timeout_ms))       \
+    /* Wait for any: kWaitObject0 + index of the first signalled object in the order given,            \
+       kWaitTimeout, or kWaitFailed. */                                                                 \
+    X(uint32_t, WaitForMultipleObjects, (uint32_t count, const HObject* objects, uint32_t timeout_ms),  \
+      (count, objects, timeout_ms))                                                                     \
+    X(int32_t, CloseHandle, (HObject object), (object))                                                 \
+    /* The process's library lock (a critical section on Windows). */                                   \
+    X(void, EnterLibraryLock, (), ())                                                                   \
+    X(void, LeaveLibraryLock, (), ())                                                                   \
+    /* ---- File system ---- */                                                                         \
+    /* Length written without the terminator; 0 on failure; the size needed (with the terminator)      \
+       when the buffer is too small. */                                                                 \
+    X(uint32_t, GetCurrentDirectory, (uint32_t size, char* buffer), (size, buffer))                     \
+    X(int32_t, SetCurrentDirectory, (const char* path), (path))                                         \
+    /* Bare name of each match of pattern in the current directory, files and directories alike;      \
+       kErrorFileNotFound or kErrorNoMoreFiles when there is none (left). */                            \
+    X(int32_t, FindFirstFile, (const char* pattern, char name[kMaxPath], HFind* out), (pattern, name, out)) \
+    X(int32_t, FindNextFile, (HFind find, char name[kMaxPath]), (find, name))                           \
+    X(int32_t, FindClose, (HFind find), (find))                                                         \
+    /* As GetCurrentDirectory: length, 0, or the size needed. */                                        \
+    X(uint32_t, GetFullPathName, (const char* name, uint32_t size, char* buffer), (name, size, buffer))
+
 class Host {
 public:
     virtual ~Host() = default;
 
-    // ---- Registry -------------------------------------------------------
-    // Opens parent\subkey, creating it and every missing key above it.
-    virtual int32_t RegCreateKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access,
-                                   HKey* out) = 0;
-    // Opens an existing key; fails when it does not exist.
-    virtual int32_t RegOpenKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access,
-                                 HKey* out) = 0;
-    // Opens an existing key with the widest access the caller is allowed.
-    virtual int32_t RegOpenKey(HKey parent, const char* subkey, HKey* out) = 0;
-    // type, data and size may each be null. With data null and size given,
-    // reports the size; with data given and *size too small, 234 and the
-    // size needed.
-    virtual int32_t RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data,
-                                    uint32_t* size) = 0;
-    virtual int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data,
-                                  uint32_t size) = 0;
-    virtual int32_t RegDeleteValue(HKey key, const char* name) = 0;
-    // *name_length: buffer size in, characters written (without the
-    // terminator) out. 234 when the name does not fit, 259 past the end.
-    // last_write may be null (100 ns units since 1601, as FILETIME).
-    virtual int32_t RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length,
-                                 uint64_t* last_write) = 0;
-    virtual int32_t RegEnumKey(HKey key, uint32_t index, char* name, uint32_t name_size) = 0;
-    // Values in the order they were created. name_length as RegEnumKeyEx;
-    // type, data and data_size as RegQueryValueEx.
-    virtual int32_t RegEnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length,
-                                 uint32_t* type, uint8_t* data, uint32_t* data_size) = 0;
-    // Deletes a key that has no subkeys.
-    virtual int32_t RegDeleteKey(HKey parent, const char* subkey) = 0;
-    virtual int32_t RegCloseKey(HKey key) = 0;
-    // Asynchronous one-shot notification: signals event once, at the next
-    // change of the kind filter names in the key (or below, with subtree).
-    virtual int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event,
-                                            bool asynchronous) = 0;
-
-    // ---- Write groups ---------------------------------------------------
-    // A hint: the calling thread is about to make a run of registry writes
-    // under root (RootLocalMachine() or RootCurrentUser()) that may be
-    // committed together, one commit instead of one per call. Groups nest
-    // (the outermost End ends the group); every Begin is matched by an End
-    // on the same thread. While a group is open:
-    // - every single call still happens whole or not at all; a call that
-    //   fails inside the group leaves the group's earlier calls in place;
-    // - the calling thread reads its own writes at once; readers in other
-    //   processes see the group's writes only once it ends;
-    // - change notifications for the group's changes are signalled when it
-    //   ends;
-    // - a crash of the process before the end loses the whole group (no
-    //   client was told of any of it yet).
-    // A host whose registry commits each call by itself ignores the hint:
-    // the defaults do nothing.
-    virtual void BeginWriteGroup(HKey /*root*/) {}
-    virtual void EndWriteGroup(HKey /*root*/) {}
-
-    // ---- Kernel objects -----------------------------------------------
-    // Creates the named mutex, not owned, or opens the existing one.
-    virtual int32_t CreateMutex(const char* name, HObject* out) = 0;
-    virtual int32_t ReleaseMutex(HObject mutex) = 0;
-    // Unnamed, auto-reset, not signalled.
-    virtual int32_t CreateEvent(HObject* out) = 0;
-    virtual int32_t SetEvent(HObject event) = 0;
-    virtual int32_t CreateThread(ThreadBody body, void* arg, HObject* out) = 0;
-    // Mutex, event or thread. Returns a wait result (kWaitObject0, ...).
-    virtual uint32_t WaitForSingleObject(HObject object, uint32_t timeout_ms) = 0;
-    // Wait for any: kWaitObject0 + index of the first signalled object in
-    // the order given, kWaitTimeout, or kWaitFailed.
-    virtual uint32_t WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms) = 0;
-    virtual int32_t CloseHandle(HObject object) = 0;
-    // The process's library lock (a critical section on Windows).
-    virtual void EnterLibraryLock() = 0;
-    virtual void LeaveLibraryLock() = 0;
-
-    // ---- File system ----------------------------------------------------
-    // Length written without the terminator; 0 on failure; the size needed
-    // (with the terminator) when the buffer is too small.
-    virtual uint32_t GetCurrentDirectory(uint32_t size, char* buffer) = 0;
-    virtual int32_t SetCurrentDirectory(const char* path) = 0;
-    // Bare name of each match of pattern in the current directory, files
-    // and directories alike; kErrorFileNotFound or kErrorNoMoreFiles when
-    // there is none (left).
-    virtual int32_t FindFirstFile(const char* pattern, char name[kMaxPath], HFind* out) = 0;
-    virtual int32_t FindNextFile(HFind find, char name[kMaxPath]) = 0;
-    virtual int32_t FindClose(HFind find) = 0;
-    // As GetCurrentDirectory: length, 0, or the size needed.
-    virtual uint32_t GetFullPathName(const char* name, uint32_t size, char* buffer) = 0;
+#define ZC_HOST_DECLARE(result, name, parameters, arguments) virtual result name parameters = 0;
+    ZC_HOST_OPERATIONS(ZC_HOST_DECLARE)
+#undef ZC_HOST_DECLARE
 };
 
 // The process's host. The platform's own unless a test put another in place.

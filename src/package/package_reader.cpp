@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zc {
 namespace {

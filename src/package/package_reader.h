@@ -9,9 +9,10 @@
 
 #include <unzip.h>
 
+#include "core/names.h"
+
 namespace zc {
 
-inline constexpr char kVersionMember[] = "Version.txt";
 // unzLocateFile's case sensitivity for member lookup: ASCII letters folded.
 inline constexpr int kCaseInsensitive = 2;
 

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/library.h"
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zc {
 
@@ -60,8 +59,6 @@ bool HasFilterKeyForm(const char* key) {
 
 template <typename Write>
 int32_t SetAttribute(Write write) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
     if (write(key.get()) != kErrorSuccess) return StatusRegistryError;
@@ -170,20 +167,13 @@ int32_t ValidateSelection(int32_t* valid) {
     return StatusOk;
 }
 
-int32_t FilterSetClass(int32_t value) { return SetNumberAttribute(kFilterClassValue, value); }
-int32_t FilterSetSampleRate(int32_t value) { return SetNumberAttribute(kSampleRateValue, value); }
-int32_t FilterSetRoomID(int32_t value) { return SetNumberAttribute(kRoomIdValue, value); }
-int32_t FilterSetEffectID(int32_t value) { return SetNumberAttribute(kEffectIdValue, value); }
+int32_t ChangeFilterClass(int32_t value) { return SetNumberAttribute(kFilterClassValue, value); }
+int32_t ChangeSampleRate(int32_t value) { return SetNumberAttribute(kSampleRateValue, value); }
+int32_t ChangeRoomID(int32_t value) { return SetNumberAttribute(kRoomIdValue, value); }
+int32_t ChangeEffectID(int32_t value) { return SetNumberAttribute(kEffectIdValue, value); }
 
-int32_t FilterSetSpkModel(const char* value) {
+int32_t ChangeSpeakerModel(const char* value) {
     return SetAttribute([&](HKey key) { return WriteStringField(key, kSpeakerModelValue, value, kStringFieldSize); });
-}
-
-int32_t FilterIsValid(int32_t* valid) {
-    *valid = 0;
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
-    return ValidateSelection(valid);
 }
 
 }  // namespace zc

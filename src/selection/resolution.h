@@ -15,17 +15,18 @@ int32_t RateIndex(int32_t sample_rate);
 // RoomID + 3 * rate index, wrapping; 0 for room 0.
 int32_t BuiltInHandle(int32_t room_id, int32_t sample_rate);
 
-// These run only while the caller holds the registry mutex.
+// All of these run only while the caller holds the registry mutex.
 int32_t ResolveSelection(int32_t* handle, char key[kStringFieldSize]);
 int32_t UpdateResolvedFilter(HKey selection_key);
+// The internal form of FilterIsValid.
 int32_t ValidateSelection(int32_t* valid);
 
-// The FilterSet exports and FilterIsValid, internal form.
-int32_t FilterSetClass(int32_t value);
-int32_t FilterSetSampleRate(int32_t value);
-int32_t FilterSetSpkModel(const char* value);
-int32_t FilterSetRoomID(int32_t value);
-int32_t FilterSetEffectID(int32_t value);
-int32_t FilterIsValid(int32_t* valid);
+// The internal forms of the FilterSet exports: each stores its attribute and
+// re-resolves the selection.
+int32_t ChangeFilterClass(int32_t value);
+int32_t ChangeSampleRate(int32_t value);
+int32_t ChangeSpeakerModel(const char* value);
+int32_t ChangeRoomID(int32_t value);
+int32_t ChangeEffectID(int32_t value);
 
 }  // namespace zc

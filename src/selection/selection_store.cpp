@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "frame/library.h"
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zc {
 
@@ -42,13 +41,6 @@ int32_t ReadNumberAttribute(const char* name, int32_t fallback, int32_t* out) {
     if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
     *out = fallback;
     return StatusOk;
-}
-
-template <typename Reader, typename Out>
-int32_t GetUnderMutex(Reader reader, Out out) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
-    return reader(out);
 }
 
 }  // namespace
@@ -90,11 +82,5 @@ int32_t ReadSpeakerModel(char out[kStringFieldSize]) {
     out[0] = '\0';
     return StatusOk;
 }
-
-int32_t FilterGetClass(int32_t* out) { return GetUnderMutex(ReadFilterClass, out); }
-int32_t FilterGetSampleRate(int32_t* out) { return GetUnderMutex(ReadSampleRate, out); }
-int32_t FilterGetSpkModel(char* out) { return GetUnderMutex(ReadSpeakerModel, out); }
-int32_t FilterGetRoomID(int32_t* out) { return GetUnderMutex(ReadRoomID, out); }
-int32_t FilterGetEffectID(int32_t* out) { return GetUnderMutex(ReadEffectID, out); }
 
 }  // namespace zc

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/status.h"
+#include "core/status.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 

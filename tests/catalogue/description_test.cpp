@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
-#include "frame/registry.h"
+#include "core/registry.h"
+#include "support/fault_host.h"
 #include "support/registry_util.h"
 #include "support/store.h"
 #include "zurocontrol.h"
@@ -352,18 +353,20 @@ TEST(WriteValues, NumberWriterRefusesNonNumbersWithoutWriting) {
     test::ScopedStore store;
     RegKey catalogue;
     ASSERT_EQ(OpenCatalogueKey(catalogue, 1), StatusOk);
-    RegKey entry;
-    ASSERT_EQ(host().RegCreateKeyEx(catalogue.get(), "{w}", 0, kKeyWrite, entry.out()), kErrorSuccess);
-    EXPECT_EQ(WriteNumberValue(entry.get(), "N", "00"), 1);
-    EXPECT_EQ(WriteNumberValue(entry.get(), "M", "-1"), 0);
-    EXPECT_EQ(WriteStringValue(entry.get(), "S", "text"), 0);
+    RegistrySink sink(catalogue.get());
+    ASSERT_TRUE(sink.CreateEntry("{w}"));
+    EXPECT_EQ(WriteNumberValue(sink, "N", "00"), 1);
+    EXPECT_EQ(WriteNumberValue(sink, "M", "-1"), 0);
+    EXPECT_EQ(WriteStringValue(sink, "S", "text"), 0);
     EXPECT_EQ(DumpCatalogue(), "{w} M=4294967295 S=\"text\"\n");
 
-    // A key opened for reading refuses writes: both writers report 1.
-    RegKey read_only;
-    ASSERT_EQ(OpenCatalogueEntry("{w}", read_only), StatusOk);
-    EXPECT_EQ(WriteNumberValue(read_only.get(), "N", "5"), 1);
-    EXPECT_EQ(WriteStringValue(read_only.get(), "S", "other"), 1);
+    // A write the registry refuses: both writers report 1.
+    test::ScopedFaultHost fault;
+    fault->FailWhen(test::HostOp::RegSetValueEx, [](const char*) { return true; });
+    EXPECT_EQ(WriteNumberValue(sink, "N", "5"), 1);
+    EXPECT_EQ(WriteStringValue(sink, "S", "other"), 1);
+    fault->Clear();
+    sink.CloseEntry();
     EXPECT_EQ(DumpCatalogue(), "{w} M=4294967295 S=\"text\"\n");
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 #include "support/package_builder.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 namespace {
 
+const std::set<std::string> kListed(zc::test::kExportedFunctions.begin(), zc::test::kExportedFunctions.end());
 
 TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
     const std::string command = std::string("nm -D --defined-only '") + ZC_SHARED_LIBRARY_PATH + "'";
@@ -28,10 +31,28 @@ TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
         (type == "T" ? functions : others).insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(functions, std::set<std::string>(zc::test::kExportedFunctions.begin(), zc::test::kExportedFunctions.end()));
+    EXPECT_EQ(functions, kListed);
     // No data either: the C++ runtime's typeinfo and template statics are
     // what escapes hidden visibility.
     EXPECT_EQ(others, std::set<std::string>{});
+}
+
+// A function the header declares and the list lacks would be declared and
+// never defined; the list's own rows cannot differ from the header's
+// declarations in their parameters (the boundary would not compile).
+TEST(ExportList, NamesEveryFunctionOfThePublicHeader) {
+    std::ifstream header(ZC_PUBLIC_HEADER_PATH);
+    ASSERT_TRUE(header) << ZC_PUBLIC_HEADER_PATH;
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string source = text.str();
+    const std::regex declaration("ZC_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(");
+    std::set<std::string> declared;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), declaration); it != std::sregex_iterator(); ++it)
+        declared.insert((*it)[1]);
+    EXPECT_EQ(declared.size(), 20u);
+    EXPECT_EQ(declared, kListed);
+    EXPECT_EQ(kListed.size(), zc::test::kExportedFunctions.size()) << "a name listed twice";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "support/store.h"
 
 namespace zc::test {

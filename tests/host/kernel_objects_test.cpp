@@ -14,7 +14,6 @@ namespace zc::test {
 namespace {
 
 constexpr uint32_t kLong = 10000;
-constexpr int32_t kErrorNotOwner = 288;
 
 class KernelObjects : public StoreTest {};
 

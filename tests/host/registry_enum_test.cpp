@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ascii.h"
 #include "host/host_test_util.h"
 
 namespace zc::test {
@@ -24,12 +25,7 @@ protected:
 };
 
 // Upper-case order, as the registry compares names.
-std::string Upper(std::string name) {
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return name;
-}
+std::string Upper(const std::string& name) { return FoldUpper(name); }
 
 TEST_F(SubkeyEnumeration, SortedWithoutRegardToCase) {
     for (const char* name : {"b", "A", "c", "_x", "a1", "B2", "Zz", "0"}) Add(name);

@@ -4,12 +4,14 @@
 // member's recorded size.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
 #include "package_fixture.h"
+#include "support/hostile_archives.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -29,69 +31,13 @@ const std::string kData = "filter data, not very long but long enough to deflate
 
 RawMember Version() { return RawStored("Version.txt", "1.0"); }
 
-// A member whose central and local records both claim size bytes.
-RawMember ClaimingSize(RawMember m, uint32_t size) {
-    m.uncompressed_size = size;
-    return m;
-}
-
 // ---- Data members the reader finds but cannot read -------------------------
 
-struct DataCase {
-    const char* label;
-    RawMember member;  // named "d.bin"
-    int32_t check;     // CheckPackageMember
-    int32_t extract;   // ExtractPackageMember
-};
-
-void PrintTo(const DataCase& c, std::ostream* os) { *os << c.label; }
-
-RawMember LocalDiffers(RawMember m, RawMember::Local local) {
-    m.local = std::move(local);
-    return m;
-}
-
-RawMember WithCrc(RawMember m, uint32_t crc) {
-    m.crc = crc;
-    return m;
-}
-
-RawMember DeflateCutShort() {
-    RawMember m = RawDeflated("d.bin", std::string(5000, 'z') + kData);
-    m.payload.resize(m.payload.size() / 2);
-    m.compressed_size = static_cast<uint32_t>(m.payload.size());
-    return m;
-}
-
-RawMember CompressedSizeBeyondTheFile() {
-    RawMember m = RawDeflated("d.bin", kData);
-    m.compressed_size += 100000;
-    return m;
-}
-
-RawMember DeflateWithGarbage() {
-    RawMember m = RawDeflated("d.bin", kData);
-    m.payload = "\xff\xff\xff\xff garbage, not a deflate stream";
-    m.compressed_size = static_cast<uint32_t>(m.payload.size());
-    return m;
-}
-
-RawMember Streamed() {
-    // Written the way streaming writers do: zeros in the local header and
-    // the real values after the data, flagged by bit 3.
-    RawMember m = RawDeflated("d.bin", kData);
-    m.flags = 8;
-    m.local.crc = 0;
-    m.local.compressed_size = 0;
-    m.local.uncompressed_size = 0;
-    return m;
-}
-
-class DataMemberTest : public PackageTest, public ::testing::WithParamInterface<DataCase> {};
+class DataMemberTest : public PackageTest, public ::testing::WithParamInterface<HostileMember> {};
 
 TEST_P(DataMemberTest, GetsItsStatus) {
-    const DataCase& c = GetParam();
-    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), c.member});
+    const HostileMember& c = GetParam();
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), c.make("d.bin", kData)});
     EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), c.check);
     const Extraction e = Extract(package, "d.bin");
     EXPECT_EQ(e.status, c.extract);
@@ -102,39 +48,10 @@ TEST_P(DataMemberTest, GetsItsStatus) {
     }
 }
 
-constexpr int32_t kOk = StatusOk;
-constexpr int32_t kRead = StatusPackageReadError;
-
-INSTANTIATE_TEST_SUITE_P(
-    Members, DataMemberTest,
-    ::testing::Values(
-        DataCase{"stored", RawStored("d.bin", kData), kOk, kOk},
-        DataCase{"deflated", RawDeflated("d.bin", kData), kOk, kOk},
-        DataCase{"streamed_with_bit_3", Streamed(), kOk, kOk},
-        // Method numbers minizip cannot decode are found, never read.
-        // minizip alone passes bzip2 (12) through still compressed.
-        DataCase{"bzip2", RawWithMethod("d.bin", kData, 12), kOk, kRead},
-        DataCase{"shrunk", RawWithMethod("d.bin", kData, 1), kOk, kRead},
-        DataCase{"deflate64", RawWithMethod("d.bin", kData, 9), kOk, kRead},
-        DataCase{"lzma", RawWithMethod("d.bin", kData, 14), kOk, kRead},
-        DataCase{"aes_marker", RawWithMethod("d.bin", kData, 99), kOk, kRead},
-        // Bytes that miss their CRC-32 are still the member.
-        DataCase{"bad_crc_stored", WithCrc(RawStored("d.bin", kData), 0x12345678), kOk, kOk},
-        DataCase{"bad_crc_deflated", WithCrc(RawDeflated("d.bin", kData), 0x12345678), kOk, kOk},
-        // Sizes that lie in both records: fewer bytes come out.
-        DataCase{"stored_size_too_big", ClaimingSize(RawStored("d.bin", kData), 1000), kOk, kRead},
-        DataCase{"deflated_size_too_big", ClaimingSize(RawDeflated("d.bin", kData), 1000), kOk, kRead},
-        DataCase{"deflate_cut_short", DeflateCutShort(), kOk, kRead},
-        DataCase{"deflate_garbage", DeflateWithGarbage(), kOk, kRead},
-        DataCase{"compressed_size_beyond_file", CompressedSizeBeyondTheFile(), kOk, kRead},
-        // A local header that disagrees with its directory record.
-        DataCase{"local_method", LocalDiffers(RawDeflated("d.bin", kData), {.method = 0}), kOk, kRead},
-        DataCase{"local_crc", LocalDiffers(RawStored("d.bin", kData), {.crc = 1}), kOk, kRead},
-        DataCase{"local_size", LocalDiffers(RawStored("d.bin", kData), {.uncompressed_size = 5}), kOk, kRead},
-        DataCase{"local_compressed_size",
-                 LocalDiffers(RawStored("d.bin", kData), {.compressed_size = 5}), kOk, kRead},
-        DataCase{"local_name_length", LocalDiffers(RawStored("d.bin", kData), {.name = "dd.bin"}), kOk, kRead}),
-    [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Members, DataMemberTest, ::testing::ValuesIn(HostileMembers()),
+                         [](const ::testing::TestParamInfo<HostileMember>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(PackageTest, MemberShorterThanItsRecordedSizeIsNotReadWhole) {
     // Its directory record says one byte more than its local header does.
@@ -159,81 +76,59 @@ TEST_F(PackageTest, MemberShorterThanItsRecordedSizeIsNotReadWhole) {
 
 // ---- Version members that cannot be read --------------------------------------
 
-struct BrokenVersionCase {
-    const char* label;
-    RawMember version;
-    int32_t expected;
-};
-
-void PrintTo(const BrokenVersionCase& c, std::ostream* os) { *os << c.label; }
-
-class BrokenVersionTest : public PackageTest, public ::testing::WithParamInterface<BrokenVersionCase> {};
+class BrokenVersionTest : public PackageTest, public ::testing::WithParamInterface<HostileVersion> {};
 
 TEST_P(BrokenVersionTest, GetsItsStatus) {
-    const BrokenVersionCase& c = GetParam();
-    const std::string package = WriteRawArchive(Path("p.zcf"), {c.version, RawStored("d.bin", kData)});
-    const Extraction e = ExpectVersionStatus(package, "d.bin", c.expected);
-    EXPECT_EQ(e.bytes(), c.expected == StatusOk ? kData : "");
+    const HostileVersion& c = GetParam();
+    const std::string package = WriteRawArchive(Path("p.zcf"), {c.member, RawStored("d.bin", kData)});
+    const Extraction e = ExpectVersionStatus(package, "d.bin", c.status);
+    EXPECT_EQ(e.bytes(), c.status == StatusOk ? kData : "");
 }
 
-RawMember VersionCutShort() {
-    RawMember m = RawDeflated("Version.txt", "1.0");
-    m.payload.resize(1);
-    m.compressed_size = 1;
-    return m;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Members, BrokenVersionTest,
-    ::testing::Values(
-        BrokenVersionCase{"deflate_cut_short", VersionCutShort(), StatusPackageReadError},
-        BrokenVersionCase{"size_too_big", ClaimingSize(RawStored("Version.txt", "1.0"), 4), StatusPackageReadError},
-        BrokenVersionCase{"bzip2", RawWithMethod("Version.txt", "1.0", 12), StatusPackageReadError},
-        BrokenVersionCase{"local_header_differs",
-                          LocalDiffers(RawStored("Version.txt", "1.0"), {.method = 8}), StatusPackageReadError},
-        // size + 1 does not fit in 32 bits.
-        BrokenVersionCase{"size_4_gib_less_1", ClaimingSize(RawStored("Version.txt", "1.0"), 0xFFFFFFFF),
-                          StatusOutOfMemory},
-        // Read whole although its CRC-32 is wrong; only the content matters.
-        BrokenVersionCase{"bad_crc", WithCrc(RawStored("Version.txt", "1.0"), 7), StatusOk},
-        BrokenVersionCase{"bad_crc_wrong_text", WithCrc(RawStored("Version.txt", "1.1"), Crc32("1.0")),
-                          StatusPackageVersionMismatch}),
-    [](const ::testing::TestParamInfo<BrokenVersionCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Members, BrokenVersionTest, ::testing::ValuesIn(HostileVersions()),
+                         [](const ::testing::TestParamInfo<HostileVersion>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // ---- Archives that are not archives, or whose directory is broken -------------
 
 TEST_F(PackageTest, TruncatedArchiveDoesNotOpen) {
-    const std::string whole = WriteRawArchive(Path("whole.zcf"), {Version(), RawDeflated("d.bin", kData)});
-    const uint64_t size = std::filesystem::file_size(whole);
-    ASSERT_EQ(Extract(whole, "d.bin").status, StatusOk);
-    // Cut inside the end record (which alone minizip would still open,
-    // reading the missing fields as zeros), in the central directory, in
-    // the data, and in the first header.
-    for (const uint64_t cut :
-         {size - 1, size - 2, size - 10, size - 18, size - 22, size - 40, size / 2, uint64_t{10}}) {
-        SCOPED_TRACE(cut);
-        const std::string package = WriteRawArchive(Path("cut.zcf"), {Version(), RawDeflated("d.bin", kData)},
-                                                    {.truncate_to = cut});
+    const std::vector<RawMember> members = {Version(), RawDeflated("d.bin", kData)};
+    ASSERT_EQ(Extract(WriteRawArchive(Path("whole.zcf"), members), "d.bin").status, StatusOk);
+    int cuts = 0;
+    for (const HostileArchive& a : HostileArchives(members)) {
+        if (!a.options.truncate_to) continue;
+        SCOPED_TRACE(a.label);
+        ++cuts;
+        const std::string package = WriteRawArchive(Path("cut.zcf"), a.members, a.options);
         EXPECT_FALSE(OpenPackage(package.c_str()));
         EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageOpenFailed);
         EXPECT_EQ(Extract(package, "d.bin").status, StatusPackageOpenFailed);
     }
+    EXPECT_GT(cuts, 0);
 }
 
 TEST_F(PackageTest, UnreadableMemberListFailsTheLookups) {
-    // The end record counts more members than the directory holds: the walk
-    // runs into the end record.
-    const std::string package =
-        WriteRawArchive(Path("p.zcf"), {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)},
-                        {.entry_count = 5});
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusOk);
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "missing.bin"), StatusPackageReadError);
-    // Fewer: the members past the count are not in the package.
-    WriteRawArchive(package, {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)}, {.entry_count = 2});
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "Version.txt"), StatusOk);
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageReadError);
-    WriteRawArchive(package, {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)}, {.entry_count = 1});
-    EXPECT_EQ(CheckPackageMember(package.c_str(), "d.bin"), StatusPackageVersionMismatch);
+    const std::vector<RawMember> members = {RawStored("a.bin", "a"), Version(), RawStored("d.bin", kData)};
+    // What each lookup finds when the end record counts the members so.
+    const std::map<std::string, std::vector<std::pair<std::string, int32_t>>> expected = {
+        // More: the walk runs into the end record.
+        {"end_record_counts_6", {{"d.bin", StatusOk}, {"missing.bin", StatusPackageReadError}}},
+        // Fewer: the members past the count are not in the package.
+        {"end_record_counts_2", {{"Version.txt", StatusOk}, {"d.bin", StatusPackageReadError}}},
+        {"end_record_counts_1", {{"d.bin", StatusPackageVersionMismatch}}},
+    };
+    size_t seen = 0;
+    for (const HostileArchive& a : HostileArchives(members)) {
+        const auto it = expected.find(a.label);
+        if (it == expected.end()) continue;
+        SCOPED_TRACE(a.label);
+        ++seen;
+        const std::string package = WriteRawArchive(Path("p.zcf"), a.members, a.options);
+        for (const auto& [member, status] : it->second)
+            EXPECT_EQ(CheckPackageMember(package.c_str(), member.c_str()), status) << member;
+    }
+    EXPECT_EQ(seen, expected.size());
 }
 
 // ---- Names of 255 characters and more -----------------------------------------
@@ -367,11 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
     Claims, ErrorCodeCollisionTest,
     ::testing::Values(
         // Z_DATA_ERROR (-3)
-        CollisionCase{"data_error", Claiming(0xFFFFFFFD, DeflateWithGarbage())},
+        CollisionCase{"data_error", Claiming(0xFFFFFFFD, DeflateWithGarbage("d.bin"))},
         // Z_BUF_ERROR (-5): the stream ends before the claim is met.
-        CollisionCase{"buffer_error", Claiming(0xFFFFFFFB, DeflateCutShort())},
+        CollisionCase{"buffer_error", Claiming(0xFFFFFFFB, DeflateCutShort("d.bin", kData))},
         // UNZ_ERRNO (-1): the compressed bytes run past the end of the file.
-        CollisionCase{"read_error_deflated", Claiming(0xFFFFFFFF, CompressedSizeBeyondTheFile())},
+        CollisionCase{"read_error_deflated", Claiming(0xFFFFFFFF, CompressedSizeBeyondTheFile("d.bin", kData))},
         CollisionCase{"read_error_stored", [] {
                           RawMember m = Claiming(0xFFFFFFFF, RawStored("d.bin", kData));
                           m.compressed_size = m.local.compressed_size.emplace(1u << 20);
@@ -432,16 +327,15 @@ size_t OpenDescriptors() {
 }
 
 TEST_F(PackageTest, EveryPathClosesThePackage) {
-    const std::vector<std::vector<RawMember>> packages = {
+    std::vector<std::vector<RawMember>> packages = {
         {Version(), RawStored("d.bin", kData)},
         {RawStored("Version.txt", "2.0"), RawStored("d.bin", kData)},
-        {VersionCutShort(), RawStored("d.bin", kData)},
         {ClaimingSize(Version(), 0xFFFFFFFF)},
-        {Version(), RawWithMethod("d.bin", kData, 12)},
-        {Version(), DeflateCutShort()},
         {Version(), ClaimingSize(RawStored("d.bin", kData), 0xFFFFFFF0)},
         {},
     };
+    for (const HostileVersion& v : HostileVersions()) packages.push_back({v.member, RawStored("d.bin", kData)});
+    for (const HostileMember& m : HostileMembers()) packages.push_back({Version(), m.make("d.bin", kData)});
     const size_t before = OpenDescriptors();
     for (size_t i = 0; i < packages.size(); ++i) {
         const std::string package = WriteRawArchive(Path("p" + std::to_string(i) + ".zcf"), packages[i]);

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "frame/status.h"
+#include "core/status.h"
 #include "package/package_reader.h"
 #include "support/package_builder.h"
 

@@ -159,7 +159,7 @@ protected:
         ASSERT_TRUE(registered);
         package_ = WriteBigPackage(MakeDirectory(store_.dir() + "/packages") + "/big.zcf");
         work_ = MakeDirectory(store_.dir() + "/work");
-        ASSERT_EQ(host().CreateMutex("ZCRegMutex", &mutex_), kErrorSuccess);
+        ASSERT_EQ(host().CreateMutex(kRegistryMutexName, &mutex_), kErrorSuccess);
     }
     void TearDown() override {
         if (mutex_) host().CloseHandle(mutex_);

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "catalogue/catalogue_dump.h"
-#include "frame/registry.h"
+#include "support/catalogue_dump.h"
+#include "core/registry.h"
 #include "package/package_reader.h"
 #include "support/library.h"
 #include "support/package_builder.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "reliability.h"
 #include "support/package_builder.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "reliability.h"
 #include "selection/selection_store.h"

@@ -10,41 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/forwarding_host.h"
 
 namespace zc::test {
 
+// Every operation of the host table.
 enum class HostOp {
-    RegCreateKeyEx,
-    RegOpenKeyEx,
-    RegOpenKey,
-    RegQueryValueEx,
-    RegSetValueEx,
-    RegDeleteValue,
-    RegEnumKeyEx,
-    RegEnumKey,
-    RegEnumValue,
-    RegDeleteKey,
-    RegCloseKey,
-    RegNotifyChangeKeyValue,
-    CreateMutex,
-    ReleaseMutex,
-    CreateEvent,
-    SetEvent,
-    CreateThread,
-    WaitForSingleObject,
-    WaitForMultipleObjects,
-    CloseHandle,
-    GetCurrentDirectory,
-    SetCurrentDirectory,
-    FindFirstFile,
-    FindNextFile,
-    GetFullPathName,
+#define ZC_HOST_OP(result, name, parameters, arguments) name,
+    ZC_HOST_OPERATIONS(ZC_HOST_OP)
+#undef ZC_HOST_OP
+    Count
 };
 
 // A failing call is not forwarded, except a wait: that one still waits and
 // only reports failure, so that a thread "not waited for" is still reaped.
-class FaultHost : public Host {
+// The hints (write groups), the library lock and FindClose only pass
+// through: they have no result to fail with, or none the library reads.
+class FaultHost : public ForwardingHost {
 public:
     explicit FaultHost(Host& inner);
 
@@ -76,9 +58,6 @@ public:
     int32_t RegCloseKey(HKey key) override;
     int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event,
                                     bool asynchronous) override;
-    // Passed through, never failed: the hint has no result to fail with.
-    void BeginWriteGroup(HKey root) override;
-    void EndWriteGroup(HKey root) override;
     int32_t CreateMutex(const char* name, HObject* out) override;
     int32_t ReleaseMutex(HObject mutex) override;
     int32_t CreateEvent(HObject* out) override;
@@ -87,13 +66,10 @@ public:
     uint32_t WaitForSingleObject(HObject object, uint32_t timeout_ms) override;
     uint32_t WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms) override;
     int32_t CloseHandle(HObject object) override;
-    void EnterLibraryLock() override;
-    void LeaveLibraryLock() override;
     uint32_t GetCurrentDirectory(uint32_t size, char* buffer) override;
     int32_t SetCurrentDirectory(const char* path) override;
     int32_t FindFirstFile(const char* pattern, char name[kMaxPath], HFind* out) override;
     int32_t FindNextFile(HFind find, char name[kMaxPath]) override;
-    int32_t FindClose(HFind find) override;
     uint32_t GetFullPathName(const char* name, uint32_t size, char* buffer) override;
 
 private:
@@ -108,7 +84,6 @@ private:
     int32_t Check(HostOp op, const char* name = nullptr);
     int32_t Opened(int32_t result, std::atomic<int>& counter);
 
-    Host& inner_;
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     std::vector<int> calls_;

@@ -12,9 +12,6 @@
 
 namespace zc::test {
 
-inline const std::string kSelectionPath = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
-inline const std::string kCataloguePath = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
-
 class StoppedLibraryTest : public StoreTest {
 protected:
     StoppedLibraryTest() : work_(MakeDirectory(store_.dir() + "/work")), cwd_(work_) {}

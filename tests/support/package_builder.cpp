@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -162,25 +161,29 @@ RawMember RawWithMethod(std::string name, const std::string& bytes, uint16_t met
     return RawMemberOf(std::move(name), bytes, bytes, method);
 }
 
-std::string WriteRawArchive(const std::string& path, const std::vector<RawMember>& members,
-                            const RawOptions& options) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) Fail("cannot create archive", path);
+std::string RawArchive(const std::vector<RawMember>& members, const RawOptions& options) {
+    std::string archive;
     std::string directory;
-    uint64_t offset = 0;
     for (const RawMember& m : members) {
-        directory += CentralRecord(m, static_cast<uint32_t>(offset));
-        const std::string header = LocalHeader(m);
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
-        out.write(m.payload.data(), static_cast<std::streamsize>(m.payload.size()));
-        offset += header.size() + m.payload.size();
+        directory += CentralRecord(m, static_cast<uint32_t>(archive.size()));
+        archive += LocalHeader(m);
+        archive += m.payload;
     }
     const uint16_t entries = options.entry_count.value_or(static_cast<uint16_t>(members.size()));
-    directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(offset));
-    out.write(directory.data(), static_cast<std::streamsize>(directory.size()));
+    directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(archive.size()));
+    archive += directory;
+    if (options.truncate_to && *options.truncate_to < archive.size()) archive.resize(*options.truncate_to);
+    return archive;
+}
+
+std::string WriteRawArchive(const std::string& path, const std::vector<RawMember>& members,
+                            const RawOptions& options) {
+    const std::string archive = RawArchive(members, options);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) Fail("cannot create archive", path);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
     out.close();
     if (!out) Fail("cannot write archive", path);
-    if (options.truncate_to) std::filesystem::resize_file(path, *options.truncate_to);
     return path;
 }
 

@@ -81,7 +81,8 @@ struct RawOptions {
 };
 
 // Local headers and data in order, then the central directory, then the end
-// record. Returns path.
+// record: the archive's bytes, or the file at path (returned).
+std::string RawArchive(const std::vector<RawMember>& members, const RawOptions& options = {});
 std::string WriteRawArchive(const std::string& path, const std::vector<RawMember>& members,
                             const RawOptions& options = {});
 

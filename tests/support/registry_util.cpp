@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "frame/registry.h"
+#include "core/registry.h"
 
 namespace zc::test {
 

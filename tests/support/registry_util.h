@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/names.h"
 #include "host/host.h"
 
 namespace zc::test {
+
+// The two keys of the library's state, as strings to build paths with.
+inline const std::string kSelectionPath = kSelectionKeyPath;
+inline const std::string kCataloguePath = kCatalogueKeyPath;
 
 struct RawValue {
     uint32_t type = 0;

@@ -2,20 +2,22 @@
 // zcctl check must agree with the installer: over the installer's own table
 // of description cases (mirrored here) and a few more, the real
 // InstallDescription on a real store and CheckDescription on its model give
-// the same status and leave the same catalogue.
+// the same status and leave the same catalogue; over every hostile archive
+// of the package tests, CheckPackage (zcctl check) and InstallFilters
+// (zcctl install) do.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
-#include "frame/registry.h"
-#include "output.h"
+#include "core/registry.h"
 #include "package_check.h"
-#include "store.h"
+#include "support/catalogue_dump.h"
+#include "support/hostile_archives.h"
+#include "support/library.h"
 #include "support/store.h"
 #include "zurocontrol.h"
 
@@ -24,61 +26,16 @@ namespace {
 
 constexpr char kPackage[] = "C:\\Zuro\\p.zcf";
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-// "{a} Number=12 Text=\"abc\"": one line per key, depth first, siblings in
-// the registry's order (names folded to upper case), values in creation order.
-std::string Line(const std::string& key, const std::vector<RegValue>& values) {
-    std::string out = key;
-    for (const RegValue& v : values) out += ' ' + v.name + '=' + TypeName(v.type) + ':' + HexLower(v.data);
-    return out + '\n';
-}
-
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = path.find('\\', start)) != std::string::npos; start = end + 1)
-        out.push_back(Upper(path.substr(start, end - start)));
-    out.push_back(Upper(path.substr(start)));
-    return out;
-}
-
+// The model in the form of the store's dump.
 std::string DumpModel(const CatalogueModel& model) {
-    std::vector<const ModelKey*> keys;
-    for (const ModelKey& k : model.keys()) keys.push_back(&k);
-    std::sort(keys.begin(), keys.end(),
-              [](const ModelKey* a, const ModelKey* b) { return Components(a->name) < Components(b->name); });
-    std::string out;
-    for (const ModelKey* k : keys) {
-        std::vector<RegValue> values;
-        for (const ModelValue& v : k->values) values.push_back(RegValue{v.name, v.type, v.data});
-        out += Line(k->name, values);
+    std::vector<zc::test::DumpedKey> keys;
+    for (const ModelKey& k : model.keys()) {
+        zc::test::DumpedKey key{k.name, {}};
+        for (const ModelValue& v : k.values) key.values.emplace_back(v.name, zc::test::RawValue{v.type, v.data});
+        keys.push_back(std::move(key));
     }
-    return out;
-}
-
-// The store below the catalogue key, in the same form, read by enumeration.
-void DumpStoreTree(zc::HKey key, const std::string& path, std::string* out) {
-    for (const std::string& name : Subkeys(key, "dump")) {
-        zc::RegKey child;
-        ASSERT_EQ(zc::host().RegOpenKeyEx(key, name.c_str(), 0, zc::kKeyRead, child.out()), zc::kErrorSuccess) << name;
-        const std::string child_path = path.empty() ? name : path + "\\" + name;
-        *out += Line(child_path, Values(child.get(), "dump"));
-        DumpStoreTree(child.get(), child_path, out);
-    }
-}
-
-std::string DumpStore() {
-    zc::RegKey catalogue;
-    if (OpenKey(zc::RootLocalMachine(), kCataloguePath, zc::kKeyRead, catalogue) != zc::kErrorSuccess)
-        return "<no catalogue>";
-    std::string out;
-    DumpStoreTree(catalogue.get(), "", &out);
-    return out;
+    zc::test::SortAsEnumerated(&keys);
+    return zc::test::FormatKeys(keys);
 }
 
 struct Case {
@@ -169,7 +126,7 @@ TEST_P(CheckAgreesWithInstaller, OnStatusAndCatalogue) {
     const DescriptionCheck checked = CheckDescription(model, c.text, kPackage, c.overwrite, "d.zuf");
 
     EXPECT_EQ(checked.status, installed);
-    EXPECT_EQ(DumpModel(model), DumpStore());
+    EXPECT_EQ(DumpModel(model), zc::test::DumpCatalogue());
     if (checked.status == StatusOk) {
         EXPECT_EQ(checked.error_line, 0u);
         EXPECT_EQ(checked.error, "");
@@ -186,6 +143,82 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckAgreesWithInstaller, ::testing::ValuesIn(kC
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// ---- Whole packages ---------------------------------------------------------------
+
+const std::string kDescription =
+    "{agree}\nFilterClass=2\nSampleRate=48000\nSpeakerModel=\"m\"\nEffectID=0\nFilePath=\"d.bin\"\n";
+const std::string kData = "filter data, not very long but long enough to deflate: 0123456789 0123456789";
+
+struct PackageCase {
+    std::string label;
+    std::vector<zc::test::RawMember> members;
+    zc::test::RawOptions options;
+};
+
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.label; }
+
+// Every broken member of the package tests as the description and as the
+// data member of a package that is otherwise sound, every broken version
+// member, and the sound package broken as a whole.
+std::vector<PackageCase> HostilePackages() {
+    using namespace zc::test;
+    const RawMember version = RawStored("Version.txt", "1.0");
+    const RawMember description = RawStored("f.zuf", kDescription);
+    const RawMember data = RawStored("d.bin", kData);
+    std::vector<PackageCase> cases;
+    for (const HostileMember& m : HostileMembers()) {
+        cases.push_back({std::string("description_") + m.label, {version, m.make("f.zuf", kDescription), data}, {}});
+        cases.push_back({std::string("data_") + m.label, {version, description, m.make("d.bin", kData)}, {}});
+    }
+    for (const HostileVersion& v : HostileVersions())
+        cases.push_back({std::string("version_") + v.label, {v.member, description, data}, {}});
+    for (HostileArchive& a : HostileArchives({version, description, data}))
+        cases.push_back({"archive_" + a.label, std::move(a.members), a.options});
+    return cases;
+}
+
+class PackageCheckTest : public zc::test::LibraryTest {};
+class CheckAgreesWithInstall : public PackageCheckTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(CheckAgreesWithInstall, OnStatusAndCatalogue) {
+    const std::string package =
+        zc::test::WriteRawArchive(work() + "/p.zcf", GetParam().members, GetParam().options);
+    const PackageCheck checked = CheckPackage(package);
+    const int32_t installed = InstallFilters(package.c_str(), nullptr, 1);
+    EXPECT_EQ(checked.status, installed);
+    EXPECT_EQ(DumpModel(checked.catalogue), zc::test::DumpCatalogue());
+    if (installed != StatusOk) {
+        EXPECT_FALSE(checked.ok()) << "a package that fails to install is never ok";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, CheckAgreesWithInstall, ::testing::ValuesIn(HostilePackages()),
+                         [](const ::testing::TestParamInfo<PackageCase>& info) { return info.param.label; });
+
+// Where the check once walked the package with minizip alone.
+TEST_F(PackageCheckTest, CheckAndInstallAgreeWhereMinizipAloneDisagrees) {
+    using namespace zc::test;
+    struct Expect {
+        std::string label;
+        std::vector<RawMember> members;
+        int32_t status;
+    };
+    const Expect cases[] = {
+        // minizip alone opens nothing but an end record; the reader does not.
+        {"end record only", {}, StatusPackageVersionMismatch},
+        // minizip alone hands a bzip2 member out still compressed.
+        {"bzip2 description",
+         {RawStored("Version.txt", "1.0"), RawWithMethod("f.zuf", kDescription, 12), RawStored("d.bin", kData)},
+         StatusPackageReadError},
+    };
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string package = WriteRawArchive(work() + "/p.zcf", c.members);
+        EXPECT_EQ(CheckPackage(package).status, c.status);
+        EXPECT_EQ(InstallFilters(package.c_str(), nullptr, 1), c.status);
+    }
+}
 
 // The line and the words a package author gets for the first error.
 TEST(CheckDescription, NamesTheLineAndWhatIsWrong) {

@@ -67,7 +67,7 @@ TEST_F(ZcctlCatalogue, InstallReportsEachFailedPackageAndInstallsTheOthers) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("zcctl check " + Path("broken.zcf") + " shows the line"), std::string::npos) << r.err;
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), std::vector<std::string>{"{G}"});
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{G}"});
 }
 
 TEST_F(ZcctlCatalogue, KeepLeavesInstalledEntriesAsTheyAre) {
@@ -76,9 +76,9 @@ TEST_F(ZcctlCatalogue, KeepLeavesInstalledEntriesAsTheyAre) {
     Package("p.zcf", {"{K}"}, "New");
 
     ASSERT_EQ(Zcctl({"install", "--keep", "p.zcf"}).exit_code, kExitOk);
-    EXPECT_EQ(GetValue(RootLocalMachine(), kCatalogueKey + "\\{K}", "SpeakerModel"), Sz("Old"));
+    EXPECT_EQ(GetValue(RootLocalMachine(), kCataloguePath + "\\{K}", "SpeakerModel"), Sz("Old"));
     ASSERT_EQ(Zcctl({"install", "p.zcf"}).exit_code, kExitOk);
-    EXPECT_EQ(GetValue(RootLocalMachine(), kCatalogueKey + "\\{K}", "SpeakerModel"), Sz("New"));
+    EXPECT_EQ(GetValue(RootLocalMachine(), kCataloguePath + "\\{K}", "SpeakerModel"), Sz("New"));
 }
 
 TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
@@ -90,7 +90,7 @@ TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
     ProcessResult r = Zcctl({"uninstall", "--class", "2"});
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
     EXPECT_EQ(r.out, "removed 2 entries; 1 entry left in the catalogue\n");
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), std::vector<std::string>{"{Z}"});
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{Z}"});
 
     r = Zcctl({"uninstall", "--all"});
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
@@ -105,7 +105,7 @@ TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
 TEST_F(ZcctlCatalogue, UninstallReportsAnEntryItCannotOpen) {
     // A name too long for the library's walks: UninstallFilters passes it
     // over and answers StatusKeyOpenFailed when it is the last one tried.
-    CreateKey(RootLocalMachine(), kCatalogueKey + "\\{" + std::string(70, 'l') + "}");
+    CreateKey(RootLocalMachine(), kCataloguePath + "\\{" + std::string(70, 'l') + "}");
     const ProcessResult r = Zcctl({"uninstall", "--all"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_NE(r.err.find("uninstall: StatusKeyOpenFailed (102): a registry key could not be opened (0 entries removed, "

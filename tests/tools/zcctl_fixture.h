@@ -19,8 +19,6 @@
 namespace zc::test {
 
 inline const std::string kZcctl = ZCCTL_PATH;
-inline const std::string kSelectionKey = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
-inline const std::string kCatalogueKey = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
 
 // Exit codes zcctl documents.
 inline constexpr int kExitOk = 0;
@@ -114,7 +112,7 @@ protected:
     }
 
     std::optional<RawValue> Selection(const std::string& name) {
-        return GetValue(RootCurrentUser(), kSelectionKey, name);
+        return GetValue(RootCurrentUser(), kSelectionPath, name);
     }
 
 private:

@@ -95,7 +95,7 @@ TEST_F(ZcctlPackage, RequestNamesTheStatusWhenNothingCanBeDelivered) {
     r = Zcctl({"request"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_NE(r.err.find("request (no filter is selected): StatusRegistryError (20)"), std::string::npos) << r.err;
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), std::vector<std::string>{});
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{});
 }
 
 TEST_F(ZcctlPackage, PackRefusesWhatTheInstallerWouldNotRead) {

@@ -161,8 +161,8 @@ TEST_F(ZcctlReg, NeverStartsTheLibrary) {
     // A start would create the selection key and its defaults.
     ASSERT_EQ(Zcctl({"reg", "query", "user", ""}).exit_code, kExitOk);
     ASSERT_EQ(Zcctl({"reg", "set", "user", "X", "V", "--type", "sz", "--data", "v"}).exit_code, kExitOk);
-    EXPECT_FALSE(KeyExists(RootCurrentUser(), kSelectionKey));
-    EXPECT_FALSE(KeyExists(RootLocalMachine(), kCatalogueKey));
+    EXPECT_FALSE(KeyExists(RootCurrentUser(), kSelectionPath));
+    EXPECT_FALSE(KeyExists(RootLocalMachine(), kCataloguePath));
 }
 
 // A user who may not write the machine store is refused, as on Windows.

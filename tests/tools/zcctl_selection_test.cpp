@@ -44,11 +44,11 @@ TEST_F(ZcctlSelection, StatusNamesTheInstalledFilterWithItsPackageAndMember) {
 }
 
 TEST_F(ZcctlSelection, GetPrintsEachAttributeAsStored) {
-    PutValue(RootCurrentUser(), kSelectionKey, "FilterClass", Dword(1));
-    PutValue(RootCurrentUser(), kSelectionKey, "SampleRate", Dword(44100));
-    PutValue(RootCurrentUser(), kSelectionKey, "SpeakerModel", Field64("Studio Monitor"));
-    PutValue(RootCurrentUser(), kSelectionKey, "RoomID", Dword(-7));
-    PutValue(RootCurrentUser(), kSelectionKey, "EffectID", Dword(3));
+    PutValue(RootCurrentUser(), kSelectionPath, "FilterClass", Dword(1));
+    PutValue(RootCurrentUser(), kSelectionPath, "SampleRate", Dword(44100));
+    PutValue(RootCurrentUser(), kSelectionPath, "SpeakerModel", Field64("Studio Monitor"));
+    PutValue(RootCurrentUser(), kSelectionPath, "RoomID", Dword(-7));
+    PutValue(RootCurrentUser(), kSelectionPath, "EffectID", Dword(3));
     const struct {
         const char* attribute;
         std::string text;
@@ -144,14 +144,14 @@ TEST_F(ZcctlSelection, StartsFromAnEmptyPrivateDirectoryUnlessAskedToScan) {
 
     ProcessResult r = Zcctl({"get", "room"}, options);
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), std::vector<std::string>{}) << "nothing installed";
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{}) << "nothing installed";
     EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the private directory is removed again";
 
     r = Zcctl({"list", "--json", "--scan", "."}, options);
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCatalogueKey), (std::vector<std::string>{"{D}", "{F}"}));
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), (std::vector<std::string>{"{D}", "{F}"}));
     EXPECT_EQ(JsonOf(r)["entries"].size(), 2u);
-    EXPECT_EQ(GetValue(RootLocalMachine(), kCatalogueKey + "\\{F}", "ZCFPath"), Sz(Path("Filters/also.zcf")));
+    EXPECT_EQ(GetValue(RootLocalMachine(), kCataloguePath + "\\{F}", "ZCFPath"), Sz(Path("Filters/also.zcf")));
 }
 
 TEST_F(ZcctlSelection, AFailedStartNamesTheStatus) {

@@ -94,10 +94,10 @@ TEST_F(ZcctlWatch, WritesToTheCatalogueWakeNothing) {
     // finds it valid and writes nothing that would show as a change.
     ASSERT_EQ(Zcctl({"status"}).exit_code, kExitOk);
     std::unique_ptr<Child> watch = Watch({});
-    ASSERT_EQ(Zcctl({"reg", "set", "machine", kCatalogueKey + "\\{X}", "V", "--type", "dword", "--data", "1"}).exit_code,
+    ASSERT_EQ(Zcctl({"reg", "set", "machine", kCataloguePath + "\\{X}", "V", "--type", "dword", "--data", "1"}).exit_code,
               kExitOk);
     // A selection write afterwards is the first line to come.
-    ASSERT_EQ(Zcctl({"reg", "set", "user", kSelectionKey, "EffectID", "--type", "dword", "--data", "6"}).exit_code,
+    ASSERT_EQ(Zcctl({"reg", "set", "user", kSelectionPath, "EffectID", "--type", "dword", "--data", "6"}).exit_code,
               kExitOk);
     std::optional<std::string> line = watch->WaitForLine(Has(" change "), kWaitMs);
     ASSERT_TRUE(line) << watch->out();

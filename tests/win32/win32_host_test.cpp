@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "platform/win32/windows_api.h"
 #include "support/store.h"
 

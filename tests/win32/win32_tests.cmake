@@ -30,7 +30,7 @@ if(ZC_MINGW_OBJDUMP)
            COMMAND ${CMAKE_COMMAND}
                    -DOBJDUMP=${ZC_MINGW_OBJDUMP}
                    -DHEADER=${PROJECT_SOURCE_DIR}/include/zurocontrol.h
-                   -DDEF=${PROJECT_SOURCE_DIR}/src/platform/win32/zurocontrol.def
+                   -DDEF=${ZC_DEF_FILE}
                    -DDLL=$<TARGET_FILE:zurocontrol>
                    "-DEXECUTABLES=${zc_checked_executables}"
                    -P ${CMAKE_CURRENT_LIST_DIR}/binary_tables.cmake)

@@ -216,7 +216,7 @@ int RunWatch(const Options& opts) {
     {
         std::lock_guard lock(g_state.mutex);
         Emit("watching",
-             std::string("HKEY_CURRENT_USER\\") + kSelectionPath + (opts.deliver ? " with deliveries" : "") +
+             std::string("HKEY_CURRENT_USER\\") + kSelectionKeyPath + (opts.deliver ? " with deliveries" : "") +
                  " (Ctrl-C to stop)",
              Json{{"deliver", opts.deliver}});
     }

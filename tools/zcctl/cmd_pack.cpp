@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
+#include "host/ascii.h"
 #include "package_check.h"
 #include "session.h"
 
@@ -40,14 +41,6 @@ std::string ReadWhole(const std::string& path, time_t* mtime) {
     struct stat st {};
     *mtime = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
     return bytes;
-}
-
-bool SameNameFolded(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // Closes a zip being written; without Finish the archive is left unfinished
@@ -106,7 +99,7 @@ int RunPack(const Options& opts) {
                           kExitUsage);
         if (m.name.size() >= 256) throw Failure("pack: " + file + ": member names have at most 255 characters", kExitUsage);
         for (const Member& other : members)
-            if (SameNameFolded(other.name, m.name))
+            if (zc::EqualFolded(other.name, m.name))
                 throw Failure("pack: two members named " + m.name + " (" + (other.source.empty() ? "the version member" : other.source) +
                                   " and " + file + "); names are compared without regard to case",
                               kExitUsage);

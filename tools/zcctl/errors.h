@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zcctl {
 

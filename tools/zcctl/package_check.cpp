@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <new>
 #include <tuple>
 
 #include <unzip.h>
 
 #include "catalogue/description.h"
+#include "catalogue/package_walk.h"
+#include "host/ascii.h"
 #include "errors.h"
 #include "package/package_reader.h"
 #include "zurocontrol.h"
@@ -18,42 +19,20 @@ namespace zcctl {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerName(const std::string& name) {
-    std::string out = name;
-    std::transform(out.begin(), out.end(), out.begin(), Lower);
-    return out;
-}
-
-bool SameName(const std::string& a, const std::string& b) { return LowerName(a) == LowerName(b); }
-
-constexpr uint32_t kMaxPathBytes = 260;  // with the terminator
-constexpr size_t kUsableKeyLength = 63;
-// Limits of the registry, which the store keeps as well.
-constexpr size_t kMaxKeyNameLength = 255;
-constexpr size_t kMaxKeyDepth = 512;
-constexpr size_t kMaxValueNameLength = 16383;
-
-// The registry's own order of names: folded to upper case.
-std::string UpperName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+// Walks read entry names into 64 bytes with the terminator.
+constexpr size_t kUsableKeyLength = zc::kEntryNameSize - 1;
 
 }  // namespace
 
 // ---- Catalogue model -------------------------------------------------------
 
 bool CatalogueModel::Exists(const std::string& name) const {
-    return std::any_of(keys_.begin(), keys_.end(), [&](const ModelKey& k) { return SameName(k.name, name); });
+    return std::any_of(keys_.begin(), keys_.end(), [&](const ModelKey& k) { return zc::EqualFolded(k.name, name); });
 }
 
 ModelKey* CatalogueModel::Find(const std::string& name) {
     for (ModelKey& k : keys_)
-        if (SameName(k.name, name)) return &k;
+        if (zc::EqualFolded(k.name, name)) return &k;
     return nullptr;
 }
 
@@ -75,10 +54,10 @@ ModelKey& CatalogueModel::Create(const std::string& name, uint32_t line, const s
 }
 
 void CatalogueModel::Remove(const std::string& name) {
-    const std::string lower = LowerName(name);
+    const std::string folded = zc::FoldUpper(name);
     std::erase_if(keys_, [&](const ModelKey& k) {
-        const std::string other = LowerName(k.name);
-        return other == lower || other.rfind(lower + "\\", 0) == 0;
+        const std::string other = zc::FoldUpper(k.name);
+        return other == folded || other.rfind(folded + "\\", 0) == 0;
     });
 }
 
@@ -86,7 +65,7 @@ void CatalogueModel::SetValue(const std::string& key, const std::string& name, u
     ModelKey* k = Find(key);
     if (!k) return;
     for (ModelValue& v : k->values) {
-        if (SameName(v.name, name)) {
+        if (zc::EqualFolded(v.name, name)) {
             v.type = type;
             v.data = std::move(data);
             return;
@@ -105,10 +84,10 @@ std::string KeyNameRefusal(const std::string& name) {
         size_t length = (end == std::string::npos ? name.size() : end) - start;
         if (length == 0)
             return "the registry store refuses the key name " + Quoted(name) + ": a path component is empty";
-        if (length > kMaxKeyNameLength)
+        if (length > zc::kMaxKeyNameLength)
             return "the registry store refuses the key name: a path component has " + std::to_string(length) +
                    " characters, more than 255";
-        if (++depth > kMaxKeyDepth) return "the registry store refuses the key name: more than 512 keys deep";
+        if (++depth > zc::kMaxKeyDepth) return "the registry store refuses the key name: more than 512 keys deep";
         if (end == std::string::npos) return {};
         start = end + 1;
     }
@@ -116,89 +95,109 @@ std::string KeyNameRefusal(const std::string& name) {
 
 // ---- One description ---------------------------------------------------------
 
+namespace {
+
+// The description installer's sink over the model: the registry's answers,
+// and why the store would refuse what it refuses.
+class ModelSink final : public zc::DescriptionSink {
+public:
+    ModelSink(CatalogueModel& model, std::string member) : model_(model), member_(std::move(member)) {}
+
+    const std::string& refusal() const { return refusal_; }
+    void set_member(std::string member) { member_ = std::move(member); }
+
+    void AtLine(uint32_t number) override { line_ = number; }
+    bool OpenEntry(const char* name) override {
+        open_.reset();
+        if (!model_.Exists(name)) return false;
+        open_ = name;
+        return true;
+    }
+    bool CreateEntry(const char* name) override {
+        open_.reset();
+        refusal_ = KeyNameRefusal(name);
+        if (!refusal_.empty()) return false;
+        model_.Create(name, line_, member_);
+        open_ = name;
+        return true;
+    }
+    bool HasEntry() const override { return open_.has_value(); }
+    void RemoveEntry() override {
+        if (open_) model_.Remove(*open_);
+        open_.reset();
+    }
+    void CloseEntry() override { open_.reset(); }
+    bool SetString(const char* name, const char* text) override {
+        return Set(name, zc::kRegSz, Bytes(text, text + std::strlen(text) + 1));
+    }
+    bool SetNumber(const char* name, uint32_t number) override {
+        return Set(name, zc::kRegDword,
+                   Bytes{static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                         static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)});
+    }
+
+private:
+    bool Set(const char* name, uint32_t type, Bytes data) {
+        const size_t length = std::strlen(name);
+        if (length > zc::kMaxValueNameLength) {
+            refusal_ = "the registry refuses value names of more than 16383 characters (this one has " +
+                       std::to_string(length) + ")";
+            return false;
+        }
+        model_.SetValue(*open_, name, type, std::move(data));
+        return true;
+    }
+
+    CatalogueModel& model_;
+    std::string member_;
+    uint32_t line_ = 0;
+    std::optional<std::string> open_;
+    std::string refusal_;
+};
+
+std::string NotANumber(const char* value) {
+    std::string why = "unquoted value " + Quoted(value) + " is not a number";
+    // The rule refuses only texts that read as 0 without being "0".
+    const char* digits = value + std::strspn(value, " \t\v\f");
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits >= '0' && *digits <= '9')
+        return why + " (it reads as 0, numbers being taken modulo 2^32, and 0 must be written exactly \"0\": "
+                     "no sign, no leading zero, no blank after it)";
+    return why + " (write decimal digits, or text in double quotes)";
+}
+
+// What is wrong, in the words of a package author.
+std::string EndMessage(const zc::DescriptionReport& report, const ModelSink& sink) {
+    switch (report.end) {
+        case zc::DescriptionEnd::TextEnded:
+        case zc::DescriptionEnd::ExistingEntry:
+            return {};
+        case zc::DescriptionEnd::LineError:
+            return zc::LineErrorText(report.error);
+        case zc::DescriptionEnd::ValueBeforeSection:
+            return "value line before the first section header";
+        case zc::DescriptionEnd::NotANumber:
+            return NotANumber(report.value);
+        case zc::DescriptionEnd::ValueRefused:
+        case zc::DescriptionEnd::EntryRefused:
+            return sink.refusal();
+    }
+    return {};
+}
+
+}  // namespace
+
 DescriptionCheck CheckDescription(CatalogueModel& model, std::string text, const std::string& package_path,
                                   int32_t overwrite, const std::string& member) {
+    ModelSink sink(model, member);
+    text.push_back('\0');
+    zc::DescriptionReport report;
     DescriptionCheck check;
     check.member = member;
-    auto fail = [&](int32_t status, uint32_t line, std::string what) {
-        check.status = status;
-        check.error_line = line;
-        check.error = std::move(what);
-    };
-
-    std::string current;  // the entry being filled; empty when none
-    text.push_back('\0');
-    zc::DescriptionReader reader(text.data());
-    zc::DescriptionLine line;
-    while (reader.Next(&line)) {
-        if (line.kind == zc::LineKind::Ignored) continue;
-        if (line.kind == zc::LineKind::Headless) {
-            fail(StatusDescriptionError, line.number, zc::LineErrorText(line.error));
-            if (!current.empty()) model.Remove(current);
-            return check;
-        }
-        if (line.kind == zc::LineKind::Section) {
-            current.clear();  // the entry before is complete
-            if (line.error != zc::LineError::None) {
-                fail(StatusDescriptionError, line.number, zc::LineErrorText(line.error));
-                return check;
-            }
-            const std::string name = line.name;
-            if (model.Exists(name)) {
-                if (!overwrite) return check;
-                model.Remove(name);
-            }
-            if (std::string refusal = KeyNameRefusal(name); !refusal.empty()) {
-                fail(StatusRegistryError, line.number, refusal);
-                return check;
-            }
-            model.Create(name, line.number, member);
-            current = name;
-            continue;
-        }
-        // A value line.
-        if (current.empty()) {
-            fail(StatusDescriptionError, line.number, "value line before the first section header");
-            return check;
-        }
-        if (line.error != zc::LineError::None) {
-            fail(StatusDescriptionError, line.number, zc::LineErrorText(line.error));
-            model.Remove(current);
-            return check;
-        }
-        const std::string name = line.name;
-        if (name.size() > kMaxValueNameLength) {
-            fail(StatusDescriptionError, line.number,
-                 "the registry refuses value names of more than 16383 characters (this one has " +
-                     std::to_string(name.size()) + ")");
-            model.Remove(current);
-            return check;
-        }
-        if (name == "FilePath")
-            model.SetValue(current, "ZCFPath", zc::kRegSz, Bytes(package_path.c_str(), package_path.c_str() + package_path.size() + 1));
-        if (line.quoted) {
-            const char* value = line.value;
-            model.SetValue(current, name, zc::kRegSz, Bytes(value, value + std::strlen(value) + 1));
-            continue;
-        }
-        uint32_t number = 0;
-        if (!zc::ParseNumber(line.value, &number)) {
-            std::string why = "unquoted value " + Quoted(line.value) + " is not a number";
-            // The rule refuses only texts that read as 0 without being "0".
-            const char* digits = line.value + std::strspn(line.value, " \t\v\f");
-            if (*digits == '+' || *digits == '-') ++digits;
-            if (*digits >= '0' && *digits <= '9')
-                why += " (it reads as 0, numbers being taken modulo 2^32, and 0 must be written exactly \"0\": "
-                       "no sign, no leading zero, no blank after it)";
-            else
-                why += " (write decimal digits, or text in double quotes)";
-            fail(StatusDescriptionError, line.number, why);
-            model.Remove(current);
-            return check;
-        }
-        model.SetValue(current, name, zc::kRegDword,
-                       Bytes{static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                             static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)});
+    check.status = zc::InstallDescription(package_path.c_str(), text.data(), sink, overwrite, &report);
+    if (check.status != StatusOk) {
+        check.error_line = report.line;
+        check.error = EndMessage(report, sink);
     }
     return check;
 }
@@ -213,19 +212,17 @@ bool PackageCheck::ok() const {
 
 namespace {
 
-bool IsDescriptionMember(const std::string& name) {
-    return name.find(".zuf") != std::string::npos || name.find(".ZUF") != std::string::npos;
-}
-
-// The version member's bytes, located as the reader locates it.
-bool ReadVersionBytes(unzFile archive, Bytes* out) {
-    if (unzLocateFile(archive, zc::kVersionMember, 2) != UNZ_OK) return false;
-    unz_file_info info{};
-    if (unzGetCurrentFileInfo(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-    if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
-    out->assign(std::min<uLong>(info.uncompressed_size, 4096), 0);
-    int got = unzReadCurrentFile(archive, out->data(), static_cast<unsigned>(out->size()));
-    unzCloseCurrentFile(archive);
+// The version member's first bytes, located and opened as the reader does;
+// false when there is none to read.
+bool ReadVersionBytes(const std::string& path, Bytes* out) {
+    const zc::Archive archive = zc::OpenPackage(path.c_str());
+    if (!archive || unzLocateFile(archive.get(), zc::kVersionMember, zc::kCaseInsensitive) != UNZ_OK) return false;
+    uint32_t size = 0;
+    if (!zc::GetCurrentMemberSize(archive.get(), &size) || zc::OpenCurrentMember(archive.get()) != UNZ_OK)
+        return false;
+    out->assign(std::min<uint32_t>(size, 4096), 0);
+    const int got = unzReadCurrentFile(archive.get(), out->data(), static_cast<unsigned>(out->size()));
+    unzCloseCurrentFile(archive.get());
     out->resize(got > 0 ? static_cast<size_t>(got) : 0);
     return true;
 }
@@ -242,7 +239,7 @@ void Add(PackageCheck& check, bool error, std::string member, uint32_t line, std
 
 std::optional<ModelValue> ValueOf(const ModelKey& key, const std::string& name, bool exact_case) {
     for (const ModelValue& v : key.values)
-        if (exact_case ? v.name == name : SameName(v.name, name)) return v;
+        if (exact_case ? v.name == name : zc::EqualFolded(v.name, name)) return v;
     return std::nullopt;
 }
 
@@ -260,8 +257,8 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
         error("the filter key has " + std::to_string(key.name.size()) +
               " characters; entries over 63 can be neither selected nor uninstalled");
 
-    std::optional<ModelValue> file = ValueOf(key, "FilePath", false);
-    std::optional<ModelValue> package = ValueOf(key, "ZCFPath", false);
+    std::optional<ModelValue> file = ValueOf(key, zc::kMemberPathValue, false);
+    std::optional<ModelValue> package = ValueOf(key, zc::kPackagePathValue, false);
     if (!file) {
         error("no FilePath line: the entry names no filter data, and the next start of the library removes it");
     } else if (!package) {
@@ -269,7 +266,7 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
               " is not spelled exactly FilePath, so no ZCFPath is recorded; the next start of the library removes the entry");
     } else if (file->type != zc::kRegSz) {
         error("FilePath is not quoted: it must be the data member's name in double quotes");
-    } else if (file->data.size() > kMaxPathBytes) {
+    } else if (file->data.size() > zc::kPathValueSize) {
         error("FilePath has " + std::to_string(file->data.size() - 1) + " characters; at most 259 are read");
     } else {
         entry.has_data = true;
@@ -280,16 +277,16 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
             error("data member " + Quoted(entry.data.member) + " cannot be read: " + DescribeStatus(entry.data.status));
     }
 
-    std::optional<ModelValue> cls = ValueOf(key, "FilterClass", false);
+    std::optional<ModelValue> cls = ValueOf(key, zc::kFilterClassValue, false);
     if (!cls || cls->type != zc::kRegDword || DwordOf(cls->data) != 2)
         warning("FilterClass is not the number 2: only installed filters of class 2 are ever selected");
-    for (const char* name : {"SampleRate", "EffectID"}) {
+    for (const char* name : {zc::kSampleRateValue, zc::kEffectIdValue}) {
         std::optional<ModelValue> v = ValueOf(key, name, false);
         if (!v || v->type != zc::kRegDword)
             warning(std::string(v ? "" : "no ") + name + (v ? " is not a number" : " value") +
                     ": the entry never matches a selection");
     }
-    std::optional<ModelValue> speaker = ValueOf(key, "SpeakerModel", false);
+    std::optional<ModelValue> speaker = ValueOf(key, zc::kSpeakerModelValue, false);
     if (!speaker || speaker->type != zc::kRegSz)
         warning(std::string(speaker ? "SpeakerModel is not quoted text" : "no SpeakerModel value") +
                 ": the entry never matches a selection");
@@ -304,14 +301,14 @@ void CheckShadowed(PackageCheck& check) {
     std::vector<const ModelKey*> sorted;
     for (const EntryCheck& e : check.entries) sorted.push_back(&check.catalogue.keys()[e.key]);
     std::sort(sorted.begin(), sorted.end(),
-              [](const ModelKey* a, const ModelKey* b) { return UpperName(a->name) < UpperName(b->name); });
+              [](const ModelKey* a, const ModelKey* b) { return zc::FoldUpper(a->name) < zc::FoldUpper(b->name); });
     for (const ModelKey* key : sorted) {
         auto bytes = [&](const char* name) {
             std::optional<ModelValue> v = ValueOf(*key, name, false);
             return v ? v->data : Bytes{};
         };
-        if (bytes("FilterClass") != Bytes{2, 0, 0, 0}) continue;
-        auto selection = std::make_tuple(bytes("FilterClass"), bytes("SampleRate"), bytes("SpeakerModel"), bytes("EffectID"));
+        if (bytes(zc::kFilterClassValue) != Bytes{2, 0, 0, 0}) continue;
+        auto selection = std::make_tuple(bytes(zc::kFilterClassValue), bytes(zc::kSampleRateValue), bytes(zc::kSpeakerModelValue), bytes(zc::kEffectIdValue));
         auto [it, inserted] = first.emplace(selection, key->name);
         if (!inserted)
             Add(check, false, key->member, key->line, key->name,
@@ -322,92 +319,90 @@ void CheckShadowed(PackageCheck& check) {
 
 }  // namespace
 
+namespace {
+
+// Follows the installer's walk: the members it reaches, each description's
+// verdict in the words of a package author, and where it stopped.
+class WalkRecord final : public zc::PackageWalkListener {
+public:
+    WalkRecord(PackageCheck& check, ModelSink& sink) : check_(check), sink_(sink) {}
+
+    std::string member;  // the member being walked
+    zc::PackageStop stop = zc::PackageStop::None;
+
+    void Member(const char* name, bool description) override {
+        member = name;
+        check_.members.push_back(member);
+        sink_.set_member(member);
+        if (!description && zc::FoldUpper(member).find(".ZUF") != std::string::npos)
+            Add(check_, false, member, 0, "",
+                "not read as a description: the name must contain .zuf or .ZUF in exactly that case");
+    }
+    void Description(const char* name, int32_t status, const zc::DescriptionReport& report) override {
+        DescriptionCheck d{name, status, 0, {}};
+        if (status != StatusOk) {
+            d.error_line = report.line;
+            d.error = EndMessage(report, sink_);
+            Add(check_, true, d.member, d.error_line, "", d.error);
+        }
+        check_.descriptions.push_back(std::move(d));
+    }
+    void Stopped(zc::PackageStop where) override { stop = where; }
+
+private:
+    PackageCheck& check_;
+    ModelSink& sink_;
+};
+
+}  // namespace
+
 PackageCheck CheckPackage(const std::string& path) {
     PackageCheck check;
     check.path = path;
-    if (path.size() + 1 > kMaxPathBytes) {
+    char full_path[zc::kMaxPath];
+    if (!zc::FullPackagePath(path.c_str(), full_path)) {
         check.status = StatusPackageReadError;
         Add(check, true, "", 0, "", "the package's full path has " + std::to_string(path.size()) +
                                         " characters; the library takes at most 259");
         return check;
     }
+    check.path = full_path;
 
-    zc::Archive archive(unzOpen(path.c_str()));
-    if (!archive) {
-        check.status = StatusPackageOpenFailed;
-        Add(check, true, "", 0, "", "not a zip archive of the classic form (or it cannot be read)");
-        return check;
-    }
-
-    Bytes version;
-    check.version_found = ReadVersionBytes(archive.get(), &version);
-    check.version = version;
-    check.status = zc::CheckPackageVersion(archive.get());
-    if (check.status != StatusOk) {
-        Add(check, true, "Version.txt", 0, "",
-            check.status == StatusPackageVersionMismatch
-                ? (check.version_found ? VersionComplaint(version)
-                                       : std::string("no Version.txt member at the archive's root"))
-                : "the version member cannot be read: " + DescribeStatus(check.status));
-        return check;
-    }
-
-    // The member walk of the installer.
-    int rc = unzGoToFirstFile(archive.get());
-    if (rc != UNZ_OK) {
-        check.status = StatusPackageReadError;
-        Add(check, true, "", 0, "", "the archive's first member cannot be reached");
-        return check;
-    }
-    int32_t running = StatusOk;
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(archive.get())) {
-        char name[kMaxPathBytes] = {};
-        unz_file_info info{};
-        if (unzGetCurrentFileInfo(archive.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            check.status = StatusPackageReadError;
+    // Install's own walk and installer, into the model.
+    ModelSink sink(check.catalogue, "");
+    WalkRecord walk(check, sink);
+    check.status = zc::InstallPackage(full_path, sink, 1, &walk);
+    switch (walk.stop) {
+        case zc::PackageStop::None:
+            break;
+        case zc::PackageStop::Open:
+            Add(check, true, "", 0, "", "not a zip archive of the classic form (or it cannot be read)");
+            return check;
+        case zc::PackageStop::Version:
+            check.version_found = ReadVersionBytes(check.path, &check.version);
+            Add(check, true, "Version.txt", 0, "",
+                check.status == StatusPackageVersionMismatch
+                    ? (check.version_found ? VersionComplaint(check.version)
+                                           : std::string("no Version.txt member at the archive's root"))
+                    : "the version member cannot be read: " + DescribeStatus(check.status));
+            return check;
+        case zc::PackageStop::FirstMember:
+            Add(check, true, "", 0, "", "the archive's first member cannot be reached");
+            return check;
+        case zc::PackageStop::MemberRecord:
             Add(check, true, "", 0, "", "a member's directory record cannot be read");
             return check;
-        }
-        const std::string member(name, strnlen(name, sizeof name));
-        check.members.push_back(member);
-        if (!IsDescriptionMember(member)) {
-            if (LowerName(member).find(".zuf") != std::string::npos)
-                Add(check, false, member, 0, "",
-                    "not read as a description: the name must contain .zuf or .ZUF in exactly that case");
-            continue;
-        }
-        if (unzOpenCurrentFile(archive.get()) != UNZ_OK) {
-            check.status = StatusPackageReadError;
-            Add(check, true, member, 0, "", "the description member cannot be opened");
+        case zc::PackageStop::DescriptionRead:
+            Add(check, true, walk.member, 0, "", "the description member cannot be opened or read whole");
             return check;
-        }
-        std::string text;
-        try {
-            text.resize(info.uncompressed_size);
-        } catch (const std::bad_alloc&) {
-            unzCloseCurrentFile(archive.get());
-            check.status = StatusOutOfMemory;
-            Add(check, true, member, 0, "", "no memory for the description's " + std::to_string(info.uncompressed_size) + " bytes");
+        case zc::PackageStop::DescriptionMemory:
+            Add(check, true, walk.member, 0, "", "no memory for the description's text");
             return check;
-        }
-        int got = unzReadCurrentFile(archive.get(), text.data(), static_cast<unsigned>(text.size()));
-        unzCloseCurrentFile(archive.get());
-        if (got < 0 || static_cast<uLong>(got) != info.uncompressed_size) {
-            check.status = StatusPackageReadError;
-            Add(check, true, member, 0, "", "the description member cannot be read whole");
+        case zc::PackageStop::NextMember:
+            Add(check, true, "", 0, "", "moving to the next member failed");
             return check;
-        }
-        DescriptionCheck d = CheckDescription(check.catalogue, std::move(text), path, 1, member);
-        running = d.status;
-        if (d.status != StatusOk) Add(check, true, member, d.error_line, "", d.error);
-        check.descriptions.push_back(std::move(d));
     }
-    if (rc != UNZ_END_OF_LIST_OF_FILE) {
-        check.status = StatusPackageReadError;
-        Add(check, true, "", 0, "", "moving to the next member failed");
-        return check;
-    }
-    check.status = running;
+    check.version_found = ReadVersionBytes(check.path, &check.version);
     if (check.descriptions.empty())
         Add(check, false, "", 0, "", "no description member: installing the package changes nothing");
 

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // zcctl check: what installing a package would do, without installing it.
 //
-// Descriptions are read with the installer's own line reader and number
-// rule (catalogue/description.h); on top of the lines this applies the
-// installer's few rules of its own (where a line may stand, when an entry is
-// abandoned, when a description stops) to a model of the catalogue instead
-// of the registry. The package is read as InstallFilters and the delivery
-// read it (package/package_reader.h), so version and data verdicts agree too.
+// The check runs the install's own package walk and description installer
+// (catalogue/package_walk.h) into a model of the catalogue instead of the
+// registry, so its status is the one InstallFilters would return; data
+// members are read as the delivery reads them (package/package_reader.h).
 #pragma once
 
 #include <cstdint>
@@ -58,8 +56,8 @@ struct DescriptionCheck {
     std::string error;        // what is wrong on that line
 };
 
-// Runs one description against the model, as InstallDescription would with
-// the given package path and overwrite flag.
+// Runs one description into the model with the installer itself, with the
+// given package path and overwrite flag.
 DescriptionCheck CheckDescription(CatalogueModel& model, std::string text, const std::string& package_path,
                                   int32_t overwrite, const std::string& member);
 

@@ -72,7 +72,7 @@ StoredSelection ReadStoredSelection() {
     {
         RegistryMutex lock;
         zc::RegKey key;
-        if (OpenKey(zc::RootCurrentUser(), kSelectionPath, zc::kKeyRead, key) != zc::kErrorSuccess) return s;
+        if (OpenKey(zc::RootCurrentUser(), kSelectionKeyPath, zc::kKeyRead, key) != zc::kErrorSuccess) return s;
         values = Values(key.get(), "reading the selection");
     }
     s.filter_class = FindValue(values, "FilterClass");

@@ -2,21 +2,13 @@
 #include "store.h"
 
 #include "errors.h"
+#include "host/ascii.h"
 
 namespace zcctl {
 
 namespace {
 // Longest value name the registry allows, plus its terminator.
-constexpr uint32_t kNameBufferSize = 16384;
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+constexpr uint32_t kNameBufferSize = zc::kMaxValueNameLength + 1;
 }  // namespace
 
 zc::HKey RootByName(const std::string& name) {
@@ -78,14 +70,14 @@ std::vector<RegValue> Values(zc::HKey key, const std::string& context) {
 
 std::optional<RegValue> FindValue(const std::vector<RegValue>& values, const std::string& name) {
     for (const RegValue& v : values)
-        if (SameName(v.name, name)) return v;
+        if (zc::EqualFolded(v.name, name)) return v;
     return std::nullopt;
 }
 
 Catalogue ReadCatalogue() {
     Catalogue catalogue;
     zc::RegKey key;
-    if (OpenKey(zc::RootLocalMachine(), kCataloguePath, zc::kKeyRead, key) != zc::kErrorSuccess) return catalogue;
+    if (OpenKey(zc::RootLocalMachine(), kCatalogueKeyPath, zc::kKeyRead, key) != zc::kErrorSuccess) return catalogue;
     catalogue.exists = true;
     for (std::string& name : Subkeys(key.get(), "reading the catalogue")) {
         CatalogueEntry entry;
@@ -101,7 +93,7 @@ Catalogue ReadCatalogue() {
 }
 
 RegistryMutex::RegistryMutex() {
-    if (zc::host().CreateMutex("ZCRegMutex", &mutex_) != zc::kErrorSuccess || !mutex_) {
+    if (zc::host().CreateMutex(zc::kRegistryMutexName, &mutex_) != zc::kErrorSuccess || !mutex_) {
         mutex_ = nullptr;
         throw Failure("the registry mutex \"ZCRegMutex\" could not be opened");
     }
@@ -134,7 +126,7 @@ ResolvedRecord ReadResolvedRecord() {
     {
         RegistryMutex lock;
         zc::RegKey selection;
-        if (OpenKey(zc::RootCurrentUser(), kSelectionPath, zc::kKeyRead, selection) != zc::kErrorSuccess)
+        if (OpenKey(zc::RootCurrentUser(), kSelectionKeyPath, zc::kKeyRead, selection) != zc::kErrorSuccess)
             return record;
         handle = QueryValue(selection.get(), "FilterHandle");
         key = QueryValue(selection.get(), "FilterKey");
@@ -153,7 +145,7 @@ ResolvedRecord ReadResolvedRecord() {
 std::optional<EntryFiles> ReadEntryFiles(const std::string& filter_key) {
     if (filter_key.empty()) return std::nullopt;
     zc::RegKey entry;
-    if (OpenKey(zc::RootLocalMachine(), std::string(kCataloguePath) + "\\" + filter_key, zc::kKeyQueryValue,
+    if (OpenKey(zc::RootLocalMachine(), std::string(kCatalogueKeyPath) + "\\" + filter_key, zc::kKeyQueryValue,
                 entry) != zc::kErrorSuccess)
         return std::nullopt;
     std::optional<RegValue> package = QueryValue(entry.get(), "ZCFPath");

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/names.h"
+#include "core/registry.h"
 #include "host/host.h"
-#include "frame/registry.h"
 #include "text.h"
 
 namespace zcctl {
 
-inline constexpr char kSelectionPath[] = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
-inline constexpr char kCataloguePath[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
+using zc::kCatalogueKeyPath;
+using zc::kSelectionKeyPath;
 
 struct RegValue {
     std::string name;

@@ -11,14 +11,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/ascii.h"
+
 namespace zc::posix {
 
 namespace {
-
-constexpr int32_t kErrorGenFailure = 31;          // ERROR_GEN_FAILURE
-constexpr int32_t kErrorFilenameTooLong = 206;    // ERROR_FILENAME_EXCED_RANGE
-constexpr int32_t kErrorDirectory = 267;          // ERROR_DIRECTORY: not a directory
-constexpr int32_t kErrorCantResolveName = 1921;   // ERROR_CANT_RESOLVE_FILENAME
 
 bool Cwd(std::string* out) {
     char* cwd = getcwd(nullptr, 0);
@@ -36,13 +33,11 @@ uint32_t CopyOut(const std::string& text, uint32_t size, char* buffer) {
     return static_cast<uint32_t>(text.size());
 }
 
-char FoldChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool LessFolded(const std::string& a, const std::string& b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        char x = FoldChar(a[i]);
-        char y = FoldChar(b[i]);
+        char x = FoldUpper(a[i]);
+        char y = FoldUpper(b[i]);
         if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
     }
     if (a.size() != b.size()) return a.size() < b.size();

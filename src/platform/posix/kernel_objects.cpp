@@ -18,9 +18,6 @@ namespace zc::posix {
 
 namespace {
 
-constexpr int32_t kErrorNotOwner = 288;       // ERROR_NOT_OWNER
-constexpr int32_t kErrorTooManyFiles = 4;     // ERROR_TOO_MANY_OPEN_FILES
-
 using Clock = std::chrono::steady_clock;
 
 int32_t ErrorFromErrno(int error) {

@@ -10,8 +10,6 @@ namespace zc::posix {
 
 namespace {
 
-constexpr int32_t kErrorFilenameTooLong = 206;
-
 // In a directory everyone may write, anyone could make the lock file first
 // and hold it for ever: no lock is ever taken there.
 bool WorldWritable(const std::string& directory) {

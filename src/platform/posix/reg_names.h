@@ -7,22 +7,15 @@
 #include <string_view>
 #include <vector>
 
-namespace zc::posix {
+#include "host/ascii.h"
+#include "host/host.h"
 
-inline constexpr size_t kMaxKeyNameLength = 255;      // one path component
-inline constexpr size_t kMaxValueNameLength = 16383;
-inline constexpr size_t kMaxKeyDepth = 512;
+namespace zc::posix {
 
 // Names compare without regard to ASCII case. They are folded to upper case,
 // as the registry compares them, so that the sorted order of subkeys is the
 // registry's own ("A_B" after "AB").
-inline std::string Fold(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return folded;
-}
+inline std::string Fold(std::string_view name) { return FoldUpper(name); }
 
 // Splits a subkey path at backslashes. "." and ".." are plain names; an
 // empty component (leading, trailing or doubled backslash) or one longer
@@ -35,9 +28,9 @@ inline int32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>
     while (true) {
         size_t end = path.find('\\', start);
         std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty() || part.size() > kMaxKeyNameLength) return 87;  // ERROR_INVALID_PARAMETER
+        if (part.empty() || part.size() > kMaxKeyNameLength) return kErrorInvalidParameter;
         components->push_back(part);
-        if (components->size() > kMaxKeyDepth) return 87;
+        if (components->size() > kMaxKeyDepth) return kErrorInvalidParameter;
         if (end == std::string_view::npos) return 0;
         start = end + 1;
     }

@@ -8,12 +8,6 @@
 
 namespace zc::posix {
 
-namespace {
-constexpr int32_t kErrorBusy = 170;              // ERROR_BUSY
-constexpr int32_t kErrorDiskFull = 112;          // ERROR_DISK_FULL
-constexpr int32_t kErrorRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
-}  // namespace
-
 int32_t ErrorFromSqlite(int rc) {
     switch (rc & 0xff) {
         case SQLITE_OK:

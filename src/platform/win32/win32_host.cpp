@@ -14,6 +14,12 @@ namespace zc {
 
 namespace {
 
+// The error table's codes are the system's own.
+#define ZC_CHECK_HOST_ERROR(code, name, windows_name, sentence) \
+    static_assert(kError##name == windows_name, #windows_name);
+ZC_HOST_ERROR_LIST(ZC_CHECK_HOST_ERROR)
+#undef ZC_CHECK_HOST_ERROR
+
 HKEY Native(HKey key) { return reinterpret_cast<HKEY>(key); }
 HANDLE Native(HObject object) { return reinterpret_cast<HANDLE>(object); }
 HANDLE Native(HFind find) { return reinterpret_cast<HANDLE>(find); }
@@ -23,7 +29,7 @@ HANDLE Native(HFind find) { return reinterpret_cast<HANDLE>(find); }
 int32_t LastErrorUnless(BOOL succeeded) {
     if (succeeded) return kErrorSuccess;
     const DWORD error = GetLastError();
-    return error != 0 ? static_cast<int32_t>(error) : static_cast<int32_t>(ERROR_GEN_FAILURE);
+    return error != 0 ? static_cast<int32_t>(error) : kErrorGenFailure;
 }
 
 uint64_t Ticks(const FILETIME& time) {
@@ -139,6 +145,10 @@ public:
         return ::RegNotifyChangeKeyValue(Native(key), watch_subtree ? TRUE : FALSE, filter, Native(event),
                                          asynchronous ? TRUE : FALSE);
     }
+
+    // The registry commits each call by itself: a write group is nothing to it.
+    void BeginWriteGroup(HKey) override {}
+    void EndWriteGroup(HKey) override {}
 
     // ---- Kernel objects -------------------------------------------------
     // Opening the mutex another process created (ERROR_ALREADY_EXISTS) is

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "frame/library.h"
+#include "core/library_state.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "catalogue/maintenance.h"
+#include "installation/maintenance.h"
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/catalogue_dump.h"
+#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
-#include "frame/registry.h"
+#include "core/registry.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 #include "support/package_builder.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "frame/status.h"
+#include "core/status.h"
 
 namespace zc {
 

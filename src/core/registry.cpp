@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "frame/registry.h"
+#include "core/registry.h"
 
 #include <cstring>
 #include <vector>

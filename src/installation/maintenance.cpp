@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "catalogue/maintenance.h"
-
-#include <cstdlib>
-#include <cstring>
-#include <utility>
+#include "installation/maintenance.h"
 
 #include "catalogue/catalogue_store.h"
 #include "catalogue/description.h"
-#include "frame/library.h"
-#include "frame/registry.h"
+#include "catalogue/package_walk.h"
+#include "core/library_state.h"
+#include "core/registry.h"
 #include "package/package_reader.h"
 #include "selection/resolution.h"
 #include "selection/selection_store.h"
@@ -16,18 +13,6 @@
 
 namespace zc {
 namespace {
-
-// Closes the archive's current member on every path.
-class OpenMember {
-public:
-    explicit OpenMember(unzFile archive) : archive_(archive) {}
-    ~OpenMember() { unzCloseCurrentFile(archive_); }
-    OpenMember(const OpenMember&) = delete;
-    OpenMember& operator=(const OpenMember&) = delete;
-
-private:
-    unzFile archive_;
-};
 
 class FindHandle {
 public:
@@ -43,27 +28,6 @@ public:
 private:
     HFind find_ = nullptr;
 };
-
-// Case-sensitive on purpose: "a.Zuf" is not a description member.
-bool IsDescriptionMember(const char* name) {
-    return std::strstr(name, ".zuf") != nullptr || std::strstr(name, ".ZUF") != nullptr;
-}
-
-// Reads the current member whole into a buffer of its size plus one, with a
-// zero byte after the text. Opened and read as the package reader does, so
-// that a member it would refuse is not parsed here either.
-int32_t ReadMemberText(unzFile archive, const unz_file_info& info, MemberBuffer* text) {
-    if (OpenCurrentMember(archive) != UNZ_OK) return StatusPackageReadError;
-    OpenMember member(archive);
-    if (info.uncompressed_size >= UINT32_MAX) return StatusOutOfMemory;  // size + 1 must fit 32 bits
-    const auto size = static_cast<uint32_t>(info.uncompressed_size);
-    MemberBuffer buffer(static_cast<unsigned char*>(std::malloc(size + 1u)));
-    if (!buffer) return StatusOutOfMemory;
-    if (!ReadCurrentMember(archive, buffer.get(), size)) return StatusPackageReadError;
-    buffer[size] = '\0';
-    *text = std::move(buffer);
-    return StatusOk;
-}
 
 enum class LongName {
     PassOver,  // the entry is passed over and makes the walk status 102
@@ -137,45 +101,10 @@ bool IsUnusableEntry(HKey entry) {
 
 }  // namespace
 
-int32_t InstallPackage(const char* full_path, HKey catalogue, int32_t overwrite) {
-    // Opened as the audit and the delivery open it, so that all three agree
-    // on which packages pass the version test.
-    const Archive archive = OpenPackage(full_path);
-    if (!archive) return StatusPackageOpenFailed;
-    if (const int32_t version = CheckPackageVersion(archive.get()); version != StatusOk) return version;
-    if (unzGoToFirstFile(archive.get()) != UNZ_OK) return StatusPackageReadError;
-
-    int32_t status = StatusOk;
-    for (;;) {
-        unz_file_info info;
-        // A name of 260 bytes or more is tested on the 260 bytes read of it.
-        char name[kMaxPath + 1];
-        if (unzGetCurrentFileInfo(archive.get(), &info, name, kMaxPath, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return StatusPackageReadError;
-        name[info.size_filename < kMaxPath ? info.size_filename : kMaxPath] = '\0';
-
-        if (IsDescriptionMember(name)) {
-            MemberBuffer text;
-            if (const int32_t read = ReadMemberText(archive.get(), info, &text); read != StatusOk)
-                return read;
-            // A failing description does not stop the walk; the last one's status is the result.
-            status = InstallDescription(full_path, reinterpret_cast<char*>(text.get()), catalogue, overwrite);
-        }
-
-        const int next = unzGoToNextFile(archive.get());
-        if (next == UNZ_END_OF_LIST_OF_FILE) return status;
-        if (next != UNZ_OK) return StatusPackageReadError;
-    }
-}
-
-int32_t InstallFilters(const char* package_path, const char* /*source_directory: accepted, unused*/,
-                       int32_t overwrite) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
-
+int32_t InstallPackageFile(const char* package_path, const char* /*source_directory: accepted, unused*/,
+                           int32_t overwrite) {
     char full_path[kMaxPath];
-    const uint32_t length = host().GetFullPathName(package_path, kMaxPath, full_path);
-    if (length == 0 || length >= kMaxPath) return StatusPackageReadError;
+    if (!FullPackagePath(package_path, full_path)) return StatusPackageReadError;
 
     int32_t status;
     {
@@ -183,22 +112,19 @@ int32_t InstallFilters(const char* package_path, const char* /*source_directory:
         WriteGroup group(RootLocalMachine());
         RegKey catalogue;
         if (OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
-        status = InstallPackage(full_path, catalogue.get(), overwrite);
+        RegistrySink sink(catalogue.get());
+        status = InstallPackage(full_path, sink, overwrite);
     }
     // A new entry is considered by the next resolution, not here.
     EnsureSelectionDefaults();
     return status;
 }
 
-int32_t UninstallFilters() {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
+int32_t RemoveAllEntries() {
     return WalkCatalogue(LongName::PassOver, [](HKey) { return true; });
 }
 
-int32_t UninstallFiltersByClass(int32_t filter_class) {
-    if (!IsStarted()) return StatusNotInitialised;
-    RegistryMutexLock lock;
+int32_t RemoveEntriesOfClass(int32_t filter_class) {
     return WalkCatalogue(LongName::EndWalk, [filter_class](HKey entry) {
         int32_t value = 0;
         return ReadLooseNumber(entry, kFilterClassValue, &value) && value == filter_class;
@@ -208,9 +134,12 @@ int32_t UninstallFiltersByClass(int32_t filter_class) {
 void ScanForPackages() {
     char name[kMaxPath];
     FindHandle find;
-    if (host().FindFirstFile("*.zcf", name, find.out()) != kErrorSuccess) return;
+    if (host().FindFirstFile(kPackagePattern, name, find.out()) != kErrorSuccess) return;
     do {
-        InstallFilters(name, nullptr, 1);
+        // As InstallFilters would: the mutex for each package, nothing held
+        // between them.
+        RegistryMutexLock lock;
+        InstallPackageFile(name, nullptr, 1);
     } while (host().FindNextFile(find.get(), name) == kErrorSuccess);
 }
 

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The change watcher: one thread per started process that re-arms change
+// notification on the selection key, delivers the current filter and calls
+// the client's change callback after every change.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace zc {
+
+// The objects a start creates for the watcher. All three exist before the
+// thread starts; the thread closes the notification key and the change
+// event as it ends.
+struct WatcherObjects {
+    HObject stop_event = nullptr;
+    HKey notification_key = nullptr;
+    HObject change_event = nullptr;
+};
+
+// Asks for one signal of event at the next value change below key.
+int32_t ArmNotification(HKey key, HObject event);
+
+// The thread body; objects is a WatcherObjects that outlives the thread.
+uint32_t WatcherMain(void* objects);
+
+}  // namespace zc
