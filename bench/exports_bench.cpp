@@ -342,19 +342,20 @@ struct RoundTrips {
     std::string error;
 };
 
-// Each round: the time, set(round), then the first callback time of every
+// Each round: the time, set(step), then the first callback time of every
 // watcher. The first rounds only wait until every watcher sees changes.
+// step counts every write, so that each writes another value than the last.
 RoundTrips MeasureRoundTrips(std::vector<std::unique_ptr<Child>>& watchers, int rounds,
                              const std::function<bool(int)>& set, const std::function<void()>& pump) {
     RoundTrips result;
     constexpr int kWarmUp = 20;
-    int warm = 0;
-    for (int attempt = 0; warm < kWarmUp; ++attempt) {
-        if (attempt == 500) {
+    int step = 0;
+    for (int warm = 0; warm < kWarmUp; ++step) {
+        if (step == 500) {
             result.error = "the watchers do not see the changes";
             return result;
         }
-        if (!set(attempt)) {
+        if (!set(step)) {
             result.error = "the write failed";
             return result;
         }
@@ -363,9 +364,9 @@ RoundTrips MeasureRoundTrips(std::vector<std::unique_ptr<Child>>& watchers, int 
         warm = all ? warm + 1 : 0;
         Settle(watchers, pump);
     }
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds; ++round, ++step) {
         const uint64_t start = NowNs();
-        if (!set(round)) {
+        if (!set(step)) {
             result.error = "the write failed";
             return result;
         }
@@ -468,7 +469,7 @@ void BM_SetToChangeCallback(benchmark::State& state) {
             return;
         }
         const RoundTrips trips = MeasureRoundTrips(
-            watchers, rounds, [](int round) { return Stored(FilterSetRoomID(1 + round % 2)); }, nullptr);
+            watchers, rounds, [](int step) { return Stored(FilterSetRoomID(1 + step % 2)); }, nullptr);
         ReportRoundTrips(state, trips, count, false);
     }
 }
@@ -869,7 +870,7 @@ void BM_Dconf_SetToChanged(benchmark::State& state) {
         }
         const RoundTrips trips = MeasureRoundTrips(
             watchers, rounds,
-            [settings](int round) { return g_settings_set_int(settings, "room", 1 + round % 2) != FALSE; }, Pump);
+            [settings](int step) { return g_settings_set_int(settings, "room", 1 + step % 2) != FALSE; }, Pump);
         ReportRoundTrips(state, trips, count, true);
     }
 }

@@ -26,9 +26,9 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" --target zc_exports_bench zc_host_
 home=$(mktemp -d "${TMPDIR:-/tmp}/zc-bench-home.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 mkdir -m 0700 "$home/runtime"
-private=(env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
-         XDG_STATE_HOME="$home/.local/state" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/runtime"
-         -u DBUS_SESSION_BUS_ADDRESS -u ZC_REGISTRY_DIR)
+private=(env -u DBUS_SESSION_BUS_ADDRESS -u ZC_REGISTRY_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config"
+         XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_DATA_HOME="$home/.local/share"
+         XDG_RUNTIME_DIR="$home/runtime")
 
 session=()
 if command -v dbus-run-session >/dev/null; then
