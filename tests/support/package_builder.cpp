@@ -173,7 +173,8 @@ std::string WriteRawArchive(const std::string& path, const std::vector<RawMember
         const std::string header = LocalHeader(m);
         out.write(header.data(), static_cast<std::streamsize>(header.size()));
         out.write(m.payload.data(), static_cast<std::streamsize>(m.payload.size()));
-        offset += header.size() + m.payload.size();
+        if (m.hole) out.seekp(m.hole, std::ios::cur);
+        offset += header.size() + m.payload.size() + m.hole;
     }
     const uint16_t entries = options.entry_count.value_or(static_cast<uint16_t>(members.size()));
     directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(offset));
