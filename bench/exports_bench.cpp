@@ -93,7 +93,7 @@ Row g_table[] = {
     {"FilterIsValid, median (p99)", "<= 5 us"},
     {"set -> change callback, 1 watcher, median / p99", "<= 60 / 150 us"},
     {"set -> change callback, 8 watchers, slowest, median / p99", "<= 80 / 200 us"},
-    {"user store files after 100,000 writes, 8 watchers", "<= 4 MiB"},
+    {"user store files after 100,000 FilterSetRoomID calls, 8 watchers", "<= 4 MiB"},
     {"16 MiB installed-filter delivery / raw inflate", "<= 1.10x"},
     {"10,000-entry catalogue walk (UninstallFiltersByClass, none removed)", "<= 10 ms"},
     {"RSS added by a started library after 10,000 calls", "<= 4 MB"},
@@ -297,14 +297,13 @@ void WaitForEndOfInput() {
 
 void OnChangeSay(uint32_t) { Say(std::to_string(NowNs())); }
 
-uint32_t g_changes = 0;
-void OnChangeCount(uint32_t) { ++g_changes; }
+void OnChangeQuiet(uint32_t) {}
 
 // A second library user: started in the working directory, its change
-// callback printing the time of each call ("say") or only counting them.
+// callback printing the time of each call ("say") or doing nothing.
 int RunWatcher(const std::string& how) {
     if (ZCInitialise() != StatusOk) return 1;
-    if (RegisterChangeCallback(how == "say" ? OnChangeSay : OnChangeCount, 0) != StatusOk) return 1;
+    if (RegisterChangeCallback(how == "say" ? OnChangeSay : OnChangeQuiet, 0) != StatusOk) return 1;
     Say("ready");
     WaitForEndOfInput();
     ZCUninitialise();
@@ -480,7 +479,7 @@ BENCHMARK(BM_SetToChangeCallback)->Args({1, 2000})->Args({8, 2000})->Iterations(
 // written each), the user store's files measured after some of them.
 int RunStoreWriter(int writes, int watcher_count) {
     if (ZCInitialise() != StatusOk || !SelectBuiltIn()) return 1;
-    const auto watchers = StartWatchers(watcher_count, {"watch", "count"});
+    const auto watchers = StartWatchers(watcher_count, {"watch", "quiet"});
     if (watchers.empty()) return 1;
     const fs::path store = std::getenv("ZC_REGISTRY_DIR");
     const uint64_t start = NowNs();
@@ -505,18 +504,20 @@ void BM_UserStoreFiles(benchmark::State& state) {
         own.Enter();
         Child writer({"store-writer", std::to_string(writes), std::to_string(watchers)});
         g_scratch->Enter();
-        std::string last;
+        bool complete = false;
         while (const std::optional<std::string> line = writer.ReadLine(1800 * 1000)) {
             // "after <writes> <bytes> <seconds> db <n> wal <n> shm <n>"
             std::printf("  user store %s\n", line->c_str());
             unsigned long long n = 0, bytes = 0;
             if (std::sscanf(line->c_str(), "after %llu %llu", &n, &bytes) != 2) continue;
-            state.counters["MiB_after_" + std::to_string(n)] = static_cast<double>(bytes) / (1 << 20);
-            last = line->c_str();
-            if (static_cast<int>(n) == writes)
-                Note(kStoreFiles, false, Format("%.2f MiB", static_cast<double>(bytes) / (1 << 20)));
+            const double mib = static_cast<double>(bytes) / (1 << 20);
+            state.counters["MiB_after_" + std::to_string(n)] = mib;
+            if (static_cast<int>(n) == writes) {
+                complete = true;
+                Note(kStoreFiles, false, Format("%.2f MiB", mib));
+            }
         }
-        if (last.empty()) state.SkipWithError("the writer failed");
+        if (!complete) state.SkipWithError("the writer did not finish");
     }
 }
 BENCHMARK(BM_UserStoreFiles)->Args({100000, 8})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
