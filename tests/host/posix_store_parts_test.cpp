@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Parts of the POSIX host on their own: the access a key handle is granted,
-// the write group's ownership and owed stamps, and the handle tables.
+// the write group's ownership and owed stamps, the handle tables, the
+// cache and the doorbell's count.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +14,11 @@
 #include <thread>
 
 #include "host/posix_host_util.h"
+#include "support/store.h"
+#include "platform/posix/doorbell.h"
 #include "platform/posix/handle_table.h"
 #include "platform/posix/key_access.h"
+#include "platform/posix/store_cache.h"
 #include "platform/posix/write_group.h"
 
 namespace zc::test {
@@ -186,6 +193,126 @@ TEST(PosixHandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {
         EXPECT_NE(value, reinterpret_cast<uintptr_t>(RootLocalMachine()));
     }
     EXPECT_EQ(ints.Find(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace zc::test
+
+namespace zc::test {
+namespace {
+
+// The cache forgets whatever it knows once the count moves, also when the
+// process's own ring was not the only one since it looked.
+TEST(PosixStoreCache, KnowledgeLastsWhileTheCountStands) {
+    struct Case {
+        const char* what;
+        void (*between)(posix::StoreCache&);  // after a value is filed under count 7
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the count stands", [](posix::StoreCache& c) { c.Check(true, 7); }, true},
+        {"another process rang", [](posix::StoreCache& c) { c.Check(true, 8); }, false},
+        {"the count cannot be read", [](posix::StoreCache& c) { c.Check(false, 7); }, false},
+        {"only this process rang",
+         [](posix::StoreCache& c) {
+             c.Rang(true, 7);
+             c.Check(true, 8);
+         },
+         true},
+        {"another rang before this process did",
+         [](posix::StoreCache& c) {
+             c.Rang(true, 8);
+             c.Check(true, 9);
+         },
+         false},
+        // The count this process's ring left is another's to move.
+        {"another rang after this process did",
+         [](posix::StoreCache& c) {
+             c.Rang(true, 7);
+             c.Check(true, 9);
+         },
+         false},
+        {"this process rang on an unmapped doorbell",
+         [](posix::StoreCache& c) {
+             c.Rang(false, 0);
+             c.Check(true, 7);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        posix::StoreCache cache;
+        cache.Check(true, 7);
+        cache.PutKey("SOFTWARE", 5, 1);
+        cache.PutValue(5, "ROOMID", true, kRegDword, "abcd");
+        c.between(cache);
+        const posix::StoreCache::Value* value = cache.FindValue(5, "ROOMID");
+        EXPECT_EQ(value != nullptr, c.kept);
+        EXPECT_EQ(cache.FindKey(posix::kRootId, "SOFTWARE") != nullptr, c.kept);
+        if (value) {
+            EXPECT_EQ(value->data, "abcd");
+        }
+    }
+}
+
+TEST(PosixStoreCache, KeysAreFoundOnlyUnderAParentKnownToExist) {
+    posix::StoreCache cache;
+    cache.Check(true, 1);
+    cache.PutKey("A\\B", 9, 8);
+    EXPECT_EQ(cache.FindKey(8, "A\\B"), nullptr);  // parent 8 never seen
+    cache.PutKey("A", 8, 1);
+    ASSERT_NE(cache.FindKey(8, "A\\B"), nullptr);
+    EXPECT_EQ(cache.FindKey(8, "A\\B")->id, 9);
+    // A missing value is knowledge too; a large one is never kept.
+    cache.PutValue(9, "GONE", false, 0, {});
+    ASSERT_NE(cache.FindValue(9, "GONE"), nullptr);
+    EXPECT_FALSE(cache.FindValue(9, "GONE")->present);
+    cache.PutValue(9, "BIG", true, kRegBinary, std::string(posix::StoreCache::kLargestValue + 1, 'x'));
+    EXPECT_EQ(cache.FindValue(9, "BIG"), nullptr);
+}
+
+TEST(PosixStoreCache, GrowsNoFurtherThanItsLimit) {
+    posix::StoreCache cache;
+    cache.Check(true, 1);
+    const std::string data(1000, 'd');
+    size_t kept = 0;
+    for (int64_t key = 2; key < 2000; ++key) {
+        cache.PutValue(key, "V", true, kRegBinary, data);
+        if (key % 100 != 0) continue;
+        kept = 0;
+        for (int64_t k = 2; k <= key; ++k) kept += cache.FindValue(k, "V") != nullptr;
+        ASSERT_LE(kept * data.size(), posix::StoreCache::kLimitBytes) << key;
+    }
+    EXPECT_GT(kept, 0u);  // still caching after starting over
+    EXPECT_TRUE(cache.enabled());
+}
+
+// Only a doorbell file that nobody but its owner (this user or root) may
+// write is mapped; any other still rings but has no count to read.
+TEST(PosixDoorbell, CountsRingsOnlyInAFileOnlyItsOwnerMayWrite) {
+    ScopedStore store;
+    const std::string path = store.dir() + "/bell";
+    for (const mode_t mode : {0600, 0644, 0620, 0602}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        posix::Doorbell writer;
+        writer.Open(path, true);
+        posix::Doorbell reader;
+        reader.Open(path, false);
+        uint64_t before = 0;
+        uint64_t count = 0;
+        const bool trusted = (mode & 022) == 0;
+        EXPECT_EQ(writer.Ring(&before), trusted);
+        EXPECT_EQ(reader.Read(&count), trusted);
+        if (!trusted) continue;
+        EXPECT_EQ(before, 0u);
+        EXPECT_EQ(count, 1u);
+        EXPECT_TRUE(writer.Ring(&before));
+        EXPECT_EQ(before, 1u);
+        ASSERT_TRUE(reader.Read(&count));
+        EXPECT_EQ(count, 2u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: MIT
-// A root's doorbell: a tiny file beside the database holding the sequence
-// number of the last change announced. Writing it wakes every process that
-// watches it with inotify; reading it tells whether anything was announced
-// since the last look.
+// A root's doorbell: a tiny file beside the database. Its first eight bytes
+// count the changes announced, bumped atomically through a shared mapping
+// by every committing writer before its call returns; a read of the count
+// is one load, so a process can tell at no cost whether anything changed
+// since it last looked. The count is only ever compared for equality: a
+// doorbell that lies can make a reader look again, never misread a key.
+// Each ring also writes the file, which wakes every process that watches
+// it with inotify.
+//
+// Only a file we may trust is mapped: a regular file of this user (or of
+// root), writable by its owner alone. Otherwise the doorbell still wakes
+// watchers but reads report nothing known, so readers go to the database.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,13 +32,17 @@ public:
     bool is_open() const { return fd_ >= 0; }
     void Close();
 
-    void Ring(int64_t seq);
-    // False when nothing can be read.
-    bool Read(int64_t* seq) const;
+    // Counts one change and wakes the watchers. Returns the count before
+    // this ring, or nothing known (false) when the count is not mapped.
+    bool Ring(uint64_t* before = nullptr);
+    // The count of changes announced; false when nothing can be read.
+    bool Read(uint64_t* count) const;
 
 private:
     int fd_ = -1;
     bool writable_ = false;
+    std::atomic<uint64_t>* count_ = nullptr;  // in the shared mapping
+    size_t mapped_ = 0;
 };
 
 }  // namespace zc::posix

@@ -160,12 +160,19 @@ int32_t RegistryStore::Ensure() {
         // process's.
         connection_.DropAfterFork();
         cursors_.StructureChanged();
+        cache_.Clear();
         group_.Close();
     }
-    if (connection_.open()) return kErrorSuccess;
-    int32_t rc = connection_.Ensure();
-    if (rc == kErrorSuccess) ForgetSeen();
-    return rc;
+    if (!connection_.open()) {
+        const int32_t rc = connection_.Ensure();
+        if (rc != kErrorSuccess) return rc;
+        ForgetSeen();
+    }
+    // Every call comes here before it reads the database.
+    uint64_t count = 0;
+    const bool known = connection_.doorbell().Read(&count);
+    cache_.Check(known, count);
+    return kErrorSuccess;
 }
 
 int32_t RegistryStore::Usable(const KeyObject& key) const {
@@ -200,9 +207,14 @@ int32_t RegistryStore::KeyExists(int64_t id) {
     return ErrorFromSqlite(rc);
 }
 
-void RegistryStore::Published(int64_t seq) {
-    if (group_.Mine()) group_.Changed(seq);
-    else connection_.doorbell().Ring(seq);
+void RegistryStore::Published() {
+    if (!group_.Mine()) Ring();
+}
+
+void RegistryStore::Ring() {
+    uint64_t before = 0;
+    const bool known = connection_.doorbell().Ring(&before);
+    cache_.Rang(known, before);
 }
 
 // ---- Write groups -------------------------------------------------------------
@@ -238,11 +250,9 @@ void RegistryStore::CommitGroup() {
         return;
     }
     group_.TransactionEnded();
-    int64_t seq = group_.seq();
-    // No call of the group changed anything; the ring still has the
+    // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
-    if (seq == 0 && stamps_.RootSeq(&seq) != kErrorSuccess) seq = 0;
-    connection_.doorbell().Ring(seq);
+    Ring();
 }
 
 void RegistryStore::GroupLost() {
@@ -256,8 +266,8 @@ void RegistryStore::GroupLost() {
     ++losses_;
     if (group_.created().first > 0) lost_ids_.push_back(LostIds{losses_, group_.created()});
     group_.Lost();
-    int64_t seq = 0;
-    if (stamps_.RootSeq(&seq) == kErrorSuccess) connection_.doorbell().Ring(seq);
+    cache_.Clear();
+    Ring();
 }
 
 // ---- Keys ---------------------------------------------------------------------
@@ -297,12 +307,18 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
 
     std::string path = parent.path;
     for (std::string_view part : parts) path = ChildPath(path, Fold(part));
+    if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
+        return make(known->id, known->parent_id, std::move(path));
     {
         Query q(connection_[Sql::kOpenLookup]);
         int step = q.Bind(1, parent.id).Bind(2, path).Step();
         if (step != SQLITE_ROW) return ErrorFromSqlite(step);
         if (q.Int(0) == 0) return kErrorKeyDeleted;
-        if (!q.IsNull(1)) return make(q.Int(1), q.Int(2), std::move(path));
+        cache_.PutExisting(parent.id);
+        if (!q.IsNull(1)) {
+            cache_.PutKey(path, q.Int(1), q.Int(2));
+            return make(q.Int(1), q.Int(2), std::move(path));
+        }
     }
     if (!create) return kErrorFileNotFound;
     if (!connection_.writable()) return kErrorAccessDenied;
@@ -352,13 +368,14 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             return rc;
     }
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    cache_.PutKey(current_path, current, current_parent);
     if (!created.empty()) {
         Committed(counters, true);
         for (const Created& c : created) cursors_.ChildCreated(c.parent, c.entry);
         if (txn.grouped()) {
             for (int64_t id : created_ids) group_.Created(id);
         }
-        Published(counters.seq);
+        Published();
     }
     return make(current, current_parent, std::move(current_path));
 }
@@ -407,11 +424,13 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     if ((rc = stamps_.Stamp(owner, counters.seq, ChangeKind::kName, 0, txn.owed())) != kErrorSuccess) return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, true);
+    // Rare, and it takes the key's values and every handle's path with it.
+    cache_.Clear();
 
     stamps_.Forget(id);
     size_t slash = path.find_last_of('\\');
     cursors_.ChildDeleted(owner, slash == std::string::npos ? path : path.substr(slash + 1));
-    Published(counters.seq);
+    Published();
     return kErrorSuccess;
 }
 
@@ -424,28 +443,36 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
     if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
     if (state == kAbsentStore) return kErrorFileNotFound;
 
+    auto answer = [&](uint32_t found_type, std::string_view bytes) {
+        uint32_t needed = static_cast<uint32_t>(bytes.size());
+        if (type) *type = found_type;
+        if (data) {
+            if (*size < needed) {
+                *size = needed;
+                return kErrorMoreData;
+            }
+            if (needed) std::memcpy(data, bytes.data(), needed);
+        }
+        if (size) *size = needed;
+        return kErrorSuccess;
+    };
+    const std::string fold = Fold(name);
+    if (const StoreCache::Value* known = cache_.FindValue(key.id, fold))
+        return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
     {
-        const std::string fold = Fold(name);
         Query q(connection_[Sql::kGetValue]);
         int step = q.Bind(1, key.id).Bind(2, fold).Step();
         if (step == SQLITE_ROW) {
-            std::string_view bytes = q.Bytes(1);
-            uint32_t needed = static_cast<uint32_t>(bytes.size());
-            if (type) *type = static_cast<uint32_t>(q.Int(0));
-            if (data) {
-                if (*size < needed) {
-                    *size = needed;
-                    return kErrorMoreData;
-                }
-                if (needed) std::memcpy(data, bytes.data(), needed);
-            }
-            if (size) *size = needed;
-            return kErrorSuccess;
+            const uint32_t found_type = static_cast<uint32_t>(q.Int(0));
+            cache_.PutValue(key.id, fold, true, found_type, q.Bytes(1));
+            return answer(found_type, q.Bytes(1));
         }
         if (step != SQLITE_DONE) return ErrorFromSqlite(step);
     }
     int32_t rc = KeyExists(key.id);
-    return rc == kErrorSuccess ? kErrorFileNotFound : rc;
+    if (rc != kErrorSuccess) return rc;
+    cache_.PutValue(key.id, fold, false, 0, {});
+    return kErrorFileNotFound;
 }
 
 int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {
@@ -477,8 +504,9 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     }
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, false);
+    cache_.PutValue(key.id, fold, true, type, data);
     cursors_.ChildValuesChanged(key.parent_id);
-    Published(counters.seq);
+    Published();
     return kErrorSuccess;
 }
 
@@ -505,8 +533,9 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
         return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, false);
+    cache_.PutValue(key.id, fold, false, 0, {});
     cursors_.ChildValuesChanged(key.parent_id);
-    Published(counters.seq);
+    Published();
     return kErrorSuccess;
 }
 
@@ -541,17 +570,21 @@ int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uin
 
 // ---- Subkey enumeration -----------------------------------------------------
 
-void RegistryStore::ForgetSeen() { seen_bell_ = seen_seq_ = seen_structure_ = -1; }
+void RegistryStore::ForgetSeen() {
+    seen_bell_known_ = false;
+    seen_seq_ = seen_structure_ = -1;
+}
 
 void RegistryStore::RefreshEpochs() {
     // Every change is announced on the doorbell after its commit, so while
     // the doorbell reads the same nothing published has changed, and one
     // pread spares a read transaction per step of a walk. A change whose
     // writer died between commit and doorbell is seen at the next change.
-    int64_t bell = -1;
-    bool known = connection_.doorbell().Read(&bell);
-    if (known && bell == seen_bell_) return;
-    seen_bell_ = known ? bell : -1;
+    uint64_t bell = 0;
+    const bool known = connection_.doorbell().Read(&bell);
+    if (known && seen_bell_known_ && bell == seen_bell_) return;
+    seen_bell_known_ = known;
+    seen_bell_ = bell;
     Query q(connection_[Sql::kRootCounters]);
     if (q.Step() != SQLITE_ROW) {
         cursors_.StructureChanged();  // unknown: assume anything changed

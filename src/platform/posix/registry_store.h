@@ -18,6 +18,10 @@
 // reads go through and see the group's writes so far, as they would on a
 // registry that commits every call at once. Should SQLite give up the
 // group's transaction, the group is lost as in a crash.
+//
+// Key lookups and values read are kept in the store's cache, good while
+// the doorbell's count stands (store_cache.h); a read the cache answers
+// costs no transaction. Writes always go to the database.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@
 
 #include "platform/posix/change_stamps.h"
 #include "platform/posix/host_locations.h"
+#include "platform/posix/store_cache.h"
 #include "platform/posix/store_connection.h"
 #include "platform/posix/subkey_cursor.h"
 #include "platform/posix/write_group.h"
@@ -114,7 +119,9 @@ private:
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
 
     // Announces a change: at once, or at the end of the caller's group.
-    void Published(int64_t seq);
+    void Published();
+    // After every commit, before the call returns.
+    void Ring();
     void CommitGroup();
     void GroupLost();
 
@@ -131,6 +138,7 @@ private:
     ChangeStamps stamps_{connection_};
     WriteGroup group_;
     SubkeyCursors cursors_;
+    StoreCache cache_;
 
     // Key ids handed out by write groups that were lost: the keys never
     // existed, and the ids may be given again. The handles opened before
@@ -143,7 +151,8 @@ private:
     uint64_t losses_ = 0;
 
     // The doorbell and the root's counters when the cursors last looked.
-    int64_t seen_bell_ = -1;
+    bool seen_bell_known_ = false;
+    uint64_t seen_bell_ = 0;
     int64_t seen_seq_ = -1;
     int64_t seen_structure_ = -1;
 };

@@ -42,7 +42,6 @@ void WriteGroup::Reset() {
     owner_ = {};
     depth_ = 0;
     open_ = false;
-    seq_ = 0;
     created_ = {};
     owed_.clear();
     call_owed_.clear();
@@ -67,7 +66,6 @@ void WriteGroup::AddOwed(int64_t key, Stamps* stamps) const {
 void WriteGroup::Lost() {
     open_ = false;
     created_ = {};
-    seq_ = 0;
     owed_.clear();
     call_owed_.clear();
 }

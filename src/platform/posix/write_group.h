@@ -47,9 +47,6 @@ public:
     void TransactionBegun() { open_ = true; }
     void TransactionEnded() { open_ = false; }
 
-    // Sequence number of the group's last change, 0 before one.
-    int64_t seq() const { return seq_; }
-    void Changed(int64_t seq) { seq_ = seq; }
     // The ids of the keys the group created, from first to last; none
     // while first is 0.
     struct Ids {
@@ -83,7 +80,6 @@ private:
     int depth_ = 0;
     uint64_t fork_generation_ = 0;
     bool open_ = false;
-    int64_t seq_ = 0;
     Ids created_;
     std::unordered_map<int64_t, Owed> owed_;
     std::vector<TreeStamp> call_owed_;
