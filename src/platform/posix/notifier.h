@@ -6,6 +6,13 @@
 // registration whose key (or subtree) advanced is signalled once and the
 // registration is spent; a deleted key signals as well, and so does closing
 // the handle the registration was made through.
+//
+// A thread that waits for an armed event does that work itself
+// (WaitSignaller): its wait watches the doorbells with an inotify instance
+// of its own, so a ring wakes the waiter directly, and the notifier thread
+// leaves the registrations the wait took on alone. The thread still serves
+// the others: events nobody waits for at the moment of the ring, and
+// registrations made after the wait began.
 #pragma once
 
 #include <atomic>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/fork_generation.h"
@@ -21,7 +29,7 @@
 
 namespace zc::posix {
 
-class Notifier {
+class Notifier final : public WaitSignaller {
 public:
     Notifier() = default;
     ~Notifier();
@@ -34,6 +42,10 @@ public:
     // The handle of key is being closed.
     void Cancel(const KeyObject* key);
 
+    int BeginWait(const std::vector<EventObject*>& events) override;
+    void Due(int fd, const std::vector<EventObject*>& events) override;
+    void EndWait(int fd) override;
+
 private:
     struct Registration {
         uint64_t id;
@@ -42,6 +54,7 @@ private:
         uint32_t filter;
         Stamps armed;
         std::shared_ptr<EventObject> event;
+        int waits = 0;  // waits that check it themselves
     };
     struct Watch {
         RegistryStore* store;
@@ -55,10 +68,15 @@ private:
     Watch& WatchFor(RegistryStore* store);
     void Run();
     bool DrainEvents();  // true when a watch must be renewed
-    void CheckAll();
+    // Checks the registrations of events (when null: those no wait took
+    // on) and signals the ones that advanced.
+    void Check(const std::vector<EventObject*>* events);
+    // Adds watches of the doorbells of stores to fd.
+    void WatchBells(int fd, const std::vector<RegistryStore*>& stores);
 
     std::mutex mutex_;
     std::vector<Registration> registrations_;
+    std::unordered_map<int, std::vector<uint64_t>> waits_;  // a wait's descriptor: the registrations it took on
     std::vector<Watch> watches_;
     uint64_t next_id_ = 1;
     int inotify_fd_ = -1;

@@ -64,7 +64,7 @@ uint32_t ObjectTable::WaitForSingleObject(HObject handle, uint32_t timeout_ms) {
         case HostObject::Kind::kEvent:
             break;
     }
-    return WaitForAny({std::move(object)}, timeout_ms);
+    return WaitForAny({std::move(object)}, timeout_ms, signaller_);
 }
 
 uint32_t ObjectTable::WaitForMultipleObjects(uint32_t count, const HObject* handles, uint32_t timeout_ms) {
@@ -76,7 +76,7 @@ uint32_t ObjectTable::WaitForMultipleObjects(uint32_t count, const HObject* hand
         if (!object) return kWaitFailed;
         objects.push_back(std::move(object));
     }
-    return WaitForAny(objects, timeout_ms);
+    return WaitForAny(objects, timeout_ms, signaller_);
 }
 
 int32_t ObjectTable::CloseHandle(HObject handle) {

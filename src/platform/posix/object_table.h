@@ -15,7 +15,10 @@ namespace zc::posix {
 
 class ObjectTable {
 public:
-    explicit ObjectTable(std::string lock_directory) : mutexes_(std::move(lock_directory)) {}
+    // signaller (optional, outlives the table): signals events on the
+    // threads that wait for them.
+    ObjectTable(std::string lock_directory, WaitSignaller* signaller)
+        : mutexes_(std::move(lock_directory)), signaller_(signaller) {}
     ~ObjectTable() { handles_.Clear(); }
 
     int32_t CreateMutex(const char* name, HObject* out);
@@ -33,6 +36,7 @@ public:
 private:
     HandleTable<HostObject, HObject> handles_;
     NamedMutexes mutexes_;
+    WaitSignaller* signaller_;
 };
 
 }  // namespace zc::posix

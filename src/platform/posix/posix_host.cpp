@@ -24,7 +24,8 @@ std::recursive_mutex& LibraryLock() {
 
 class PosixHost final : public Host {
 public:
-    explicit PosixHost(const HostLocations& at) : registry_(at.user, at.machine), objects_(at.lock_directory) {}
+    explicit PosixHost(const HostLocations& at)
+        : registry_(at.user, at.machine), objects_(at.lock_directory, &registry_.signaller()) {}
 
     // ---- Registry -------------------------------------------------------
     int32_t RegCreateKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access,

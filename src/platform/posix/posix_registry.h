@@ -41,6 +41,9 @@ public:
     void BeginWriteGroup(HKey root);
     void EndWriteGroup(HKey root);
 
+    // Signals notified events on the threads that wait for them.
+    WaitSignaller& signaller() { return notifier_; }
+
 private:
     RegistryStore* Root(HKey key);
     std::shared_ptr<KeyObject> Key(HKey key);
