@@ -9,9 +9,22 @@
 # libzurocontrol2 installs beside libzurocontrol1 and programs linked against
 # either keep running; anything that cannot be installed twice (the header,
 # the .so link, the tool) lives in the other two.
-set(ZC_PACKAGE_MAINTAINER "ZuroControl maintainers <maintainers@zurocontrol.invalid>"
-  CACHE STRING "Maintainer field of the Debian packages")
-
+#
+# What every package needs alike (maintainer, copyright, changelog, lintian
+# overrides, stripping) is done for each component CPack packages by
+# cmake/DebianPackageFiles.cmake, so a new package needs no more than:
+#   1. its files installed with COMPONENT <Name>;
+#   2. here, CPACK_DEBIAN_<NAME>_PACKAGE_NAME, _PACKAGE_SECTION and
+#      _DESCRIPTION (synopsis line, then the long description), and
+#      CPACK_COMPONENT_<NAME>_DEPENDS for the packages of ours it needs
+#      (Runtime when it links the library);
+#   3. packaging/<package>.lintian-overrides, only for an informational tag
+#      that cannot be fixed: each override under a one-line "# reason".
+# scripts/install-check.sh runs lintian on every package cpack makes: any
+# tag it shows, at whatever level (pedantic and experimental included), fails
+# unless overridden.
+set(ZC_PACKAGE_MAINTAINER "ZuroControl <no-reply@zurocontrol.example>"
+  CACHE STRING "Maintainer field of the Debian packages (Name <address>)")
 set(ZC_RUNTIME_PACKAGE libzurocontrol${PROJECT_VERSION_MAJOR})
 
 set(CPACK_GENERATOR DEB)
@@ -23,15 +36,28 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Each package's description starts with its own synopsis; a common summary
 # would be put in front of all of them.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
-set(CPACK_STRIP_FILES ON)
+# DebianPackageFiles.cmake strips, with dh_strip's options.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianPackageFiles.cmake)
+set(CPACK_ZC_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_ZC_STRIP ${CMAKE_STRIP})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies come from dpkg-shlibdeps; the runtime package's
-# shlibs file lets packages built against it depend on it the same way.
+# symbols and shlibs files let packages built against it depend on it the
+# same way. dpkg-shlibdeps finds our library in the build tree (it is in no
+# installed package yet) but cannot tell which package of this build brings
+# it: a package of ours whose ELF files link it names Runtime in its
+# CPACK_COMPONENT_<NAME>_DEPENDS, which gives the exact version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(zc_library_dir zurocontrol LIBRARY_OUTPUT_DIRECTORY)
+if(NOT zc_library_dir)
+  get_target_property(zc_library_dir zurocontrol BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${zc_library_dir})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -45,12 +71,36 @@ packages of an audio processing engine, shared by every process of a user,
 and delivers the selected filter to the engine.
 .
 This package holds the shared library.")
-# Our postinst makes the machine store's directory; CPack would otherwise
-# generate one that only runs ldconfig, which the trigger does instead. CPack
-# still adds a postrm that runs ldconfig on remove: redundant, harmless.
+# The symbols file gives each export the first version that has it: the
+# oldest ABI baseline of this major version that records it, or this version
+# for an export no baseline has yet. The exports are those of the export
+# list (src/export_list.h), read by src/CMakeLists.txt.
+file(GLOB zc_baselines CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/abi/zurocontrol-${PROJECT_VERSION_MAJOR}.*.xml)
+list(SORT zc_baselines COMPARE NATURAL)
+set(zc_symbols "libzurocontrol.so.${PROJECT_VERSION_MAJOR} ${ZC_RUNTIME_PACKAGE} #MINVER#
+* Build-Depends-Package: libzurocontrol-dev
+")
+foreach(zc_symbol IN LISTS ZC_EXPORT_NAMES)
+  set(zc_since ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  foreach(zc_baseline IN LISTS zc_baselines)
+    file(STRINGS ${zc_baseline} zc_hit REGEX "<elf-symbol name='${zc_symbol}'" LIMIT_COUNT 1)
+    if(zc_hit)
+      string(REGEX REPLACE ".*/zurocontrol-([0-9.]+)\\.xml$" "\\1" zc_since ${zc_baseline})
+      break()
+    endif()
+  endforeach()
+  string(APPEND zc_symbols " ${zc_symbol}@Base ${zc_since}\n")
+endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/symbols CONTENT "${zc_symbols}" @ONLY)
+
+# Our postinst makes the machine store's directory and our postrm takes it
+# away on purge when it is empty; CPack would otherwise generate both, only
+# to run ldconfig, which the trigger does instead.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/triggers)
+  ${PROJECT_SOURCE_DIR}/packaging/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/triggers
+  ${PROJECT_BINARY_DIR}/packaging/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzurocontrol-dev)
@@ -75,6 +125,33 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 zcctl reads and changes the filter selection, installs and removes filter
 packages, watches for changes and inspects the registry store of ZuroControl,
 the filter control library of audio processing engines.")
+
+# python3-zurocontrol (component Python): the Python binding, for Debian's
+# python3 (python/CMakeLists.txt installs it). It loads the runtime package's
+# library by its SONAME and lists the catalogue through zcctl.
+if(TARGET zc_python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zurocontrol)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
+  if(TARGET zcctl)
+    list(APPEND CPACK_COMPONENT_PYTHON_DEPENDS Tools)
+  endif()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/python3-zurocontrol/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/python3-zurocontrol/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python binding of ZuroControl filter control
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds the Python 3 module zurocontrol, for configuration
+applications and scripts: the selection, installing and checking packages,
+the catalogue, and the change and load callbacks.")
+endif()
 
 # `package_source` would otherwise tar up build trees and the repository.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -8,10 +8,13 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl when it is built) and checks their control
-#       data and contents. With --system (as root) it also installs them with
-#       apt-get, builds and runs the consumers against /usr, and checks that
-#       removing and purging them leave the machine store's directory.
+#       libzurocontrol-dev, zcctl and python3-zurocontrol when they are
+#       built), checks their control data and contents, and runs lintian on
+#       every package cpack made: no tag may be left but overridden ones.
+#       With --system (as root) it also installs them with apt-get, builds
+#       and runs the consumers against /usr, and checks that removing and
+#       purging them leave the machine store's directory with a store in it,
+#       and that purging takes it away when it is empty.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -54,6 +57,16 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
   fi
 fi
 
+# The Python binding, when it is built: its modules, the status table
+# generated from the header, and the typing marker.
+python_files=()
+if [ -d "$build/python/zurocontrol" ]; then
+  python_dir=$(cache ZC_PYTHON_INSTALL_DIR)
+  for f in "$root"/python/zurocontrol/*.py _status_table.py py.typed; do
+    python_files+=("$python_dir/zurocontrol/$(basename "$f")")
+  done
+fi
+
 # The files and links of each package, relative to the prefix, links as
 # "path -> target". A prefix install holds all of them.
 runtime_files() {
@@ -72,7 +85,35 @@ development_files() {
 tools_files() {
   [ ${#zcctl_files[@]} -eq 0 ] || printf '%s\n' "${zcctl_files[@]}"
 }
-expected_tree() { { runtime_files; development_files; tools_files; } | sort; }
+# What cmake/DebianPackageFiles.cmake adds to every package (not to a prefix
+# install).
+debian_files() { # package name
+  printf '%s\n' "share/doc/$1/copyright" "share/doc/$1/changelog.Debian.gz"
+  if grep -qs '^[^#]*[a-z]' "$root/packaging/lintian-overrides" "$root/packaging/$1.lintian-overrides"; then
+    echo "share/lintian/overrides/$1"
+  fi
+}
+python_files() {
+  [ ${#python_files[@]} -eq 0 ] || printf '%s\n' "${python_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; } | sort; }
+
+# The binding as a program would use it, with Debian's python3: an empty
+# working directory and a private store. Prints where the module and the
+# library came from, the interface version and the catalogue's size.
+run_python() { # extra env...
+  local run
+  run=$(mktemp -d "$work/py.XXXX")
+  mkdir "$run/cwd" "$run/registry"
+  (cd "$run/cwd" && env "$@" ZC_REGISTRY_DIR="$run/registry" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import os, zurocontrol
+with zurocontrol.Library() as library:
+    library.room = 2
+    lib = [l.split()[-1] for l in open("/proc/self/maps") if "libzurocontrol.so" in l][0]
+    print(os.path.dirname(zurocontrol.__file__), os.path.realpath(lib),
+          zurocontrol.interface_version(), len(zurocontrol.list_catalogue()), library.room)') ||
+    fail "the Python binding does not run"
+}
 
 compare_lists() { # what, expected file, actual file
   if ! cmp -s "$2" "$3"; then
@@ -174,6 +215,15 @@ check_prefix() {
       fail "the installed zcctl --help failed"
     note "installed zcctl --help runs"
   fi
+
+  if [ ${#python_files[@]} -gt 0 ] && [ -x "$prefix/bin/zcctl" ]; then
+    local out
+    out=$(run_python PYTHONPATH="$prefix/$python_dir" ZC_LIB="$prefix/$libdir/libzurocontrol.so.$major" \
+      ZC_ZCCTL="$prefix/bin/zcctl" LD_LIBRARY_PATH="$prefix/$libdir")
+    [ "$out" = "$prefix/$python_dir/zurocontrol $prefix/$libdir/libzurocontrol.so.$version (1, 0) 0 2" ] ||
+      fail "the installed Python binding printed '$out'"
+    note "installed Python binding runs: $out"
+  fi
 }
 
 # Checks that every library an ELF file of a package needs comes in through
@@ -197,10 +247,14 @@ check_needed() { # ELF file, Depends field
   done
 }
 
+# Architecture of a package: the Python binding's is "all".
+package_arch() { [[ $1 == python3-* ]] && echo all || echo "$arch"; }
+deb_file() { echo "$build/${1}_$version-1_$(package_arch "$1").deb"; }
+
 check_package() { # package name, function listing its files, control members...
   local name=$1 list=$2 deb dir
   shift 2
-  deb=$build/${name}_$version-1_$arch.deb
+  deb=$(deb_file "$name")
   dir=$work/deb/$name
   mkdir -p "$dir/data" "$dir/control"
   dpkg-deb -x "$deb" "$dir/data"
@@ -208,7 +262,9 @@ check_package() { # package name, function listing its files, control members...
 
   [ "$(dpkg-deb --field "$deb" Package)" = "$name" ] || fail "$deb: wrong Package"
   [ "$(dpkg-deb --field "$deb" Version)" = "$version-1" ] || fail "$deb: wrong Version"
-  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$deb: wrong Architecture"
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$(package_arch "$name")" ] || fail "$deb: wrong Architecture"
+  [ "$(dpkg-deb --field "$deb" Maintainer)" = "$maintainer" ] ||
+    fail "$deb: Maintainer is '$(dpkg-deb --field "$deb" Maintainer)', not ZC_PACKAGE_MAINTAINER's '$maintainer'"
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
 
@@ -223,7 +279,7 @@ check_package() { # package name, function listing its files, control members...
     fail "$name has files not owned by root"
   awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$dir/contents" |
     grep -v '/$' | sed 's|^\./usr/||' | sort >"$dir/actual"
-  $list | sort >"$dir/expected"
+  { $list; debian_files "$name"; } | sort >"$dir/expected"
   compare_lists "$name" "$dir/expected" "$dir/actual"
   # Programs 0755, everything else (the library too) 0644.
   awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
@@ -237,8 +293,47 @@ check_package() { # package name, function listing its files, control members...
       check_needed "$f" "$depends"
     }
   done <"$dir/expected"
+  check_debian_files "$name"
   note "$name: Depends: $depends"
   cat "$dir/contents"
+}
+
+# The copyright file is the DEP-5 form of LICENSE; the changelog is
+# packaging/changelog.
+check_debian_files() { # package name
+  local doc=$work/deb/$1/data/usr/share/doc/$1
+  local copyright=$doc/copyright
+  [ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "$1: the copyright file is not machine-readable (DEP-5)"
+  local holder
+  holder=$(sed -n 's/^Copyright (c) //p' "$root/LICENSE")
+  grep -qx "Copyright: $holder" "$copyright" || fail "$1: the copyright file does not name '$holder'"
+  [ "$(grep -c '^License: MIT$' "$copyright")" = 2 ] ||
+    fail "$1: the copyright file does not license every file under MIT and give its text"
+  diff <(sed '1,/^Copyright (c) /d' "$root/LICENSE" | sed '/./,$!d') \
+    <(awk 'text { sub(/^ /, ""); sub(/^\.$/, ""); print } /^License: MIT$/ && ++n == 2 { text = 1 }' "$copyright") >&2 ||
+    fail "$1: the licence text in the copyright file is not LICENSE's"
+  gzip -dc "$doc/changelog.Debian.gz" | cmp -s - "$root/packaging/changelog" ||
+    fail "$1: changelog.Debian.gz is not packaging/changelog"
+}
+
+# lintian on every package cpack made, whatever their number: tags at every
+# level are shown, and any that is not overridden fails.
+run_lintian() {
+  command -v lintian >/dev/null || fail "lintian is missing (Debian: lintian)"
+  local debs=("$build"/*.deb)
+  # As root lintian says it would rather not be; that line is all it prints
+  # to stderr then.
+  lintian --no-cfg --ignore-lintian-env --display-info --pedantic --display-experimental \
+    --show-overrides --tag-display-limit 0 --fail-on none "${debs[@]}" >"$work/lintian" 2>"$work/lintian.err" ||
+    { cat "$work/lintian" "$work/lintian.err" >&2; fail "lintian could not check the packages"; }
+  grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
+  note "lintian $(lintian --print-version) on ${debs[*]##*/}:"
+  sed 's/^/  /' "$work/lintian"
+  if grep -Eq '^[EWIPX]: ' "$work/lintian"; then
+    fail "lintian tags left: fix them (or, for an informational tag that does not apply, override it in packaging/<package>.lintian-overrides under a one-line reason)"
+  fi
+  note "lintian: no tag left on ${#debs[@]} packages (O: lines are overrides, N: their reasons)"
 }
 
 check_deb() {
@@ -246,25 +341,35 @@ check_deb() {
     fail "configure $build with -DCMAKE_INSTALL_PREFIX=/usr to build the packages"
   arch=$(dpkg --print-architecture)
   runtime=libzurocontrol$major
+  maintainer=$(cache ZC_PACKAGE_MAINTAINER)
   rm -f "$build"/*.deb
   (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   packages=("$runtime" libzurocontrol-dev)
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
-  printf "%s_$version-1_$arch.deb\n" "${packages[@]}" | sort >"$work/debs-expected"
+  [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
+  for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
   compare_lists "the packages cpack made" "$work/debs-expected" "$work/debs"
   note "built $(tr '\n' ' ' <"$work/debs")"
   ldconfig -p >"$work/ldcache"
 
-  check_package "$runtime" runtime_files postinst postrm shlibs triggers
+  check_package "$runtime" runtime_files postinst postrm shlibs symbols triggers
   local ctrl=$work/deb/$runtime/control
   [ "$(cat "$ctrl/shlibs")" = "libzurocontrol $major $runtime (>= $version-1)" ] ||
     fail "shlibs holds '$(cat "$ctrl/shlibs")'"
   # dpkg reads "#" lines of a triggers file as comments (the licence line).
   [ "$(grep -v "^#" "$ctrl/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
-  cmp -s "$root/packaging/postinst" "$ctrl/postinst" || fail "postinst is not packaging/postinst"
-  [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "postinst is not executable"
+  local script
+  for script in postinst postrm; do
+    cmp -s "$root/packaging/$script" "$ctrl/$script" || fail "$script is not packaging/$script"
+    [ "$(stat -c %a "$ctrl/$script")" = 755 ] || fail "$script is not executable"
+  done
+  # The symbols file lists exactly what the library exports.
+  dpkg-gensymbols -c4 -p"$runtime" -v"$version-1" -P"$work/deb/$runtime/data" -I"$ctrl/symbols" \
+    -O"$work/symbols" >"$work/symbols.log" 2>&1 ||
+    { cat "$work/symbols.log" >&2; fail "the symbols file does not match the library's exports"; }
+  note "symbols: $(grep -c '@Base' "$ctrl/symbols") exports, as the library has them"
 
   check_package libzurocontrol-dev development_files
   [[ $(dpkg-deb --field "$build/libzurocontrol-dev_$version-1_$arch.deb" Depends) == \
@@ -276,6 +381,20 @@ check_deb() {
     check_package zcctl tools_files
     [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zcctl does not depend on $runtime (= $version-1)"
+  fi
+  run_lintian
+
+  if [ ${#python_files[@]} -gt 0 ]; then
+    check_package python3-zurocontrol python_files postinst prerm
+    local depends
+    depends=$(dpkg-deb --field "$(deb_file python3-zurocontrol)" Depends)
+    for p in "python3:any" "$runtime (= $version-1)" "zcctl (= $version-1)"; do
+      [[ ", $depends," == *", $p,"* ]] || fail "python3-zurocontrol does not depend on $p"
+    done
+    for f in postinst prerm; do
+      cmp -s "$root/packaging/python3-zurocontrol/$f" "$work/deb/python3-zurocontrol/control/$f" ||
+        fail "the $f of python3-zurocontrol is not packaging/python3-zurocontrol/$f"
+    done
   fi
 
   [ $system -eq 1 ] || return 0
@@ -289,7 +408,7 @@ check_system() {
   # An empty directory left by an earlier run goes, so that the postinst has
   # to make it; one holding stores stays.
   rmdir $store 2>/dev/null || true
-  apt-get install -y $(printf "$build/%s_$version-1_$arch.deb " "${packages[@]}") >"$work/apt.log" 2>&1 ||
+  apt-get install -y $(for p in "${packages[@]}"; do deb_file "$p"; done) >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
   for p in "${packages[@]}"; do
     [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
@@ -309,6 +428,16 @@ check_system() {
   if [ -x /usr/bin/zcctl ]; then
     /usr/bin/zcctl --help >/dev/null || fail "zcctl --help failed"
     note "zcctl --help runs"
+  fi
+  local pydir=/usr/$python_dir/zurocontrol
+  if [ ${#python_files[@]} -gt 0 ]; then
+    # By its SONAME through ld.so's cache, and zcctl from PATH.
+    local out
+    out=$(run_python)
+    [ "$out" = "$pydir $(readlink -f "/usr/$libdir/libzurocontrol.so.$major") (1, 0) 0 2" ] ||
+      fail "the installed Python binding printed '$out'"
+    compgen -G "$pydir/__pycache__/library.cpython-*.pyc" >/dev/null || fail "postinst did not byte-compile $pydir"
+    note "python3 -c 'import zurocontrol' runs: $out; byte-compiled by postinst"
   fi
 
   # A store left in the directory must survive remove and purge.
@@ -332,9 +461,17 @@ check_system() {
       fail "$p is still installed after purge"
   done
   [ ! -e "/usr/$libdir/libzurocontrol.so.$version" ] || fail "purge left the library behind"
+  [ ${#python_files[@]} -eq 0 ] || [ ! -e "$pydir" ] || fail "removing python3-zurocontrol left $pydir behind"
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"
+
+  # Empty, the directory goes with the purge of the package that made it.
+  dpkg -i "$build/${runtime}_$version-1_$arch.deb" >"$work/apt.log" 2>&1 &&
+    dpkg --purge "$runtime" >>"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "installing and purging $runtime alone failed"; }
+  [ ! -e $store ] || fail "purging $runtime left the empty $store behind"
+  note "installed and purged $runtime alone: the empty $store went with it"
 }
 
 case $mode in

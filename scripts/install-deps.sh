@@ -5,7 +5,8 @@
 # apt-get; otherwise it prints the line to run.
 set -euo pipefail
 packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sqlite3
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev "$@")
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+          python3 python3-pytest python3-pytest-forked python3-mypy "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Every source, header, script and build file of ours names its licence in
 # its first lines. Data (filter taps, descriptions, fuzz seeds, the ABI
-# baseline) and prose are not checked.
+# baseline) and prose (the Debian changelog too, whose format has no room
+# for the line) are not checked.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
@@ -14,7 +15,7 @@ fi
 
 ours() {
   case "$1" in
-    fuzz/regressions/*|*.md|*.taps|*.zuf|*.txt.in) return 1 ;;
+    fuzz/regressions/*|*.md|*.taps|*.zuf|*.txt.in|packaging/changelog) return 1 ;;
     */CMakeLists.txt|CMakeLists.txt) return 0 ;;
     *.txt|*.xml|*.json|*.png|*.svg|*.gitkeep|.gitignore|LICENSE) return 1 ;;
     *.c|*.cc|*.cpp|*.h|*.hpp|*.sh|*.cmake|*.in|*.py|*.toml|*.ttl|*.map|*.def|*.dict|*.conf) return 0 ;;

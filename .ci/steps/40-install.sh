@@ -7,11 +7,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-bash scripts/install-deps.sh dpkg-dev abigail-tools file binutils
+bash scripts/install-deps.sh dpkg-dev abigail-tools file binutils lintian
 
+# Debian's build flags, hardening included, as a Debian package build has
+# them; CMake has no CPPFLAGS, so they go with the compiler flags.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 build=${PKG_BUILD_DIR:-build-pkgdeb}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZC_BUILD_TESTS=OFF -DZC_BUILD_BENCH=OFF
+  -DZC_BUILD_TESTS=OFF -DZC_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)"
 cmake --build "$build" -j "$(nproc)"
 
 bash scripts/install-check.sh prefix "$build"

@@ -12,24 +12,12 @@ namespace zc {
 
 namespace {
 
-// Closes the archive's current member on every path.
-class OpenMember {
-public:
-    explicit OpenMember(unzFile archive) : archive_(archive) {}
-    ~OpenMember() { unzCloseCurrentFile(archive_); }
-    OpenMember(const OpenMember&) = delete;
-    OpenMember& operator=(const OpenMember&) = delete;
-
-private:
-    unzFile archive_;
-};
-
 // Reads the current member whole into a buffer of its size plus one, with a
 // zero byte after the text. Opened and read as the package reader does, so
 // that a member it would refuse is not parsed here either.
 int32_t ReadMemberText(unzFile archive, const unz_file_info& info, MemberBuffer* text) {
     if (OpenCurrentMember(archive) != UNZ_OK) return StatusPackageReadError;
-    OpenMember member(archive);
+    const CurrentMember member(archive);
     if (info.uncompressed_size >= UINT32_MAX) return StatusOutOfMemory;  // size + 1 must fit 32 bits
     const auto size = static_cast<uint32_t>(info.uncompressed_size);
     MemberBuffer buffer(static_cast<unsigned char*>(std::malloc(size + 1u)));

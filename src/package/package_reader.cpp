@@ -152,19 +152,6 @@ int ZCALLBACK StreamError(voidpf, voidpf stream) {
     return s->last_read_short || Stdio().zerror_file(Stdio().opaque, s->file) != 0;
 }
 
-// Closes the member opened on the archive when it goes out of scope. The
-// result is not examined, so a member whose bytes miss their CRC-32 still
-// counts as read.
-class CurrentMember {
-public:
-    explicit CurrentMember(unzFile archive) : archive_(archive) {}
-    ~CurrentMember() { unzCloseCurrentFile(archive_); }
-    CurrentMember(const CurrentMember&) = delete;
-    CurrentMember& operator=(const CurrentMember&) = delete;
-
-private:
-    unzFile archive_;
-};
 
 // unzOpenCurrentFile2, raw or not, refusing every method but stored and
 // deflated; UNZ_OK, or another value with nothing left open.

@@ -52,6 +52,20 @@ Archive OpenPackage(const char* package_path);
 // another value with nothing left open.
 int OpenCurrentMember(unzFile archive);
 
+// Closes the member opened on the archive when it goes out of scope. The
+// result is not examined, so a member whose bytes miss their CRC-32 still
+// counts as read.
+class CurrentMember {
+public:
+    explicit CurrentMember(unzFile archive) : archive_(archive) {}
+    ~CurrentMember() { unzCloseCurrentFile(archive_); }
+    CurrentMember(const CurrentMember&) = delete;
+    CurrentMember& operator=(const CurrentMember&) = delete;
+
+private:
+    unzFile archive_;
+};
+
 // The current member's uncompressed size, as unzGetCurrentFileInfo gives it;
 // false when the record cannot be read or its size needs more than 32 bits.
 bool GetCurrentMemberSize(unzFile archive, uint32_t* size);

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "core/registry.h"
+#include "support/catalogue_dump.h"
+#include "support/description_cases.h"
 #include "support/fault_host.h"
 #include "support/registry_util.h"
 #include "support/store.h"
@@ -21,7 +21,7 @@ namespace {
 
 using test::DumpCatalogue;
 
-constexpr char kPackage[] = "C:\\Zuro\\p.zcf";
+using test::kDescriptionPackage;
 
 // ---- Number rule ------------------------------------------------------------
 
@@ -189,93 +189,22 @@ protected:
     int32_t Install(std::string text, int32_t overwrite = 1) {
         RegKey catalogue;
         EXPECT_EQ(OpenCatalogueKey(catalogue, 1), StatusOk);
-        return InstallDescription(kPackage, text.data(), catalogue.get(), overwrite);
+        return InstallDescription(kDescriptionPackage, text.data(), catalogue.get(), overwrite);
     }
 };
 
-struct InstallCase {
-    const char* label;
-    std::string text;
-    int32_t overwrite;
-    int32_t status;
-    std::string catalogue;  // as DumpCatalogue shows it afterwards
-};
-
-void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.label; }
-
-class DescriptionLines : public InstallDescriptionTest, public ::testing::WithParamInterface<InstallCase> {};
+class DescriptionLines : public InstallDescriptionTest, public ::testing::WithParamInterface<test::DescriptionCase> {};
 
 TEST_P(DescriptionLines, WriteWhatTheyDeclare) {
-    const InstallCase& c = GetParam();
+    const test::DescriptionCase& c = GetParam();
     EXPECT_EQ(Install(c.text, c.overwrite), c.status);
     EXPECT_EQ(DumpCatalogue(), c.catalogue);
 }
 
-const std::string k259 = "{" + std::string(128, 'a') + "\\" + std::string(128, 'b') + "}";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DescriptionLines,
-    ::testing::Values(
-        InstallCase{"empty text", "", 1, 0, ""},
-        InstallCase{"comments and blank lines", "# x\n \t \r\n\n#{a}\n", 1, 0, ""},
-        InstallCase{"a full entry",
-                    "# remark\n{6F1D}\nFilterClass = 2\nSampleRate=48000\nSpeakerModel=\"HD 600\"\n"
-                    "EffectID = 0\nFilePath=\"f/room.bin\"\n",
-                    1, 0,
-                    "{6F1D} FilterClass=2 SampleRate=48000 SpeakerModel=\"HD 600\" EffectID=0 "
-                    "ZCFPath=\"C:\\Zuro\\p.zcf\" FilePath=\"f/room.bin\"\n"},
-        InstallCase{"CR, LF and CR LF line ends", "{a}\rA=1\nB=2\r\nC=3", 1, 0, "{a} A=1 B=2 C=3\n"},
-        InstallCase{"every blank byte", "\v{a}\f\n\tA\v=\f 7\t", 1, 0, "{a} A=7\n"},
-        InstallCase{"two sections", "{a}\nA=1\n{b}\nB=\"x\"", 1, 0, "{a} A=1\n{b} B=\"x\"\n"},
-        InstallCase{"12abc", "{a}\nN=12abc", 1, 0, "{a} N=12\n"},
-        InstallCase{"-1", "{a}\nN=-1", 1, 0, "{a} N=4294967295\n"},
-        InstallCase{"2^32 reads as 0", "{a}\nN=1\nM=4294967296", 1, 31, ""},
-        InstallCase{"2^32+1", "{a}\nN=4294967297", 1, 0, "{a} N=1\n"},
-        InstallCase{"0 blank comment", "{a}\nN=0 #c", 1, 31, ""},
-        InstallCase{"0 then comment", "{a}\nN=0#c", 1, 0, "{a} N=0\n"},
-        InstallCase{"empty unquoted value", "{a}\nN=", 1, 31, ""},
-        InstallCase{"quoted with trailing text", "{a}\nS=\"ab c\" tail=1", 1, 0, "{a} S=\"ab c\"\n"},
-        InstallCase{"unclosed quote", "{a}\nS=\"ab c  \n", 1, 0, "{a} S=\"ab c  \"\n"},
-        InstallCase{"empty quotes", "{a}\nS=\"\"", 1, 0, "{a} S=\"\"\n"},
-        InstallCase{"# inside quotes", "{a}\nS=\"a#b\"", 1, 0, "{a} S=\"a\"\n"},
-        InstallCase{"text after the brace", "{a} X=1\nY=2", 1, 0, "{a} Y=2\n"},
-        InstallCase{"blank inside braces", "{a b}\nY=2", 1, 0, "{a b} Y=2\n"},
-        InstallCase{"same name twice, type changes", "{a}\nV=1\nV=\"s\"", 1, 0, "{a} V=\"s\"\n"},
-        InstallCase{"same header twice, overwrite", "{a}\nA=1\n{a}\nB=2", 1, 0, "{a} B=2\n"},
-        InstallCase{"same header twice, no overwrite", "{a}\nA=1\n{a}\nB=2\n{b}\nC=3", 0, 0, "{a} A=1\n"},
-        InstallCase{"FilePath gets ZCFPath first", "{a}\nFilePath=3", 1, 0,
-                    "{a} ZCFPath=\"C:\\Zuro\\p.zcf\" FilePath=3\n"},
-        InstallCase{"lower-case filepath", "{a}\nfilepath=\"f.bin\"", 1, 0, "{a} filepath=\"f.bin\"\n"},
-        InstallCase{"headless line before any header", "=1\n{a}\nA=1", 1, 31, ""},
-        InstallCase{"headless line removes the current entry", "{a}\nA=1\n{b}\nB=1\n  : x\n{c}", 1, 31,
-                    "{a} A=1\n"},
-        InstallCase{"name colon number", "{a}\nA=1\n{b}\nB=1\nRate : 5", 1, 31, "{a} A=1\n"},
-        InstallCase{"name alone", "{b}\nB=1\nRate", 1, 31, ""},
-        InstallCase{"value line before any header", "A=1\n{a}\nB=1", 1, 31, ""},
-        InstallCase{"missing brace ends the description", "{a}\nA=1\n{b\nB=2\n{c}\nC=1", 1, 31,
-                    "{a} A=1\n"},
-        InstallCase{"byte of no class starts an ignored line", "{a}\n\x80junk=1\nA=1", 1, 0, "{a} A=1\n"},
-        InstallCase{"byte of no class ends a name", "{a}\nA\xa0=1", 1, 31, ""},
-        InstallCase{"text ends at its zero byte", std::string("{a}\nA=1\0B=2", 11), 1, 0, "{a} A=1\n"},
-        InstallCase{"section name of 259 characters", k259 + "\nA=1", 1, 0,
-                    k259.substr(0, 129) + "\n" + k259 + " A=1\n"},
-        InstallCase{"section name of 260 characters", "{z}\nZ=1\n{" + std::string(258, 'n') + "}\nA=1", 1,
-                    31, "{z} Z=1\n"},
-        // The store refuses value names of more than 16383 characters.
-        InstallCase{"value the registry refuses", "{a}\nA=1\n{b}\nB=1\n" + std::string(16384, 'v') + "=\"x\"", 1,
-                    31, "{a} A=1\n"},
-        InstallCase{"entry that cannot be created", "{a}\nA=1\n{b\\\\c}\nB=1", 1, 20, "{a} A=1\n"}),
-    [](const ::testing::TestParamInfo<InstallCase>& info) {
-        std::string name;
-        for (const char* p = info.param.label; *p; ++p)
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
-
-TEST_F(InstallDescriptionTest, SampleRateWithAndWithoutBlanksWritesTheSameValue) {
-    ASSERT_EQ(Install("{a}\nSampleRate=48000\n{b}\nSampleRate = 48000"), StatusOk);
-    EXPECT_EQ(DumpCatalogue(), "{a} SampleRate=48000\n{b} SampleRate=48000\n");
-}
+INSTANTIATE_TEST_SUITE_P(Table, DescriptionLines, ::testing::ValuesIn(test::DescriptionCases()),
+                         [](const ::testing::TestParamInfo<test::DescriptionCase>& info) {
+                             return test::TestNameOf(info.param.label);
+                         });
 
 TEST_F(InstallDescriptionTest, ExistingEntryWithoutOverwriteStaysAndEndsTheDescription) {
     ASSERT_EQ(Install("{b}\nOld=\"kept\"\nFilePath=\"old.bin\""), StatusOk);
@@ -303,26 +232,10 @@ TEST_F(InstallDescriptionTest, FailuresLeaveEntriesThatWereThereBefore) {
 }
 
 // Names come from outside: whatever bytes the format lets through must end up
-// as registry names and values below the catalogue key, and nowhere else.
+// as registry names and values below the catalogue key (the table's case
+// shows which), and nowhere else.
 TEST_F(InstallDescriptionTest, HostileNamesStayNamesBelowTheCatalogue) {
-    const std::string text =
-        "{x\\..\\..\\..\\escaped}\n"
-        "x';DROP/**/TABLE/**/keys;--=\"'); DELETE FROM values; --\"\n"
-        "a\"b\\c/../d=7\n"
-        "{..}\n"
-        "..=\"..\\..\"\n"
-        "{'OR'1'='1}\n"
-        "%s%n=1\n";
-    ASSERT_EQ(Install(text), StatusOk);
-    EXPECT_EQ(DumpCatalogue(),
-              "{'OR'1'='1} %s%n=1\n"
-              "{..} ..=\"..\\..\"\n"
-              "{x\n"
-              "{x\\..\n"
-              "{x\\..\\..\n"
-              "{x\\..\\..\\..\n"
-              "{x\\..\\..\\..\\escaped} x';DROP/**/TABLE/**/keys;--=\"'); DELETE FROM values; --\" "
-              "a\"b\\c/../d=7\n");
+    ASSERT_EQ(Install(test::kHostileNamesDescription), StatusOk);
 
     // ".." climbed out of nothing: no key appeared beside or above the catalogue.
     for (const char* outside : {"Software\\Zuro\\ZuroControl\\1.0\\escaped}",

@@ -3,7 +3,6 @@
 // leaks out, and every name a client links against is there.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -11,26 +10,25 @@
 #include <string>
 
 #include "support/exports.h"
+#include "support/peer.h"
 
 namespace {
 
 const std::set<std::string> kListed(zc::test::kExportedFunctions.begin(), zc::test::kExportedFunctions.end());
 
 TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
-    const std::string command = std::string("nm -D --defined-only '") + ZC_SHARED_LIBRARY_PATH + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const zc::test::Peer::Result nm = zc::test::Peer::Run(ZC_NM_PATH, {"-D", "--defined-only", ZC_SHARED_LIBRARY_PATH});
+    ASSERT_TRUE(nm.exit.exited && nm.exit.code == 0) << nm.out;
     std::set<std::string> functions;
     std::set<std::string> others;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe)) {
+    std::istringstream lines(nm.out);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string address, type, name;
         fields >> address >> type >> name;
         if (name.empty()) continue;
         (type == "T" ? functions : others).insert(name);
     }
-    ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(functions, kListed);
     // No data either: the C++ runtime's typeinfo and template statics are
     // what escapes hidden visibility.

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the POSIX-only host tests: environment variables for a scope,
-// file modes, and a forked child that reports back through a pipe.
+// file modes, and a forked child that reports a verdict.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "support/peer.h"
 
 namespace zc::test {
 
@@ -54,68 +53,33 @@ inline std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// A forked child running body. body gets a function to send lines to the
-// parent and returns its verdict: empty when all went well, else what
-// failed. The child never returns into the test.
+// A forked child (the runner's fork form) running body. body gets a function
+// to send lines to the parent and returns its verdict: empty when all went
+// well, else what failed.
 class ForkedChild {
 public:
     using Say = std::function<void(const std::string&)>;
 
-    explicit ForkedChild(const std::function<std::string(const Say&)>& body) {
-        int up[2];
-        if (pipe(up) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            int out = up[1];
-            Say say = [out](const std::string& line) {
-                std::string text = line + "\n";
-                [[maybe_unused]] ssize_t ignored = write(out, text.data(), text.size());
-            };
-            std::string verdict;
-            try {
-                verdict = body(say);
-            } catch (...) {
-                verdict = "exception";
-            }
-            say(verdict.empty() ? "PASS" : "FAIL " + verdict);
-            _exit(verdict.empty() ? 0 : 1);
-        }
-        close(up[1]);
-        from_child_ = up[0];
-    }
-    ~ForkedChild() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (from_child_ >= 0) close(from_child_);
-    }
-    ForkedChild(const ForkedChild&) = delete;
-    ForkedChild& operator=(const ForkedChild&) = delete;
+    explicit ForkedChild(const std::function<std::string(const Say&)>& body, const Peer::Options& options = {})
+        : peer_(
+              [&body] {
+                  const Say say = [](const std::string& line) {
+                      const std::string text = line + "\n";
+                      [[maybe_unused]] ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+                  };
+                  std::string verdict;
+                  try {
+                      verdict = body(say);
+                  } catch (...) {
+                      verdict = "exception";
+                  }
+                  say(verdict.empty() ? "PASS" : "FAIL " + verdict);
+                  return verdict.empty() ? 0 : 1;
+              },
+              options) {}
 
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{from_child_, POLLIN, 0};
-            int n = poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            char chunk[1024];
-            ssize_t got = read(from_child_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
+        return peer_.ReadLine(timeout);
     }
 
     // The verdict line ("PASS" or "FAIL ...") after any other lines, and
@@ -126,17 +90,13 @@ public:
             last = *line;
             if (last == "PASS" || last.rfind("FAIL", 0) == 0) break;
         }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
+        const Peer::Exit exit = peer_.Wait();
+        if (last == "no verdict") last += " (exit " + std::to_string(exit.code) + ", signal " + std::to_string(exit.signal) + ")";
         return last;
     }
 
 private:
-    pid_t pid_ = -1;
-    int from_child_ = -1;
-    bool reaped_ = false;
-    std::string buffer_;
+    Peer peer_;
 };
 
 }  // namespace zc::test

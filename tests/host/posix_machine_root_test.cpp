@@ -4,7 +4,6 @@
 // notification still works. The user is a real one (nobody), entered by a
 // forked child; the tests run as root and make the store as its owner.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,23 +24,13 @@ namespace fs = std::filesystem;
 const char kFilters[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters";
 const char kEntry[] = "Software\\Zuro\\ZuroControl\\1.0\\Filters\\{Entry}";
 
-// Drops to nobody; empty when done, else why not.
-std::string BecomeNobody(uid_t uid, gid_t gid) {
-    if (setgroups(0, nullptr) != 0) return "setgroups failed";
-    if (setgid(gid) != 0) return "setgid failed";
-    if (setuid(uid) != 0) return "setuid failed";
-    if (geteuid() == 0) return "still root";
-    return "";
-}
-
 class MachineRootAsUser : public StoreTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to make a store owned by someone else and enter another user";
         passwd* nobody = getpwnam("nobody");
         if (!nobody) GTEST_SKIP() << "no user 'nobody' on this system";
-        uid_ = nobody->pw_uid;
-        gid_ = nobody->pw_gid;
+        as_nobody_.uid = nobody->pw_uid;
         // The store directory must be reachable by the other user: a
         // machine store is readable by everyone.
         chmod(store_.dir().c_str(), 0755);
@@ -51,15 +40,13 @@ protected:
         ASSERT_EQ(SetDword(entry.get(), "FilterClass", 2), 0);
     }
 
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
+    // The child's options: it runs as nobody.
+    Peer::Options as_nobody_;
 };
 
 TEST_F(MachineRootAsUser, ReadsWorkAndEveryWriteIsAccessDenied) {
     const std::string dir = store_.dir();
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        std::string why = BecomeNobody(uid_, gid_);
-        if (!why.empty()) return why;
         auto h = CreatePosixHost(dir);
         Host& m = *h;
         auto check = [](int32_t got, int32_t want, const char* what) -> std::string {
@@ -122,7 +109,7 @@ TEST_F(MachineRootAsUser, ReadsWorkAndEveryWriteIsAccessDenied) {
             m.RegCloseKey(widest);
         }
         return failures;
-    });
+    }, as_nobody_);
     EXPECT_EQ(child.Verdict(), "PASS");
 
     // Nothing changed.
@@ -135,8 +122,6 @@ TEST_F(MachineRootAsUser, ReadsWorkAndEveryWriteIsAccessDenied) {
 TEST_F(MachineRootAsUser, ReaderIsNotifiedOfTheOwnersWrites) {
     const std::string dir = store_.dir();
     ForkedChild child([&](const ForkedChild::Say& say) -> std::string {
-        std::string why = BecomeNobody(uid_, gid_);
-        if (!why.empty()) return why;
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         if (h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyNotify, &key) != 0) return "open for KEY_NOTIFY";
@@ -148,7 +133,7 @@ TEST_F(MachineRootAsUser, ReaderIsNotifiedOfTheOwnersWrites) {
         h->RegCloseKey(key);
         h->CloseHandle(event);
         return result == kWaitObject0 ? "" : "not signalled";
-    });
+    }, as_nobody_);
     ASSERT_EQ(child.ReadLine(), std::optional<std::string>("armed"));
     RegKey entry;
     ASSERT_EQ(Open(RootLocalMachine(), kEntry, &entry, kKeyAllAccess), 0);
@@ -170,8 +155,6 @@ TEST_F(MachineRootAsUser, StoreIsReadableAfterItsOwnerClosedIt) {
     }
     chmod(dir.c_str(), 0755);
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        std::string why = BecomeNobody(uid_, gid_);
-        if (!why.empty()) return why;
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         int32_t rc = h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyRead, &key);
@@ -182,7 +165,7 @@ TEST_F(MachineRootAsUser, StoreIsReadableAfterItsOwnerClosedIt) {
         h->RegCloseKey(key);
         if (rc != 0) return "query gave " + std::to_string(rc);
         return value == 77 ? "" : "wrong value";
-    });
+    }, as_nobody_);
     EXPECT_EQ(child.Verdict(), "PASS");
 }
 
@@ -191,8 +174,6 @@ TEST_F(MachineRootAsUser, MissingMachineStoreReadsAsEmptyAndRefusesCreation) {
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);
     ForkedChild child([&](const ForkedChild::Say&) -> std::string {
-        std::string why = BecomeNobody(uid_, gid_);
-        if (!why.empty()) return why;
         auto h = CreatePosixHost(dir);
         HKey key = nullptr;
         int32_t rc = h->RegOpenKeyEx(RootLocalMachine(), kFilters, 0, kKeyRead, &key);
@@ -204,7 +185,7 @@ TEST_F(MachineRootAsUser, MissingMachineStoreReadsAsEmptyAndRefusesCreation) {
         rc = h->RegEnumKeyEx(RootLocalMachine(), 0, name, &length, nullptr);
         if (rc != kErrorNoMoreItems) return "enumerate gave " + std::to_string(rc);
         return "";
-    });
+    }, as_nobody_);
     EXPECT_EQ(child.Verdict(), "PASS");
     EXPECT_FALSE(fs::exists(dir + "/machine.db"));
 }

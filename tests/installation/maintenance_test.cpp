@@ -3,29 +3,23 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
-#include <grp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
-
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/catalogue_dump.h"
 #include "catalogue/catalogue_store.h"
 #include "core/registry.h"
+#include "support/catalogue_dump.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 #include "support/package_builder.h"
+#include "support/peer.h"
 #include "support/registry_util.h"
 #include "zurocontrol.h"
 
@@ -416,31 +410,6 @@ TEST_F(StartUpTest, AuditReResolvesASelectionWhoseEntryWent) {
 }
 
 #if !defined(_WIN32)
-// Runs body in a child process as the unprivileged user 65534 and returns
-// its exit code (-1 when it died or hung). The child must not return.
-int RunAsNobody(const std::function<int()>& body) {
-    // A forked child may only rely on what the parent's other threads left
-    // consistent; this test runs none. Nothing buffered may be written twice.
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-        _exit(body());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(StartUpTest, WithoutWriteAccessToTheMachineRootStartsAndChangesNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
 
@@ -460,16 +429,17 @@ TEST_F(StartUpTest, WithoutWriteAccessToTheMachineRootStartsAndChangesNothing) {
         ASSERT_EQ(chown(file.path().c_str(), 65534, 65534), 0) << file.path();
     }
 
-    const int code = RunAsNobody([] {
-        RegKey probe;
-        if (host().RegCreateKeyEx(RootLocalMachine(), kCatalogueKeyPath, 0, kKeyAllAccess, probe.out()) !=
-            kErrorAccessDenied)
-            return 124;  // the set-up failed to take the write access away
-        const int32_t started = ZCInitialise();
-        if (started != StatusOk) return started;
-        return ZCUninitialise() == StatusOk ? 0 : 123;
-    });
-    EXPECT_EQ(code, 0) << "124: machine store writable; 125: could not become the user; else ZCInitialise's status";
+    // A process of the user 65534 cannot write the catalogue, and starts.
+    test::Peer::Options options;
+    options.uid = 65534;
+    options.cwd = work();
+    test::Peer user(test::Peer::PeerPath(),
+                    {"try-create-key", "HKLM", kCatalogueKeyPath, "start-library", "stop-library"}, options);
+    EXPECT_TRUE(user.Expect("result " + std::to_string(kErrorAccessDenied))) << "the machine store is writable";
+    EXPECT_TRUE(user.Expect("started 0"));
+    EXPECT_TRUE(user.Expect("stopped 0"));
+    const test::Peer::Exit exit = user.Wait();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << "exit " << exit.code << " (125: could not become the user)";
     EXPECT_EQ(DumpCatalogue(), before);
 }
 #endif  // !_WIN32

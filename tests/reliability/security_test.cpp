@@ -116,49 +116,26 @@ void RunUnprivilegedUser(const std::string& package, const std::string& home) {
         Report("skip there is no user nobody");
         return;
     }
-    // Opened while still root: the build tree need not be reachable by
-    // nobody, only the program file itself executable.
-    const int program = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    int out[2];
-    if (program < 0 || pipe2(out, O_CLOEXEC) != 0) {
-        Report("skip cannot open this program or a pipe");
-        return;
-    }
     if (chown(home.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
         Report("skip cannot give the home directory to nobody");
         return;
     }
-    std::vector<std::string> env_text{"HOME=" + home, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string argv0 = "zc_reliability_tests", role = "--zc-role=unprivileged-user", package_arg = package;
-    char* argv[] = {argv0.data(), role.data(), package_arg.data(), nullptr};
-
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0 ||
-            chdir(home.c_str()) != 0)
-            _exit(125);
-        fexecve(program, argv, envp.data());
-        _exit(126);
-    }
-    close(out[1]);
-    close(program);
-    FILE* lines = fdopen(out[0], "r");
-    char line[4096];
+    // The runner opens the program while still root: the build tree need not
+    // be reachable by nobody, only the program file itself executable.
+    Peer::Options options;
+    options.clean_env = true;
+    options.env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+    options.cwd = home;
+    options.uid = nobody->pw_uid;
+    Peer user(SelfPath(), {"--zc-role=unprivileged-user", package}, options);
+    user.CloseInput();
     bool said_anything = false;
-    while (lines && std::fgets(line, sizeof line, lines)) {
-        line[std::strcspn(line, "\n")] = '\0';
-        Report(std::string("user ") + line);
+    while (const std::optional<std::string> line = user.ReadLine(std::chrono::seconds(60))) {
+        Report("user " + *line);
         said_anything = true;
     }
-    if (lines) std::fclose(lines);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const Peer::Exit exit = user.Wait();
+    const int code = exit.exited ? exit.code : 128 + exit.signal;
     // Where this system does not let nobody become nobody or run this
     // program, there is nothing to test, and the test says so.
     if (!said_anything && code == 125) Report("skip cannot become nobody");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "zurocontrol.h"
 #if defined(_WIN32)
 #include "platform/win32/windows_api.h"
 #endif
@@ -162,6 +163,14 @@ void CreateKeyAction(Args a) {
     Say("ok");
 }
 
+// Reports the result of creating the key for all access, whatever it is.
+void TryCreateKeyAction(Args a) {
+    zc::HKey key = nullptr;
+    const int32_t rc = zc::host().RegCreateKeyEx(Root(a[0]), a[1].c_str(), 0, zc::kKeyAllAccess, &key);
+    if (key) zc::host().RegCloseKey(key);
+    Say("result " + std::to_string(rc));
+}
+
 void DeleteKeyAction(Args a) {
     int32_t rc = zc::host().RegDeleteKey(Root(a[0]), a[1].c_str());
     if (rc != zc::kErrorSuccess) Fail("delete " + a[1], rc);
@@ -298,6 +307,10 @@ void KillSelfAction(Args) {
 #endif
 }
 
+// The library itself, through its exports.
+void StartLibraryAction(Args) { Say("started " + std::to_string(ZCInitialise())); }
+void StopLibraryAction(Args) { Say("stopped " + std::to_string(ZCUninitialise())); }
+
 void ExitAction(Args a) {
     std::fflush(stdout);
     std::_Exit(static_cast<int>(Number(a[0])));
@@ -317,6 +330,7 @@ constexpr Action kActions[] = {
     {"get-dword", 3, "ROOT PATH NAME: dword N", GetDwordAction},
     {"loop-set-dword", 4, "ROOT PATH NAME COUNT: write 0..COUNT-1; done COUNT", LoopSetDwordAction},
     {"create-key", 2, "ROOT PATH: ok", CreateKeyAction},
+    {"try-create-key", 2, "ROOT PATH: result <code> of creating it for all access", TryCreateKeyAction},
     {"delete-key", 2, "ROOT PATH: ok", DeleteKeyAction},
     {"delete-value", 3, "ROOT PATH NAME: ok", DeleteValueAction},
     {"serve", 3, "ROOT PATH NAME: serving, then an answer per line of input (set N, get, delete-value, delete-key)",
@@ -334,7 +348,9 @@ constexpr Action kActions[] = {
     {"wait-input", 0, "go at a line of input, eof at its end", WaitInputAction},
     {"kill-self", 0, "dies of SIGKILL", KillSelfAction},
     {"exit", 1, "CODE: exits at once with CODE", ExitAction},
-    // Library-level actions (through the public exports) go here.
+    // The library, through its exports.
+    {"start-library", 0, "ZCInitialise: started <status>", StartLibraryAction},
+    {"stop-library", 0, "ZCUninitialise: stopped <status>", StopLibraryAction},
 };
 
 void Usage() {

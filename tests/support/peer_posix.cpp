@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -21,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
 Peer::Exit Decode(int status) {
     Peer::Exit exit;
     if (WIFEXITED(status)) {
@@ -35,6 +32,59 @@ Peer::Exit Decode(int status) {
         exit.signal = WTERMSIG(status);
     }
     return exit;
+}
+
+// Both ends close on exec; the child's end is put in place by a dup.
+bool Pipe(int ends[2]) {
+    if (pipe2(ends, O_CLOEXEC) == 0) return true;
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return false;
+}
+
+void CloseBoth(int ends[2]) {
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// The child's environment as "NAME=value" texts.
+std::vector<std::string> Environment(const Peer::Options& options) {
+    std::map<std::string, std::string> variables;
+    if (!options.clean_env) {
+        for (char** e = environ; *e; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq) variables[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value.empty()) variables.erase(name);
+        else variables[name] = value;
+    }
+    std::vector<std::string> text;
+    for (const auto& [name, value] : variables) text.push_back(name + "=" + value);
+    return text;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Puts the child's ends of the pipes in place of its standard streams (err
+// only where captured) and closes every end of ours. Async-signal-safe.
+void TakeChildEnds(const int in[2], const int out[2], const int err[2]) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (err[1] >= 0) dup2(err[1], 2);
+    close(in[1]);
+    close(out[0]);
+    if (err[0] >= 0) close(err[0]);
+}
+
+// Becomes the user (group 65534) or ends the child with 125.
+void SwitchUser(const std::optional<uint32_t>& uid) {
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(*uid) != 0)) _exit(125);
 }
 
 }  // namespace
@@ -54,95 +104,121 @@ Peer::~Peer() {
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (in_fd_ >= 0) close(in_fd_);
-    if (out_fd_ >= 0) close(out_fd_);
+    for (int fd : {in_fd_, out_fd_, err_fd_})
+        if (fd >= 0) close(fd);
 }
 
-void Peer::Start(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+void Peer::Start(const std::string& program, const std::vector<std::string>& args, const Options& options) {
     if (program.empty()) {
         ADD_FAILURE() << "no peer program was built";
         return;
     }
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        close(in[0]);
-        close(in[1]);
-        return;
-    }
-
-    std::map<std::string, std::string> variables;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq) variables[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [name, value] : env) {
-        if (value.empty()) variables.erase(name);
-        else variables[name] = value;
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program);
+    std::vector<std::string> env_text = Environment(options);
+    std::vector<char*> envp = Pointers(env_text);
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Pointers(argv_text);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    Launch(program, options, [&](const int in[2], const int out[2], const int err[2], pid_t* pid) {
+        if (!options.uid) {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            if (err[1] >= 0) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+            if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+            const int rc = posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            return rc;
+        }
+        // As another user: fork, switch, then exec the program opened while
+        // still ourselves. Only async-signal-safe calls in the child.
+        const int file = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) return errno;
+        *pid = fork();
+        if (*pid == 0) {
+            TakeChildEnds(in, out, err);
+            SwitchUser(options.uid);
+            if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
+            fexecve(file, argv.data(), envp.data());
+            _exit(126);
+        }
+        const int rc = *pid < 0 ? errno : 0;
+        close(file);
+        return rc;
+    });
+}
+
+Peer::Peer(const std::function<int()>& body, const Options& options) {
+    Launch("a forked child", options, [&](const int in[2], const int out[2], const int err[2], pid_t* pid) {
+        // Nothing buffered may be written twice.
+        std::fflush(nullptr);
+        *pid = fork();
+        if (*pid == 0) {
+            TakeChildEnds(in, out, err);
+            SwitchUser(options.uid);
+            const int code = body();
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        return *pid < 0 ? errno : 0;
+    });
+}
+
+void Peer::Launch(const std::string& what, const Options& options, const Spawn& spawn) {
+    int in[2], out[2], err[2] = {-1, -1};
+    if (!Pipe(in)) return;
+    if (!Pipe(out)) {
+        CloseBoth(in);
+        return;
+    }
+    if (options.capture_stderr && !Pipe(err)) {
+        CloseBoth(in);
+        CloseBoth(out);
+        return;
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = spawn(in, out, err, &pid);
     close(in[0]);
     close(out[1]);
+    if (err[1] >= 0) close(err[1]);
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        ADD_FAILURE() << "cannot start " << what << ": " << std::strerror(rc);
         close(in[1]);
         close(out[0]);
+        if (err[0] >= 0) close(err[0]);
         return;
     }
     pid_ = pid;
     in_fd_ = in[1];
     out_fd_ = out[0];
+    err_fd_ = err[0];
     // A peer that exits early must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 }
 
-std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (true) {
-        size_t newline = buffered_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffered_.substr(0, newline);
-            buffered_.erase(0, newline + 1);
-            return line;
-        }
-        if (eof_ || out_fd_ < 0) return std::nullopt;
-        pollfd p{out_fd_, POLLIN, 0};
-        int n = poll(&p, 1, RemainingMs(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+bool Peer::Pump(std::chrono::milliseconds timeout) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (int fd : {out_fd_, err_fd_})
+        if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (count == 0) return false;
+    const int ready = poll(fds, count, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+        std::string& into = fds[i].fd == out_fd_ ? out_ : err_;
         char chunk[4096];
-        ssize_t got = read(out_fd_, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            eof_ = true;
-            continue;
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            into.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            close(fd);
+            fd = -1;
         }
-        buffered_.append(chunk, static_cast<size_t>(got));
     }
+    return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
 bool Peer::WriteLine(const std::string& line) {

@@ -75,9 +75,10 @@ struct NameLess {
 
 // This process's environment with env applied (an empty value removes the
 // variable), as a CreateProcess block: sorted by name, case-insensitively.
-std::string EnvironmentBlock(const Peer::Env& env) {
+std::string EnvironmentBlock(const Peer::Options& options) {
     std::map<std::string, std::string, NameLess> variables;
-    if (char* strings = GetEnvironmentStringsA()) {
+    char* strings = options.clean_env ? nullptr : GetEnvironmentStringsA();
+    if (strings) {
         for (const char* entry = strings; *entry; entry += std::strlen(entry) + 1) {
             // Entries such as "=C:=C:\dir" keep their leading '=' in the name.
             const char* eq = std::strchr(entry + 1, '=');
@@ -85,7 +86,7 @@ std::string EnvironmentBlock(const Peer::Env& env) {
         }
         FreeEnvironmentStringsA(strings);
     }
-    for (const auto& [name, value] : env) {
+    for (const auto& [name, value] : options.env) {
         if (value.empty()) variables.erase(name);
         else variables[name] = value;
     }
@@ -148,9 +149,13 @@ Peer::~Peer() {
     if (out_fd_ >= 0) _close(out_fd_);
 }
 
-void Peer::Start(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+void Peer::Start(const std::string& program, const std::vector<std::string>& args, const Options& options) {
     if (program.empty()) {
         ADD_FAILURE() << "no peer program was built";
+        return;
+    }
+    if (options.uid || options.capture_stderr) {
+        ADD_FAILURE() << "another user and a captured standard error are for POSIX peers only";
         return;
     }
     // The child's ends are inherited, ours are not.
@@ -172,7 +177,7 @@ void Peer::Start(const std::string& program, const std::vector<std::string>& arg
     std::string command_line;
     AppendQuoted(command_line, program);
     for (const std::string& arg : args) AppendQuoted(command_line, arg);
-    std::string environment = EnvironmentBlock(env);
+    std::string environment = EnvironmentBlock(options);
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -182,7 +187,8 @@ void Peer::Start(const std::string& program, const std::vector<std::string>& arg
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     const BOOL created = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                                        environment.data(), nullptr, &startup, &info);
+                                        environment.data(), options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                                        &startup, &info);
     const DWORD error = GetLastError();
     CloseHandle(in_read);
     CloseHandle(out_write);
@@ -202,39 +208,30 @@ void Peer::Start(const std::string& program, const std::vector<std::string>& arg
     out_fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(out_read), _O_RDONLY | _O_BINARY);
 }
 
-std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
+// Anonymous pipes cannot be polled: the pipe is peeked until it holds
+// something, its writer is gone, or the time is up.
+bool Peer::Pump(std::chrono::milliseconds timeout) {
+    if (out_fd_ < 0) return false;
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (true) {
-        const size_t newline = buffered_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffered_.substr(0, newline);
-            buffered_.erase(0, newline + 1);
-            // A peer whose output went through a text-mode stream ends lines
-            // with CR LF.
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        if (eof_ || out_fd_ < 0) return std::nullopt;
-        HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(out_fd_));
+    HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(out_fd_));
+    for (;;) {
         DWORD available = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-            eof_ = true;  // the writer is gone (ERROR_BROKEN_PIPE)
-            continue;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;  // ERROR_BROKEN_PIPE
+        if (available > 0) {
+            char chunk[4096];
+            DWORD got = 0;
+            if (!ReadFile(pipe, chunk, available < sizeof chunk ? available : sizeof chunk, &got, nullptr) ||
+                got == 0)
+                break;
+            out_.append(chunk, got);
+            return true;
         }
-        if (available == 0) {
-            if (Clock::now() >= deadline) return std::nullopt;
-            Sleep(1);
-            continue;
-        }
-        char chunk[4096];
-        DWORD got = 0;
-        if (!ReadFile(pipe, chunk, available < sizeof chunk ? available : sizeof chunk, &got, nullptr) ||
-            got == 0) {
-            eof_ = true;
-            continue;
-        }
-        buffered_.append(chunk, got);
+        if (Clock::now() >= deadline) return true;
+        Sleep(1);
     }
+    _close(out_fd_);
+    out_fd_ = -1;
+    return false;
 }
 
 bool Peer::WriteLine(const std::string& line) {

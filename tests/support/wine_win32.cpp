@@ -77,7 +77,7 @@ constexpr Departure kDepartures[] = {
     {"SelectionStoreTest.AReaderWhoseValueIsFineCreatesNothing", kValueOrder},
     {"StartUpTest.InstallsTheWorkingDirectoryFirstThenFilters", kValueOrder},
     {"StartUpTest.AuditRemovesEntriesWhosePackageNoLongerServes", kValueOrder},
-    {"InstallDescriptionTest.HostileNamesStayNamesBelowTheCatalogue", kValueOrder},
+    {"Table/DescriptionLines.WriteWhatTheyDeclare/hostile_names_stay_names", kValueOrder},
     {"InstallDescriptionTest.OverwriteReplacesTheWholeEntryWithItsSubkeys", kValueOrder},
     {"Table/Packages.InstallAsDescribed/one_description", kValueOrder},
     {"Table/DescriptionLines.WriteWhatTheyDeclare/a_full_entry", kValueOrder},

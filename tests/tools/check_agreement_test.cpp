@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // zcctl check must agree with the installer: over the installer's own table
-// of description cases (mirrored here) and a few more, the real
+// of description cases (support/description_cases.h) and a few more, the real
 // InstallDescription on a real store and CheckDescription on its model give
 // the same status and leave the same catalogue; over every hostile archive
 // of the package tests, CheckPackage (zcctl check) and InstallFilters
 // (zcctl install) do.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "core/registry.h"
 #include "package_check.h"
 #include "support/catalogue_dump.h"
+#include "support/description_cases.h"
 #include "support/hostile_archives.h"
 #include "support/library.h"
 #include "support/store.h"
@@ -24,7 +25,7 @@
 namespace zcctl {
 namespace {
 
-constexpr char kPackage[] = "C:\\Zuro\\p.zcf";
+constexpr const char* kPackage = zc::test::kDescriptionPackage;
 
 // The model in the form of the store's dump.
 std::string DumpModel(const CatalogueModel& model) {
@@ -38,62 +39,18 @@ std::string DumpModel(const CatalogueModel& model) {
     return zc::test::FormatKeys(keys);
 }
 
+// A description and its overwrite flag; what it gives is asked of the
+// installer tests, agreement alone here.
 struct Case {
     const char* label;
     std::string text;
     int32_t overwrite;
 };
 
-// Mirrors the installer's table (tests/catalogue/description_test.cpp),
-// then cases of this checker's own.
-const std::string k259 = "{" + std::string(128, 'a') + "\\" + std::string(128, 'b') + "}";
-const Case kCases[] = {
-    {"empty text", "", 1},
-    {"comments and blank lines", "# x\n \t \r\n\n#{a}\n", 1},
-    {"a full entry",
-     "# remark\n{6F1D}\nFilterClass = 2\nSampleRate=48000\nSpeakerModel=\"HD 600\"\nEffectID = 0\n"
-     "FilePath=\"f/room.bin\"\n",
-     1},
-    {"CR, LF and CR LF line ends", "{a}\rA=1\nB=2\r\nC=3", 1},
-    {"every blank byte", "\v{a}\f\n\tA\v=\f 7\t", 1},
-    {"two sections", "{a}\nA=1\n{b}\nB=\"x\"", 1},
-    {"12abc", "{a}\nN=12abc", 1},
-    {"-1", "{a}\nN=-1", 1},
-    {"2^32 reads as 0", "{a}\nN=1\nM=4294967296", 1},
-    {"2^32+1", "{a}\nN=4294967297", 1},
-    {"0 blank comment", "{a}\nN=0 #c", 1},
-    {"0 then comment", "{a}\nN=0#c", 1},
-    {"empty unquoted value", "{a}\nN=", 1},
-    {"quoted with trailing text", "{a}\nS=\"ab c\" tail=1", 1},
-    {"unclosed quote", "{a}\nS=\"ab c  \n", 1},
-    {"empty quotes", "{a}\nS=\"\"", 1},
-    {"# inside quotes", "{a}\nS=\"a#b\"", 1},
-    {"text after the brace", "{a} X=1\nY=2", 1},
-    {"blank inside braces", "{a b}\nY=2", 1},
-    {"same name twice, type changes", "{a}\nV=1\nV=\"s\"", 1},
-    {"same header twice, overwrite", "{a}\nA=1\n{a}\nB=2", 1},
-    {"same header twice, no overwrite", "{a}\nA=1\n{a}\nB=2\n{b}\nC=3", 0},
-    {"FilePath gets ZCFPath first", "{a}\nFilePath=3", 1},
-    {"lower-case filepath", "{a}\nfilepath=\"f.bin\"", 1},
-    {"headless line before any header", "=1\n{a}\nA=1", 1},
-    {"headless line removes the current entry", "{a}\nA=1\n{b}\nB=1\n  : x\n{c}", 1},
-    {"name colon number", "{a}\nA=1\n{b}\nB=1\nRate : 5", 1},
-    {"name alone", "{b}\nB=1\nRate", 1},
-    {"value line before any header", "A=1\n{a}\nB=1", 1},
-    {"missing brace ends the description", "{a}\nA=1\n{b\nB=2\n{c}\nC=1", 1},
-    {"byte of no class starts an ignored line", "{a}\n\x80junk=1\nA=1", 1},
-    {"byte of no class ends a name", "{a}\nA\xa0=1", 1},
-    {"text ends at its zero byte", std::string("{a}\nA=1\0B=2", 11), 1},
-    {"section name of 259 characters", k259 + "\nA=1", 1},
-    {"section name of 260 characters", "{z}\nZ=1\n{" + std::string(258, 'n') + "}\nA=1", 1},
-    {"entry that cannot be created", "{a}\nA=1\n{b\\\\c}\nB=1", 1},
-    {"sample rate with and without blanks", "{a}\nSampleRate=48000\n{b}\nSampleRate = 48000", 1},
-    {"overwrite replaces the entry with its subkeys", "{b}\nOld=1\nFilePath=\"old.bin\"\n{b\\sub}\nDeep=1\n{b}\nNew=2", 1},
-    {"hostile names stay names",
-     "{x\\..\\..\\..\\escaped}\nx';DROP/**/TABLE/**/keys;--=\"'); DELETE FROM values; --\"\na\"b\\c/../d=7\n{..}\n"
-     "..=\"..\\..\"\n{'OR'1'='1}\n%s%n=1\n",
-     1},
-    // Beyond the installer's table.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+// Cases of this checker's own, beyond the installer's table.
+const Case kOwnCases[] = {
     {"headers differ only in case", "{abc}\nA=1\n{ABC}\nB=2", 1},
     {"headers differ only in case, no overwrite", "{abc}\nA=1\n{ABC}\nB=2", 0},
     {"value names differ only in case", "{a}\nRate=1\nRATE=2", 1},
@@ -109,7 +66,16 @@ const Case kCases[] = {
     {"only comments after an error", "{a}\nA=x\n# c", 1},
     {"number with plus and blanks", "{a}\nN= +12 ", 1},
     {"zero with sign", "{a}\nN=+0", 1},
+    {"overwrite replaces the entry with its subkeys",
+     "{b}\nOld=1\nFilePath=\"old.bin\"\n{b\\sub}\nDeep=1\n{b}\nNew=2", 1},
 };
+
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    for (const zc::test::DescriptionCase& c : zc::test::DescriptionCases()) cases.push_back({c.label, c.text, c.overwrite});
+    cases.insert(cases.end(), std::begin(kOwnCases), std::end(kOwnCases));
+    return cases;
+}
 
 class CheckAgreesWithInstaller : public zc::test::StoreTest, public ::testing::WithParamInterface<Case> {};
 
@@ -118,8 +84,7 @@ TEST_P(CheckAgreesWithInstaller, OnStatusAndCatalogue) {
 
     zc::RegKey catalogue;
     ASSERT_EQ(zc::OpenCatalogueKey(catalogue, 1), StatusOk);
-    std::string text = c.text;
-    text.push_back('\0');
+    std::string text = c.text;  // the installer reads a writable buffer
     const int32_t installed = zc::InstallDescription(kPackage, text.data(), catalogue.get(), c.overwrite);
 
     CatalogueModel model;
@@ -136,12 +101,9 @@ TEST_P(CheckAgreesWithInstaller, OnStatusAndCatalogue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckAgreesWithInstaller, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, CheckAgreesWithInstaller, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return zc::test::TestNameOf(info.param.label);
                          });
 
 // ---- Whole packages ---------------------------------------------------------------

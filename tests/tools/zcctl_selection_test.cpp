@@ -140,7 +140,7 @@ TEST_F(ZcctlSelection, StartsFromAnEmptyPrivateDirectoryUnlessAskedToScan) {
     Package("Filters/also.zcf", {"{F}"});
     const std::string scratch = MakeDirectory(store_.dir() + "/scratch");
     RunOptions options;
-    options.env = {"TMPDIR=" + scratch};
+    options.env = {{"TMPDIR", scratch}};
 
     ProcessResult r = Zcctl({"get", "room"}, options);
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
@@ -156,7 +156,7 @@ TEST_F(ZcctlSelection, StartsFromAnEmptyPrivateDirectoryUnlessAskedToScan) {
 
 TEST_F(ZcctlSelection, AFailedStartNamesTheStatus) {
     RunOptions options;
-    options.env = {"ZC_REGISTRY_DIR=/dev/null/store"};  // a store that cannot exist
+    options.env = {{"ZC_REGISTRY_DIR", "/dev/null/store"}};  // a store that cannot exist
     const ProcessResult r = Zcctl({"status"}, options);
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.out, "");

@@ -3,6 +3,7 @@
 // read back from the store for what the exports do not tell.
 #include <iostream>
 
+#include "causes.h"
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
@@ -46,7 +47,14 @@ int RunInstall(const Options& opts) {
         if (status != StatusOk) {
             exit_code = kExitFailure;
             std::cerr << "zcctl: install " << package << ": " << DescribeStatus(status);
-            if (status == StatusDescriptionError || status == StatusRegistryError)
+            // A store this user cannot write fails the install before the
+            // package is opened, so a missing file is looked for then too.
+            std::string cause;
+            if (status == StatusRegistryError) cause = MachineCatalogueCause();
+            if (status == StatusPackageOpenFailed || status == StatusRegistryError) cause += PackageFileCause(package);
+            if (!cause.empty())
+                std::cerr << cause;
+            else if (status == StatusDescriptionError || status == StatusRegistryError)
                 std::cerr << "; zcctl check " << package << " shows the line";
             std::cerr << "\n";
         }
@@ -67,7 +75,8 @@ int RunUninstall(const Options& opts) {
     const std::string removed = Count(before >= after ? before - after : 0, "entry", "entries");
     if (status != StatusOk)
         throw Failure("uninstall: " + DescribeStatus(status) + " (" + removed + " removed, " +
-                      Count(after, "entry", "entries") + " left)");
+                      Count(after, "entry", "entries") + " left)" +
+                      (status == StatusRegistryError ? MachineCatalogueCause() : ""));
     std::cout << "removed " << removed << "; " << Count(after, "entry", "entries") << " left in the catalogue\n";
     return kExitOk;
 }

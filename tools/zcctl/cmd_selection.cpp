@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "causes.h"
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
@@ -88,7 +89,8 @@ int RunSet(const Options& opts) {
     LibrarySession library(opts.scan);
     const int32_t status = number ? number->set(*parsed) : FilterSetSpkModel(opts.value.c_str());
     if (status != StatusOk && status != StatusSelectionUnchanged && status != StatusNoMatchingFilter) {
-        FailStatus("set " + attribute + " " + opts.value, status);
+        throw Failure("set " + attribute + " " + opts.value + ": " + DescribeStatus(status) +
+                      (status == StatusRegistryError ? SelectionClassCause() : ""));
     }
     const DesignatedFilter filter = ReadDesignatedFilter();
     library.Stop();

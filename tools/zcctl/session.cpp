@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "errors.h"
 #include "zurocontrol.h"
@@ -66,7 +67,7 @@ LibrarySession::LibrarySession(const std::string& scan_dir) {
         throw Failure("cannot enter " + start_dir + " to start the library: " + std::strerror(errno));
     const int32_t status = ZCInitialise();
     // Back where the user was (or somewhere that exists, if that is gone).
-    if (::chdir(have_saved ? saved.c_str() : "/") != 0) (void)::chdir("/");
+    if (::chdir(have_saved ? saved.c_str() : "/") != 0) std::ignore = ::chdir("/");
     if (status != StatusOk) FailStatus("starting the library", status);
     started_ = true;
 }
