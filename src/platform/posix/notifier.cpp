@@ -44,6 +44,7 @@ Notifier::~Notifier() {
     }
     if (inotify_fd_ >= 0) close(inotify_fd_);
     if (wake_fd_ >= 0) close(wake_fd_);
+    for (int fd : idle_wait_fds_) close(fd);
 }
 
 void Notifier::ResetAfterForkLocked() {
@@ -54,6 +55,8 @@ void Notifier::ResetAfterForkLocked() {
     watches_.clear();
     registrations_.clear();
     waits_.clear();
+    for (int fd : idle_wait_fds_) close(fd);
+    idle_wait_fds_.clear();
     fork_generation_ = ForkGeneration();
 }
 
@@ -113,7 +116,10 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
         // Still armed with an older record: that one reports the next change.
         if (r.key == key && r.event == event && r.subtree == subtree && r.filter == filter) return kErrorSuccess;
     }
-    registrations_.push_back(Registration{next_id_++, key, subtree, filter, armed, event});
+    Registration added{next_id_++, key, subtree, filter, armed, event};
+    added.counted = counted;
+    added.count = count_before;
+    registrations_.push_back(std::move(added));
     // A ring that came between the read and now found no registration to
     // check: have the thread look once more. (A wait for the event looks
     // anyway as it begins.)
@@ -192,15 +198,28 @@ void Notifier::Check(const std::vector<EventObject*>* events) {
     }
     if (armed.empty()) return;
     std::vector<uint64_t> fired;
+    std::vector<std::pair<uint64_t, uint64_t>> unchanged;  // id, count
     for (const Registration& r : armed) {
+        uint64_t count = 0;
+        const bool counted = r.key->store->ChangeCount(&count);
+        if (counted && r.counted && count == r.count) continue;
         Stamps now;
         // A change of an open write group is reported at the group's end.
         int32_t rc = r.key->store->ReadStamps(*r.key, &now, StampView::kPublished);
         if (rc == kErrorKeyDeleted || (rc == kErrorSuccess && Advanced(r.subtree, r.filter, r.armed, now)))
             fired.push_back(r.id);
+        else if (rc == kErrorSuccess && counted)
+            unchanged.emplace_back(r.id, count);
+    }
+    std::lock_guard lock(mutex_);
+    for (Registration& r : registrations_) {
+        for (const auto& [id, count] : unchanged) {
+            if (r.id != id) continue;
+            r.counted = true;
+            r.count = count;
+        }
     }
     if (fired.empty()) return;
-    std::lock_guard lock(mutex_);
     auto spent = std::remove_if(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
         if (std::find(fired.begin(), fired.end(), r.id) == fired.end()) return false;
         r.event->Set();
@@ -231,10 +250,24 @@ int Notifier::BeginWait(const std::vector<EventObject*>& events) {
         }
     }
     if (stores.empty()) return -1;
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    // Without a descriptor of its own, the wait is left to the thread.
-    if (fd < 0) return -1;
-    // Watched before the look: a ring after it wakes this wait.
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_wait_fds_.empty()) {
+            fd = idle_wait_fds_.back();
+            idle_wait_fds_.pop_back();
+        }
+    }
+    if (fd >= 0) {
+        // What an earlier wait left unread is older than the look below.
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    } else if ((fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
+        return -1;  // without a descriptor of its own, the wait is left to the thread
+    }
+    // Watched before the look (again: a watch of the same file is the same
+    // watch): a ring after it wakes this wait.
     WatchBells(fd, stores);
     {
         std::lock_guard lock(mutex_);
@@ -281,8 +314,11 @@ void Notifier::EndWait(int fd) {
                 if (std::find(wait->second.begin(), wait->second.end(), r.id) != wait->second.end()) --r.waits;
             }
             waits_.erase(wait);
+            idle_wait_fds_.push_back(fd);
+            return;
         }
     }
+    // A wait of the parent, ended in a forked child.
     close(fd);
 }
 

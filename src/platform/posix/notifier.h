@@ -9,7 +9,8 @@
 //
 // A thread that waits for an armed event does that work itself
 // (WaitSignaller): its wait watches the doorbells with an inotify instance
-// of its own, so a ring wakes the waiter directly, and the notifier thread
+// of its own (kept for later waits), so a ring wakes the waiter directly,
+// and the notifier thread
 // leaves the registrations the wait took on alone. The thread still serves
 // the others: events nobody waits for at the moment of the ring, and
 // registrations made after the wait began.
@@ -55,6 +56,10 @@ private:
         Stamps armed;
         std::shared_ptr<EventObject> event;
         int waits = 0;  // waits that check it themselves
+        // The store's change count when its stamps last showed no change:
+        // while the count stands, there is nothing to look at.
+        bool counted = false;
+        uint64_t count = 0;
     };
     struct Watch {
         RegistryStore* store;
@@ -77,6 +82,9 @@ private:
     std::mutex mutex_;
     std::vector<Registration> registrations_;
     std::unordered_map<int, std::vector<uint64_t>> waits_;  // a wait's descriptor: the registrations it took on
+    // Descriptors of waits that ended, kept for the next: closing an
+    // inotify instance waits for the kernel's grace period.
+    std::vector<int> idle_wait_fds_;
     std::vector<Watch> watches_;
     uint64_t next_id_ = 1;
     int inotify_fd_ = -1;
