@@ -636,7 +636,10 @@ int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
     int32_t state;
     if (const int32_t rc = Admit(key, kKeyNotify, &state)) return rc;
     if (state == kAbsentStore) return key.id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
-    return KeyExists(key.id);
+    if (cache_.Exists(key.id)) return kErrorSuccess;
+    const int32_t rc = KeyExists(key.id);
+    if (rc == kErrorSuccess) cache_.PutExisting(key.id);
+    return rc;
 }
 
 int32_t RegistryStore::ReadStamps(const KeyObject& key, Stamps* out, StampView view) {
