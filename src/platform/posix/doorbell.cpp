@@ -43,12 +43,11 @@ void Doorbell::Open(const std::string& path, bool writable) {
         mapped_ = 0;
         return;
     }
-    count_ = static_cast<std::atomic<uint64_t>*>(map);
+    count_.store(static_cast<std::atomic<uint64_t>*>(map), std::memory_order_release);
 }
 
 void Doorbell::Close() {
-    if (count_) munmap(count_, mapped_);
-    count_ = nullptr;
+    if (std::atomic<uint64_t>* count = count_.exchange(nullptr)) munmap(count, mapped_);
     mapped_ = 0;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -58,8 +57,8 @@ void Doorbell::Close() {
 bool Doorbell::Ring(uint64_t* before) {
     if (!writable_) return false;
     bool known = false;
-    if (count_) {
-        const uint64_t was = count_->fetch_add(1, std::memory_order_acq_rel);
+    if (std::atomic<uint64_t>* count = count_.load(std::memory_order_acquire)) {
+        const uint64_t was = count->fetch_add(1, std::memory_order_acq_rel);
         if (before) *before = was;
         known = true;
     }
@@ -69,8 +68,9 @@ bool Doorbell::Ring(uint64_t* before) {
 }
 
 bool Doorbell::Read(uint64_t* count) const {
-    if (!count_) return false;
-    *count = count_->load(std::memory_order_acquire);
+    const std::atomic<uint64_t>* shared = count_.load(std::memory_order_acquire);
+    if (!shared) return false;
+    *count = shared->load(std::memory_order_acquire);
     return true;
 }
 

@@ -35,13 +35,15 @@ public:
     // Counts one change and wakes the watchers. Returns the count before
     // this ring, or nothing known (false) when the count is not mapped.
     bool Ring(uint64_t* before = nullptr);
-    // The count of changes announced; false when nothing can be read.
+    // The count of changes announced; false when nothing can be read. Any
+    // thread, at any time: the mapping, once made, stays until the
+    // doorbell is destroyed.
     bool Read(uint64_t* count) const;
 
 private:
     int fd_ = -1;
     bool writable_ = false;
-    std::atomic<uint64_t>* count_ = nullptr;  // in the shared mapping
+    std::atomic<std::atomic<uint64_t>*> count_{nullptr};  // in the shared mapping
     size_t mapped_ = 0;
 };
 

@@ -626,10 +626,7 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
 
 // ---- Change notification ------------------------------------------------------
 
-bool RegistryStore::ChangeCount(uint64_t* count) {
-    std::lock_guard lock(mutex_);
-    return connection_.open() && connection_.doorbell().Read(count);
-}
+bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
 
 int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
     std::lock_guard lock(mutex_);

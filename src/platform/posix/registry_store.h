@@ -88,7 +88,8 @@ public:
     int32_t EnumValue(KeyObject& key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type,
                       uint8_t* data, uint32_t* data_size);
 
-    // The doorbell's count of changes announced; false when unknown.
+    // The doorbell's count of changes announced; false when unknown. Takes
+    // no lock.
     bool ChangeCount(uint64_t* count);
 
     // For change notification: the handle must allow KEY_NOTIFY.

@@ -149,7 +149,8 @@ void StoreConnection::DropAfterFork() {
         AbandonAfterFork(db_.get());
         db_.Abandon();
     }
-    doorbell_.Close();
+    // The doorbell stays: the child shares the parent's file and mapping,
+    // and other threads may be reading its count.
     state_ = State::kUnopened;
 }
 
