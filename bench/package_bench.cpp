@@ -4,11 +4,12 @@
 // from the file (stored members). Both run alternately in each iteration;
 // "ratio" is extraction time over raw time.
 //
-// For deflated members "floor" is the ratio of what unzReadCurrentFile does
-// whoever calls it: inflate fed 16 KiB of input at a time (minizip's fixed
-// buffer) and a CRC-32 over the output, in memory.
+// For deflated members "minizip" is the ratio of what unzReadCurrentFile
+// would cost whoever called it: inflate fed 16 KiB of input at a time
+// (minizip's fixed buffer) and a CRC-32 over the output, in memory. The
+// extraction feeds inflate the same pieces and skips the CRC-32.
 //
-// Targets: a 16 MiB member within 1.15x of raw inflate; a 64 KiB member
+// Targets: a 16 MiB member within 1.10x of raw inflate; a 64 KiB member
 // under 1 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -161,7 +162,7 @@ void RawRead(const std::string& path, const Member& m) {
 void BM_ExtractPackageMember(benchmark::State& state, const char* kind, size_t size) {
     const Packages& packages = ThePackages();
     const Member member = packages.Find(std::string(kind) + "-" + std::to_string(size));
-    Clock::duration extract{}, raw{}, floor{};
+    Clock::duration extract{}, raw{}, minizip{};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         zc::MemberBuffer data;
@@ -183,7 +184,7 @@ void BM_ExtractPackageMember(benchmark::State& state, const char* kind, size_t s
         if (member.deflated) ChunkedInflateWithCrc(member);
         extract += middle - start;
         raw += end - middle;
-        floor += Clock::now() - end;
+        minizip += Clock::now() - end;
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
     using Seconds = std::chrono::duration<double>;
@@ -191,7 +192,7 @@ void BM_ExtractPackageMember(benchmark::State& state, const char* kind, size_t s
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / iterations;
     state.counters["ratio"] = Seconds(extract) / Seconds(raw);
-    if (member.deflated) state.counters["floor"] = Seconds(floor) / Seconds(raw);
+    if (member.deflated) state.counters["minizip"] = Seconds(minizip) / Seconds(raw);
     state.counters["compressed"] = static_cast<double>(member.raw.size()) / static_cast<double>(size);
 }
 

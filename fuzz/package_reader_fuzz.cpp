@@ -6,6 +6,8 @@
 #include <unzip.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,32 @@ uint64_t Touch(const Extraction& e) {
     return sum;
 }
 
+// The extraction reads its member's bytes itself; unzReadCurrentFile, as
+// the version test and the installer read theirs, must agree on every
+// archive: the same members read, the same bytes. Only after a passed
+// version test, where a 32 is the member's own.
+void CompareWithMinizip(const std::string& path, const std::string& name, const Extraction& e) {
+    if (e.status != StatusOk && e.status != StatusPackageReadError) return;
+    const zc::Archive archive = zc::OpenPackage(path.c_str());
+    ZC_FUZZ_CHECK(archive != nullptr);
+    bool read = false;
+    if (unzLocateFile(archive.get(), name.c_str(), zc::kCaseInsensitive) == UNZ_OK &&
+        zc::OpenCurrentMember(archive.get()) == UNZ_OK) {
+        uint32_t size = 0;
+        if (zc::GetCurrentMemberSize(archive.get(), &size)) {
+            const zc::MemberBuffer bytes(static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size)));
+            if (!bytes) return;  // no memory for a second copy: nothing to compare
+            read = zc::ReadCurrentMember(archive.get(), bytes.get(), size);
+            if (read && e.status == StatusOk) {
+                ZC_FUZZ_CHECK(size == e.length);
+                ZC_FUZZ_CHECK(std::memcmp(bytes.get(), e.data.get(), size) == 0);
+            }
+        }
+        unzCloseCurrentFile(archive.get());
+    }
+    ZC_FUZZ_CHECK(read == (e.status == StatusOk));
+}
+
 // Statuses that come from opening the package or from its version test;
 // they do not depend on the member asked for.
 bool IsPackageLevel(int32_t status) {
@@ -140,6 +168,8 @@ void CheckMember(const std::string& path, const std::string& name, const Listing
         if (listing.version == StatusOk) ZC_FUZZ_CHECK(check == StatusOk);
         else ZC_FUZZ_CHECK(check == listing.version);
     }
+
+    if (listing.version == StatusOk) CompareWithMinizip(path, name, e);
 
     if (e.status != StatusOk) {
         ZC_FUZZ_CHECK(!e.data);

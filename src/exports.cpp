@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The C boundary. Each export is one row of export_list.h: its guard (the
-// started check, the registry mutex) is taken here and nowhere else, then
-// the internal function runs. Nothing internal, no C++ exception in
-// particular, crosses it.
+// started check, the registry mutex with a write group on the selection's
+// root) is taken here and nowhere else, then the internal function runs.
+// Nothing internal, no C++ exception in particular, crosses it.
 #include <new>
 #include <tuple>
 #include <type_traits>
 
 #include "core/library_state.h"
+#include "core/registry.h"
 #include "delivery/delivery.h"
 #include "export_list.h"
 #include "installation/maintenance.h"
@@ -39,6 +40,10 @@ int32_t Run(Function function, std::tuple<Arguments...> arguments) noexcept {
         }
         if constexpr (guard == Guard::Locked || guard == Guard::ClearedLocked) {
             zc::RegistryMutexLock lock;
+            // The export's selection writes (a setter's attribute and the
+            // filter it designates) commit together, before the mutex is
+            // released; each write still succeeds or fails alone.
+            zc::WriteGroup selection(zc::RootCurrentUser());
             return Call(function, arguments);
         } else {
             return Call(function, arguments);

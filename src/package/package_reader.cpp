@@ -49,21 +49,42 @@ const zlib_filefunc64_def& Stdio() {
     return functions;
 }
 
-// Loads the window so that it holds the file's byte at offset, if there is one.
-bool Cover(Stream* s, ZPOS64_T offset) {
-    if (offset >= s->window_start && offset - s->window_start < s->window_length) return true;
-    if (offset >= s->size) return false;
+bool InWindow(const Stream* s, ZPOS64_T offset, size_t length) {
+    return offset >= s->window_start && offset - s->window_start + length <= s->window_length;
+}
+
+// Loads the window from offset on, or with the end of the file when offset
+// lies within a window's length of it.
+void Load(Stream* s, ZPOS64_T offset) {
     const ZPOS64_T start = s->size - offset <= kWindow ? (s->size > kWindow ? s->size - kWindow : 0) : offset;
     const zlib_filefunc64_def& io = Stdio();
     s->window_length = 0;
-    if (io.zseek64_file(io.opaque, s->file, start, ZLIB_FILEFUNC_SEEK_SET) != 0) return false;
+    if (io.zseek64_file(io.opaque, s->file, start, ZLIB_FILEFUNC_SEEK_SET) != 0) return;
     s->window_start = start;
     const auto length = static_cast<uLong>(std::min<ZPOS64_T>(kWindow, s->size - start));
     s->window_length = io.zread_file(io.opaque, s->file, s->window, length);
-    return offset - start < s->window_length;
 }
 
-voidpf ZCALLBACK StreamOpen(voidpf, const void* path, int mode) {
+// Loads the window so that it holds the file's byte at offset, if there is one.
+bool Cover(Stream* s, ZPOS64_T offset) {
+    if (InWindow(s, offset, 1)) return true;
+    if (offset >= s->size) return false;
+    Load(s, offset);
+    return InWindow(s, offset, 1);
+}
+
+// The length file bytes at offset (length at most kWindow), in the window;
+// null when the file ends before them or cannot be read.
+const unsigned char* Span(Stream* s, ZPOS64_T offset, size_t length) {
+    if (offset > s->size || length > s->size - offset) return nullptr;
+    if (!InWindow(s, offset, length)) Load(s, offset);
+    return InWindow(s, offset, length) ? s->window + (offset - s->window_start) : nullptr;
+}
+
+// The opaque pointer of the file functions, when not null, is where the
+// stream goes once the file is open: ExtractPackageMember reads the
+// member's bytes from it itself.
+voidpf ZCALLBACK StreamOpen(voidpf opaque, const void* path, int mode) {
     const zlib_filefunc64_def& io = Stdio();
     voidpf file = io.zopen64_file(io.opaque, path, mode);
     if (!file) return nullptr;
@@ -76,6 +97,7 @@ voidpf ZCALLBACK StreamOpen(voidpf, const void* path, int mode) {
     }
     stream->file = file;
     stream->size = size;
+    if (opaque) *static_cast<Stream**>(opaque) = stream;
     return stream;
 }
 
@@ -131,10 +153,32 @@ int ZCALLBACK StreamError(voidpf, voidpf stream) {
 }
 
 
-}  // namespace
+// unzOpenCurrentFile2, raw or not, refusing every method but stored and
+// deflated; UNZ_OK, or another value with nothing left open.
+int OpenMember(unzFile archive, int raw) {
+    int method = 0;
+    const int result = unzOpenCurrentFile2(archive, &method, nullptr, raw);
+    if (result != UNZ_OK) return result;
+    if (method != 0 && method != Z_DEFLATED) {
+        unzCloseCurrentFile(archive);
+        return UNZ_BADZIPFILE;
+    }
+    return UNZ_OK;
+}
 
-Archive OpenPackage(const char* package_path) {
+// The current member's record, when it reads and its size fits 32 bits.
+bool GetMemberInfo(unzFile archive, unz_file_info64* info) {
+    // The 64-bit form, because the other one silently cuts a size taken from
+    // a zip64 field down to the width of uLong.
+    return unzGetCurrentFileInfo64(archive, info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+           info->uncompressed_size <= UINT32_MAX;
+}
+
+// unzOpen through the stream above; *stream, when asked for, is the
+// archive's stream as long as the archive is open.
+Archive OpenPackageStream(const char* package_path, Stream** stream) {
     zlib_filefunc64_def io{};
+    io.opaque = stream;
     io.zopen64_file = StreamOpen;
     io.zread_file = StreamRead;
     io.zwrite_file = StreamWrite;
@@ -145,23 +189,121 @@ Archive OpenPackage(const char* package_path) {
     return Archive(unzOpen2_64(package_path, &io));
 }
 
-int OpenCurrentMember(unzFile archive) {
-    int method = 0;
-    const int result = unzOpenCurrentFile2(archive, &method, nullptr, 0);
-    if (result != UNZ_OK) return result;
-    if (method != 0 && method != Z_DEFLATED) {
-        unzCloseCurrentFile(archive);
-        return UNZ_BADZIPFILE;
+// ---- The data member in one pass ----------------------------------------------
+// unzReadCurrentFile copies every piece of the member through a buffer of
+// its own and computes a CRC-32 that the reader never examines. The member
+// is opened raw instead, which leaves minizip the lookup, the check of the
+// local header against the directory record and the position of the data;
+// the bytes then go from the stream straight into the member's buffer, or
+// are inflated with zlib from the stream's window into it.
+//
+// The answer is the one unzReadCurrentFile gives, archive for archive:
+// the compressed bytes are taken in its pieces (kPiece from the start of
+// the data, no further than the recorded compressed size), each of which
+// must lie in the file whole, and inflate sees them in the same calls, so
+// that a stream that ends early, holds an error or runs out of input fails
+// exactly where it failed before; one that goes on past the recorded size
+// is cut there. Bytes that miss their CRC-32 are still the member.
+constexpr ZPOS64_T kPiece = 16384;  // minizip's UNZ_BUFSIZE
+static_assert(kPiece <= kWindow);
+
+class MemberReader {
+public:
+    explicit MemberReader(unzFile archive) : archive_(archive) {}
+    ~MemberReader() {
+        if (inflating_) inflateEnd(&z_);
+        if (open_) unzCloseCurrentFile(archive_);
     }
-    return UNZ_OK;
-}
+    MemberReader(const MemberReader&) = delete;
+    MemberReader& operator=(const MemberReader&) = delete;
+
+    // unzOpenCurrentFile and unzGetCurrentFileInfo: false when either fails,
+    // the method is neither stored nor deflated, the size needs more than 32
+    // bits, or there is no memory to inflate with.
+    bool Open() {
+        if (OpenMember(archive_, 1) != UNZ_OK) return false;
+        open_ = true;
+        unz_file_info64 info;
+        if (!GetMemberInfo(archive_, &info)) return false;
+        size_ = static_cast<uint32_t>(info.uncompressed_size);
+        compressed_ = info.compressed_size;
+        // Stream positions are one ahead of the file's offsets (the padding).
+        const ZPOS64_T position = unzGetCurrentFileZStreamPos64(archive_);
+        if (position == 0) return false;
+        start_ = position - 1;
+        if (info.compression_method == Z_DEFLATED) {
+            if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return false;
+            inflating_ = true;
+        }
+        return true;
+    }
+
+    uint32_t size() const { return size_; }
+
+    // True when exactly size() bytes went into buffer.
+    bool Read(Stream* stream, unsigned char* buffer) {
+        if (size_ == 0) return true;
+        return inflating_ ? Inflate(stream, buffer) : Copy(stream, buffer);
+    }
+
+private:
+    bool Copy(Stream* s, unsigned char* buffer) {
+        // The pieces that hold size_ bytes must all be recorded and in the file.
+        const ZPOS64_T reach = std::min<ZPOS64_T>((size_ + kPiece - 1) / kPiece * kPiece, compressed_);
+        if (compressed_ < size_ || start_ > s->size || reach > s->size - start_) return false;
+        // From the window when it holds the member, as it often does a small
+        // one's; from the file otherwise.
+        if (InWindow(s, start_, size_)) {
+            std::memcpy(buffer, s->window + (start_ - s->window_start), size_);
+            return true;
+        }
+        const zlib_filefunc64_def& io = Stdio();
+        return io.zseek64_file(io.opaque, s->file, start_, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+               io.zread_file(io.opaque, s->file, buffer, size_) == size_;
+    }
+
+    bool Inflate(Stream* s, unsigned char* buffer) {
+        z_.next_out = buffer;
+        z_.avail_out = size_;
+        ZPOS64_T at = start_;
+        ZPOS64_T left = compressed_;
+        while (z_.avail_out > 0) {
+            // The window is loaded again only once inflate has taken a piece whole.
+            if (z_.avail_in == 0) {
+                if (left == 0) return false;
+                const ZPOS64_T piece = std::min(kPiece, left);
+                const unsigned char* bytes = Span(s, at, piece);
+                if (!bytes) return false;
+                z_.next_in = const_cast<Bytef*>(bytes);
+                z_.avail_in = static_cast<uInt>(piece);
+                at += piece;
+                left -= piece;
+            }
+            const int result = inflate(&z_, Z_SYNC_FLUSH);
+            if (result == Z_STREAM_END) return z_.avail_out == 0;
+            if (result != Z_OK) return false;
+        }
+        return true;
+    }
+
+    unzFile archive_;
+    bool open_ = false;
+    bool inflating_ = false;
+    uint32_t size_ = 0;
+    ZPOS64_T start_ = 0;       // file offset of the member's data
+    ZPOS64_T compressed_ = 0;  // recorded compressed size
+    z_stream z_{};
+};
+
+}  // namespace
+
+Archive OpenPackage(const char* package_path) { return OpenPackageStream(package_path, nullptr); }
+
+int OpenCurrentMember(unzFile archive) { return OpenMember(archive, 0); }
 
 bool GetCurrentMemberSize(unzFile archive, uint32_t* size) {
-    // The 64-bit form, because the other one silently cuts a size taken from
-    // a zip64 field down to the width of uLong.
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-    if (info.uncompressed_size > UINT32_MAX) return false;
+    if (!GetMemberInfo(archive, &info)) return false;
     *size = static_cast<uint32_t>(info.uncompressed_size);
     return true;
 }
@@ -201,20 +343,20 @@ int32_t CheckPackageMember(const char* package_path, const char* member_name) {
 int32_t ExtractPackageMember(const char* package_path, const char* member_name, MemberBuffer* data,
                              uint32_t* length) {
     data->reset();
-    const Archive archive = OpenPackage(package_path);
+    Stream* stream = nullptr;
+    const Archive archive = OpenPackageStream(package_path, &stream);
     if (!archive) return StatusPackageOpenFailed;
     // The version test comes first: a package that fails it yields no member.
     if (const int32_t status = CheckPackageVersion(archive.get()); status != StatusOk) return status;
     if (unzLocateFile(archive.get(), member_name, kCaseInsensitive) != UNZ_OK) return StatusPackageReadError;
-    if (OpenCurrentMember(archive.get()) != UNZ_OK) return StatusPackageReadError;
-    const CurrentMember member(archive.get());
-    uint32_t size = 0;
-    if (!GetCurrentMemberSize(archive.get(), &size)) return StatusPackageReadError;
+    MemberReader member(archive.get());
+    if (!member.Open()) return StatusPackageReadError;
+    const uint32_t size = member.size();
     *length = size;
     // malloc(0) may answer null; a member of no bytes still gets a buffer.
     MemberBuffer buffer(static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size)));
     if (!buffer) return StatusOutOfMemory;
-    if (!ReadCurrentMember(archive.get(), buffer.get(), size)) return StatusPackageReadError;
+    if (!member.Read(stream, buffer.get())) return StatusPackageReadError;
     *data = std::move(buffer);
     return StatusOk;
 }

@@ -193,6 +193,60 @@ TEST_F(Notification, SeveralWatchesFireIndependently) {
     EXPECT_TRUE(Signalled(event_.get(), kLong));
 }
 
+// Waits for one event on another thread, so that the registrations can be
+// made while the wait is under way.
+class WaitingThread {
+public:
+    explicit WaitingThread(HObject event) : args_{event, {kWaitFailed}} {
+        EXPECT_EQ(host().CreateThread(
+                      [](void* p) -> uint32_t {
+                          auto* a = static_cast<Args*>(p);
+                          a->result = host().WaitForSingleObject(a->event, kLong);
+                          return 0;
+                      },
+                      &args_, thread_.out()),
+                  0);
+        // Not a condition of the test: only makes the wait likely to have
+        // begun before what follows.
+        host().WaitForSingleObject(thread_.get(), 50);
+    }
+    // What the wait returned.
+    uint32_t Result() {
+        if (host().WaitForSingleObject(thread_.get(), 2 * kLong) != kWaitObject0) return kWaitFailed;
+        return args_.result;
+    }
+
+private:
+    struct Args {
+        HObject event;
+        std::atomic<uint32_t> result;
+    } args_;
+    ObjectHandle thread_;
+};
+
+TEST_F(Notification, AWaitUnderWayIsSignalledByARegistrationMadeAfterItBegan) {
+    WaitingThread waiter(event_.get());
+    ASSERT_EQ(Arm(), 0);
+    ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);
+    EXPECT_EQ(waiter.Result(), kWaitObject0);
+}
+
+TEST_F(Notification, AWaitOnAnEventArmedOnBothRootsWakesAtAChangeOfEither) {
+    RegKey machine;
+    ASSERT_EQ(Create(RootLocalMachine(), "Software\\Zuro\\Notify", &machine, kKeyAllAccess), 0);
+    for (const bool user : {true, false}) {
+        SCOPED_TRACE(user ? "user" : "machine");
+        ASSERT_EQ(Arm(), 0);
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(machine.get(), true, kNotifyChangeLastSet, event_.get(), true), 0);
+        WaitingThread waiter(event_.get());
+        ASSERT_EQ(SetDword(user ? writer_.get() : machine.get(), "V", 1), 0);
+        EXPECT_EQ(waiter.Result(), kWaitObject0);
+        // The other registration is still armed.
+        ASSERT_EQ(SetDword(user ? machine.get() : writer_.get(), "V", 2), 0);
+        EXPECT_TRUE(Signalled(event_.get(), kLong));
+    }
+}
+
 TEST_F(Notification, SynchronousWaitReturnsAtTheChange) {
     static std::atomic<bool> returned{false};
     returned = false;

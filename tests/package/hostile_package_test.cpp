@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,152 @@ TEST_F(PackageTest, MemberShorterThanItsRecordedSizeIsNotReadWhole) {
     EXPECT_EQ(e.status, StatusOk);
     EXPECT_EQ(e.bytes(), kData.substr(0, kData.size() - 1));
 }
+
+// ---- The same answers for members of any size -----------------------------------
+// A small member comes out of the bytes already read for the archive's end,
+// a large one is read or inflated through the whole file: both must answer
+// alike, whatever their records claim.
+
+// 200 KiB that deflate to more than the reader's window.
+std::string LargeData() {
+    std::string bytes(200 << 10, '\0');
+    uint32_t x = 1;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>((i * 7 % 251) ^ (x >> 27));
+    }
+    return bytes;
+}
+
+constexpr int32_t kRead = StatusPackageReadError;
+
+struct SizeCase {
+    const char* label;
+    RawMember (*make)(const std::string& data);
+    int32_t expected;
+    size_t cut = 0;  // the member is the data without its last cut bytes
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.label; }
+
+class AnySizeTest : public PackageTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// The member read by unzReadCurrentFile, through the helpers that the
+// version test and the installer use: its bytes, or nothing.
+std::optional<std::string> ReadByMinizip(const std::string& package) {
+    const Archive archive = OpenPackage(package.c_str());
+    uint32_t size = 0;
+    if (!archive || unzLocateFile(archive.get(), "d.bin", kCaseInsensitive) != UNZ_OK ||
+        OpenCurrentMember(archive.get()) != UNZ_OK)
+        return std::nullopt;
+    std::string bytes;
+    const bool read = GetCurrentMemberSize(archive.get(), &size) &&
+                      (bytes.resize(size), ReadCurrentMember(archive.get(), bytes.data(), size));
+    unzCloseCurrentFile(archive.get());
+    if (!read) return std::nullopt;
+    return bytes;
+}
+
+TEST_P(AnySizeTest, GetsItsStatus) {
+    const SizeCase& c = GetParam();
+    for (const std::string& data : {kData, LargeData()}) {
+        SCOPED_TRACE(data.size());
+        const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), c.make(data)});
+        const Extraction e = Extract(package, "d.bin");
+        EXPECT_EQ(e.status, c.expected);
+        if (c.expected == StatusOk) {
+            EXPECT_EQ(e.length, data.size() - c.cut);
+            EXPECT_TRUE(e.bytes() == data.substr(0, data.size() - c.cut));
+        } else {
+            EXPECT_FALSE(e.data);
+        }
+        // The extraction reads the member itself; minizip agrees.
+        const std::optional<std::string> reference = ReadByMinizip(package);
+        EXPECT_EQ(reference.has_value(), e.status == StatusOk);
+        if (reference && e.data) {
+            EXPECT_TRUE(*reference == e.bytes());
+        }
+    }
+}
+
+RawMember Stored(const std::string& d) { return RawStored("d.bin", d); }
+RawMember Deflated(const std::string& d) { return RawDeflated("d.bin", d); }
+template <RawMember (*Make)(const std::string&), int kBy>
+RawMember SizeOff(const std::string& d) {
+    return ClaimingSize(Make(d), static_cast<uint32_t>(d.size() + kBy));
+}
+template <RawMember (*Make)(const std::string&), int kBy>
+RawMember CompressedSizeOff(const std::string& d) {
+    RawMember m = Make(d);
+    m.compressed_size += kBy;
+    return m;
+}
+template <RawMember (*Make)(const std::string&)>
+RawMember BadCrc(const std::string& d) {
+    return WithCrc(Make(d), Crc32(d) ^ 1);
+}
+RawMember DeflatedCutShort(const std::string& d) {
+    RawMember m = Deflated(d);
+    m.payload.resize(m.payload.size() / 2);
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+RawMember DeflatedCompressedHalf(const std::string& d) {
+    RawMember m = Deflated(d);
+    m.compressed_size /= 2;
+    return m;
+}
+// A stream that holds more than the recorded size and then bytes that are
+// no deflate stream at all.
+RawMember DeflatedThenGarbage(const std::string& d) {
+    RawMember m = Deflated(d);
+    m.payload = Deflate(d + "tail") + std::string(64, '\xff');
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+
+// The data up to a sync flush, with no last block, then bytes that are no
+// block: inflate meets the error in the same call that fills the buffer.
+RawMember DeflatedErrorRightAfter(const std::string& d) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string stream(deflateBound(&z, static_cast<uLong>(d.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+    z.avail_in = static_cast<uInt>(d.size());
+    z.next_out = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_out = static_cast<uInt>(stream.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+    RawMember m = Deflated(d);
+    m.payload = stream + std::string(8, '\xff');
+    m.compressed_size = static_cast<uint32_t>(m.payload.size());
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, AnySizeTest,
+    ::testing::Values(
+        SizeCase{"stored", Stored, StatusOk}, SizeCase{"deflated", Deflated, StatusOk},
+        // A size one byte short of the data: that many bytes are the member,
+        // also from a deflate stream that goes on.
+        SizeCase{"stored_size_one_less", SizeOff<Stored, -1>, StatusOk, 1},
+        SizeCase{"deflated_size_one_less", SizeOff<Deflated, -1>, StatusOk, 1},
+        SizeCase{"deflated_stream_goes_on_into_garbage", DeflatedThenGarbage, StatusOk},
+        SizeCase{"deflated_error_right_after_the_size", DeflatedErrorRightAfter, kRead},
+        SizeCase{"stored_size_one_more", SizeOff<Stored, 1>, kRead},
+        SizeCase{"deflated_size_one_more", SizeOff<Deflated, 1>, kRead},
+        SizeCase{"deflated_cut_short", DeflatedCutShort, kRead},
+        // Fewer compressed bytes recorded than the data needs; the stream
+        // lies whole in the file.
+        SizeCase{"stored_compressed_one_less", CompressedSizeOff<Stored, -1>, kRead},
+        SizeCase{"deflated_compressed_half", DeflatedCompressedHalf, kRead},
+        // Recorded compressed bytes that run past the end of the file.
+        SizeCase{"stored_compressed_beyond_file", CompressedSizeOff<Stored, 100000>, kRead},
+        SizeCase{"deflated_compressed_beyond_file", CompressedSizeOff<Deflated, 100000>, kRead},
+        SizeCase{"stored_bad_crc", BadCrc<Stored>, StatusOk},
+        SizeCase{"deflated_bad_crc", BadCrc<Deflated>, StatusOk}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.label); });
 
 // ---- Version members that cannot be read --------------------------------------
 
@@ -315,6 +462,22 @@ TEST_F(PackageTest, MemberOfMoreThanTwoGibibytesIsReadWhole) {
     EXPECT_EQ(e.length, size);
     for (const uint32_t at : {0u, 1u, 250u, 251u, size / 2, size - 1})
         EXPECT_EQ(e.data[at], static_cast<unsigned char>(at % (1u << 20) * 7 % 251)) << at;
+}
+
+TEST_F(PackageTest, StoredMemberOfMoreThanTwoGibibytesIsReadWhole) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process has no room for 2 GiB";
+    // A few bytes, then zeros up to just over 2 GiB, left as a hole in the file.
+    const std::string head = "head";
+    const uint32_t size = (2u << 30) + 4096;
+    RawMember m = RawStored("d.bin", head);
+    m.hole = size - static_cast<uint32_t>(head.size());
+    m.compressed_size = m.uncompressed_size = size;
+    const std::string package = WriteRawArchive(Path("p.zcf"), {Version(), m});
+    const Extraction e = Extract(package, "d.bin");
+    ASSERT_EQ(e.status, StatusOk);
+    EXPECT_EQ(e.length, size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data.get()), 4), head);
+    for (const uint32_t at : {4u, 1u << 31, size - 1}) EXPECT_EQ(e.data[at], 0) << at;
 }
 
 // ---- Nothing left open ----------------------------------------------------------

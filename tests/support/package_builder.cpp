@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -161,29 +162,51 @@ RawMember RawWithMethod(std::string name, const std::string& bytes, uint16_t met
     return RawMemberOf(std::move(name), bytes, bytes, method);
 }
 
-std::string RawArchive(const std::vector<RawMember>& members, const RawOptions& options) {
-    std::string archive;
+namespace {
+
+// Local headers, payloads and holes in order, then the central directory and
+// the end record, each handed to put, each hole's length to skip. Returns
+// the archive's length.
+template <typename Put, typename Skip>
+uint64_t EmitRawArchive(const std::vector<RawMember>& members, const RawOptions& options, Put put, Skip skip) {
     std::string directory;
+    uint64_t offset = 0;
     for (const RawMember& m : members) {
-        directory += CentralRecord(m, static_cast<uint32_t>(archive.size()));
-        archive += LocalHeader(m);
-        archive += m.payload;
+        directory += CentralRecord(m, static_cast<uint32_t>(offset));
+        const std::string header = LocalHeader(m);
+        put(header);
+        put(m.payload);
+        if (m.hole) skip(m.hole);
+        offset += header.size() + m.payload.size() + m.hole;
     }
     const uint16_t entries = options.entry_count.value_or(static_cast<uint16_t>(members.size()));
-    directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(archive.size()));
-    archive += directory;
+    directory += EndRecord(entries, static_cast<uint32_t>(directory.size()), static_cast<uint32_t>(offset));
+    put(directory);
+    return offset + directory.size();
+}
+
+}  // namespace
+
+std::string RawArchive(const std::vector<RawMember>& members, const RawOptions& options) {
+    std::string archive;
+    EmitRawArchive(
+        members, options, [&](const std::string& bytes) { archive += bytes; },
+        [&](uint32_t hole) { archive.append(hole, '\0'); });
     if (options.truncate_to && *options.truncate_to < archive.size()) archive.resize(*options.truncate_to);
     return archive;
 }
 
 std::string WriteRawArchive(const std::string& path, const std::vector<RawMember>& members,
                             const RawOptions& options) {
-    const std::string archive = RawArchive(members, options);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) Fail("cannot create archive", path);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    const uint64_t size = EmitRawArchive(
+        members, options,
+        [&](const std::string& bytes) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); },
+        [&](uint32_t hole) { out.seekp(hole, std::ios::cur); });
     out.close();
     if (!out) Fail("cannot write archive", path);
+    if (options.truncate_to && *options.truncate_to < size) std::filesystem::resize_file(path, *options.truncate_to);
     return path;
 }
 

@@ -50,6 +50,7 @@ std::string WriteValidPackage(const std::string& path, const std::vector<Package
 struct RawMember {
     std::string name;
     std::string payload;  // the bytes as they lie in the archive
+    uint32_t hole = 0;    // zero bytes after the payload, left as a hole in the file
     uint16_t method = 0;
     uint16_t flags = 0;
     uint32_t crc = 0;

@@ -184,6 +184,48 @@ void DeleteValueAction(Args a) {
     Say("ok");
 }
 
+// Answers one request per line of input on the key's value NAME, each
+// through a key opened for it alone, as an export would: "set N" (creating
+// the key) and "delete-value" answer ok, "get" answers dword N, and
+// "delete-key" (the key, which has no subkeys) ok; a failure answers
+// "error <code>" and the serving goes on. Ends with eof.
+void ServeAction(Args a) {
+    const zc::HKey root = Root(a[0]);
+    const std::string& path = a[1];
+    const std::string& name = a[2];
+    Say("serving");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        int32_t rc = zc::kErrorSuccess;
+        zc::HKey key = nullptr;
+        std::string answer = "ok";
+        if (line.rfind("set ", 0) == 0) {
+            const uint32_t value = Number(line.substr(4));
+            if ((rc = zc::host().RegCreateKeyEx(root, path.c_str(), 0, zc::kKeyAllAccess, &key)) == 0)
+                rc = zc::host().RegSetValueEx(key, name.c_str(), zc::kRegDword,
+                                              reinterpret_cast<const uint8_t*>(&value), sizeof value);
+        } else if (line == "get") {
+            uint32_t value = 0;
+            uint32_t size = sizeof value;
+            uint32_t type = 0;
+            if ((rc = zc::host().RegOpenKeyEx(root, path.c_str(), 0, zc::kKeyQueryValue, &key)) == 0)
+                rc = zc::host().RegQueryValueEx(key, name.c_str(), &type, reinterpret_cast<uint8_t*>(&value), &size);
+            answer = "dword " + std::to_string(value);
+        } else if (line == "delete-value") {
+            if ((rc = zc::host().RegOpenKeyEx(root, path.c_str(), 0, zc::kKeySetValue, &key)) == 0)
+                rc = zc::host().RegDeleteValue(key, name.c_str());
+        } else if (line == "delete-key") {
+            rc = zc::host().RegDeleteKey(root, path.c_str());
+        } else {
+            Say("error bad request " + line);
+            std::exit(2);
+        }
+        if (key) zc::host().RegCloseKey(key);
+        Say(rc == zc::kErrorSuccess ? answer : "error " + std::to_string(rc));
+    }
+    Say("done");
+}
+
 void LockMutexAction(Args a) {
     uint32_t result = zc::host().WaitForSingleObject(MutexNamed(a[0]), zc::kInfinite);
     if (result == zc::kWaitFailed) Fail("wait " + a[0], static_cast<int32_t>(result));
@@ -291,6 +333,8 @@ constexpr Action kActions[] = {
     {"try-create-key", 2, "ROOT PATH: result <code> of creating it for all access", TryCreateKeyAction},
     {"delete-key", 2, "ROOT PATH: ok", DeleteKeyAction},
     {"delete-value", 3, "ROOT PATH NAME: ok", DeleteValueAction},
+    {"serve", 3, "ROOT PATH NAME: serving, then an answer per line of input (set N, get, delete-value, delete-key)",
+     ServeAction},
     {"begin-group", 1, "ROOT: begin a write group on the root; grouped", BeginGroupAction},
     {"end-group", 1, "ROOT: end it; ended", EndGroupAction},
     {"wait-change", 3, "ROOT PATH TIMEOUT_MS: armed, then changed or timeout", WaitChangeAction},

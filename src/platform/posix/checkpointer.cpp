@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/checkpointer.h"
 
+#include <string>
 #include <system_error>
 
 #include "platform/posix/fork_generation.h"
 #include "platform/posix/sqlite_db.h"
 
 namespace zc::posix {
-
-namespace {
-constexpr int kThresholdFrames = 1000;  // SQLite's own default
-}
 
 Checkpointer::~Checkpointer() {
     {
@@ -26,12 +23,29 @@ Checkpointer::~Checkpointer() {
     thread_->join();
 }
 
-void Checkpointer::Attach(sqlite3* db) { sqlite3_wal_hook(db, OnCommit, this); }
+void Checkpointer::Attach(sqlite3* db) {
+    sqlite3_wal_hook(db, OnCommit, this);
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kSizeLimit);
+    sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+}
 
 int Checkpointer::OnCommit(void* self, sqlite3* db, const char* schema, int frames) {
-    if (frames < kThresholdFrames) return SQLITE_OK;
-    if (!static_cast<Checkpointer*>(self)->Request()) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (frames >= kLimitFrames) {
+        // One checkpoint at a time: another one running makes it fail at
+        // once. Busy all the same (another process's): the next commit
+        // tries again.
+        static_cast<Checkpointer*>(self)->AwaitIdle();
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    } else if (frames >= kThresholdFrames && !static_cast<Checkpointer*>(self)->Request()) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
     return SQLITE_OK;
+}
+
+void Checkpointer::AwaitIdle() {
+    std::unique_lock lock(mutex_);
+    pending_ = false;
+    idle_.wait(lock, [this] { return !running_; });
 }
 
 bool Checkpointer::Request() {
@@ -60,10 +74,18 @@ void Checkpointer::Run() {
         wake_.wait(lock, [this] { return pending_ || stopping_; });
         if (stopping_) return;
         pending_ = false;
+        running_ = true;
         lock.unlock();
-        if (db || db.Open(database_, false) == SQLITE_OK)
-            sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (!db && db.Open(database_, false) == SQLITE_OK) {
+            // A connection has no WAL of its own until its first read: a
+            // checkpoint before that does nothing and says so by -1 frames.
+            int64_t ignored = 0;
+            if (db.QueryInt("PRAGMA schema_version", &ignored) != SQLITE_OK) db.Close();
+        }
+        if (db) sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         lock.lock();
+        running_ = false;
+        idle_.notify_all();
     }
 }
 

@@ -136,4 +136,24 @@ int32_t TakeNext(FindResult& find, char name[kMaxPath]) {
     return kErrorSuccess;
 }
 
+int32_t FileSearches::FindFirst(const char* pattern, char name[kMaxPath], HFind* out) {
+    if (!out || !name) return kErrorInvalidParameter;
+    *out = nullptr;
+    std::unique_ptr<FindResult> result;
+    int32_t rc = FindMatches(pattern, &result);
+    if (rc != kErrorSuccess) return rc;
+    TakeNext(*result, name);
+    *out = handles_.Add(std::shared_ptr<FindResult>(std::move(result)));
+    return kErrorSuccess;
+}
+
+int32_t FileSearches::FindNext(HFind find, char name[kMaxPath]) {
+    std::shared_ptr<FindResult> result = handles_.Find(find);
+    if (!result) return kErrorInvalidHandle;
+    if (!name) return kErrorInvalidParameter;
+    return TakeNext(*result, name);
+}
+
+int32_t FileSearches::Close(HFind find) { return handles_.Take(find) ? kErrorSuccess : kErrorInvalidHandle; }
+
 }  // namespace zc::posix

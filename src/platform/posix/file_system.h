@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/posix/handle_table.h"
 
 namespace zc::posix {
 
@@ -28,5 +29,18 @@ struct FindResult {
 int32_t FindMatches(const char* pattern, std::unique_ptr<FindResult>* out);
 // Copies the next name; kErrorNoMoreFiles past the last.
 int32_t TakeNext(FindResult& find, char name[kMaxPath]);
+
+// The directory searches of one host behind their handles.
+class FileSearches {
+public:
+    ~FileSearches() { handles_.Clear(); }
+
+    int32_t FindFirst(const char* pattern, char name[kMaxPath], HFind* out);
+    int32_t FindNext(HFind find, char name[kMaxPath]);
+    int32_t Close(HFind find);
+
+private:
+    HandleTable<FindResult, HFind> handles_;
+};
 
 }  // namespace zc::posix

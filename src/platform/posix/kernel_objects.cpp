@@ -60,6 +60,74 @@ bool WaitReadable(int fd, uint32_t timeout_ms) {
     }
 }
 
+namespace {
+
+// The signaller's part of one wait: its descriptor, polled after the
+// objects', and the events it may signal.
+class SignalledWait {
+public:
+    SignalledWait(WaitSignaller* signaller, const std::vector<std::shared_ptr<HostObject>>& objects)
+        : signaller_(signaller) {
+        if (!signaller_) return;
+        for (const auto& object : objects) {
+            if (object->kind() == HostObject::Kind::kEvent) events_.push_back(static_cast<EventObject*>(object.get()));
+        }
+        if (!events_.empty()) fd_ = signaller_->BeginWait(events_);
+    }
+    ~SignalledWait() {
+        if (fd_ >= 0) signaller_->EndWait(fd_);
+    }
+    SignalledWait(const SignalledWait&) = delete;
+    SignalledWait& operator=(const SignalledWait&) = delete;
+
+    int fd() const { return fd_; }
+    void Due() { signaller_->Due(fd_, events_); }
+
+private:
+    WaitSignaller* signaller_;
+    std::vector<EventObject*> events_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uint32_t timeout_ms,
+                    WaitSignaller* signaller) {
+    std::vector<pollfd> fds;
+    for (const auto& object : objects) {
+        if (object->kind() == HostObject::Kind::kMutex) return kWaitFailed;
+        int fd = object->kind() == HostObject::Kind::kEvent ? static_cast<EventObject&>(*object).fd()
+                                                             : static_cast<ThreadObject&>(*object).done_fd();
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    const Clock::time_point deadline = DeadlineAfter(timeout_ms == kInfinite ? 0 : timeout_ms);
+    SignalledWait signalled(signaller, objects);
+    if (signalled.fd() >= 0) fds.push_back(pollfd{signalled.fd(), POLLIN, 0});
+    const size_t count = objects.size();
+    while (true) {
+        int wait = timeout_ms == kInfinite ? -1 : RemainingMs(deadline);
+        for (pollfd& p : fds) p.revents = 0;
+        int n = poll(fds.data(), fds.size(), wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kWaitFailed;
+        }
+        if (n == 0) return kWaitTimeout;
+        if (fds.size() > count && (fds[count].revents & POLLIN)) {
+            // Signals what is due; the objects are polled again at once.
+            signalled.Due();
+            continue;
+        }
+        // The first signalled object in the order given wins; only it is consumed.
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            if (objects[i]->kind() == HostObject::Kind::kThread) return kWaitObject0 + i;
+            if (static_cast<EventObject&>(*objects[i]).TryConsume()) return kWaitObject0 + i;
+        }
+        // Every signal seen was taken by another waiter: wait again.
+    }
+}
+
 // ---- Events -----------------------------------------------------------------
 
 int32_t EventObject::Create(std::shared_ptr<EventObject>* out) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 
@@ -42,6 +43,21 @@ public:
 
 private:
     int fd_;
+};
+
+// Signals events on the very thread that waits for them: change
+// notification does, so that a change wakes its waiter at once, with no
+// hand-over from another thread.
+class WaitSignaller {
+public:
+    virtual ~WaitSignaller() = default;
+    // For a wait on events: signals those already due and returns a
+    // descriptor of this wait's own, readable when one may have become due;
+    // -1 when none of them is armed.
+    virtual int BeginWait(const std::vector<EventObject*>& events) = 0;
+    // fd became readable: takes what it holds and signals the events due.
+    virtual void Due(int fd, const std::vector<EventObject*>& events) = 0;
+    virtual void EndWait(int fd) = 0;
 };
 
 // The state behind every handle of one named mutex in this process. Threads
@@ -104,6 +120,15 @@ private:
     std::thread thread_;
     uint64_t fork_generation_ = 0;
 };
+
+// Waits for any of objects (events and threads; at most 64), for at most
+// timeout_ms: kWaitObject0 + the index of the first signalled in the order
+// given (an event's signal is taken, only that one), kWaitTimeout, or
+// kWaitFailed (a mutex among them: it cannot be waited on with others).
+// With a signaller, the events it may signal are signalled by the waiting
+// thread itself.
+uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uint32_t timeout_ms,
+                    WaitSignaller* signaller = nullptr);
 
 // poll() on fd for at most timeout_ms (kInfinite: no limit); true when
 // readable. Retries on EINTR with the remaining time.

@@ -44,6 +44,7 @@ Notifier::~Notifier() {
     }
     if (inotify_fd_ >= 0) close(inotify_fd_);
     if (wake_fd_ >= 0) close(wake_fd_);
+    for (int fd : idle_wait_fds_) close(fd);
 }
 
 void Notifier::ResetAfterForkLocked() {
@@ -53,6 +54,9 @@ void Notifier::ResetAfterForkLocked() {
     inotify_fd_ = wake_fd_ = -1;
     watches_.clear();
     registrations_.clear();
+    waits_.clear();
+    for (int fd : idle_wait_fds_) close(fd);
+    idle_wait_fds_.clear();
     fork_generation_ = ForkGeneration();
 }
 
@@ -104,16 +108,23 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
     // Watch before reading the stamps: a change after the read rings a bell
     // that is already watched.
     WatchLocked(WatchFor(key->store));
+    uint64_t count_before = 0;
+    const bool counted = key->store->ChangeCount(&count_before);
     Stamps armed;
-    if ((rc = key->store->ReadStamps(key->id, &armed)) != kErrorSuccess) return rc;
+    if ((rc = key->store->ReadStamps(*key, &armed)) != kErrorSuccess) return rc;
     for (const Registration& r : registrations_) {
         // Still armed with an older record: that one reports the next change.
         if (r.key == key && r.event == event && r.subtree == subtree && r.filter == filter) return kErrorSuccess;
     }
-    registrations_.push_back(Registration{next_id_++, key, subtree, filter, armed, event});
+    Registration added{next_id_++, key, subtree, filter, armed, event};
+    added.counted = counted;
+    added.count = count_before;
+    registrations_.push_back(std::move(added));
     // A ring that came between the read and now found no registration to
-    // check: have the thread look once more.
-    Kick(wake_fd_);
+    // check: have the thread look once more. (A wait for the event looks
+    // anyway as it begins.)
+    uint64_t count_after = 0;
+    if (!counted || !key->store->ChangeCount(&count_after) || count_after != count_before) Kick(wake_fd_);
     return kErrorSuccess;
 }
 
@@ -171,32 +182,144 @@ void Notifier::Run() {
             std::lock_guard lock(mutex_);
             for (Watch& watch : watches_) WatchLocked(watch);
         }
-        CheckAll();
+        Check(nullptr);
     }
 }
 
-void Notifier::CheckAll() {
+void Notifier::Check(const std::vector<EventObject*>* events) {
     std::vector<Registration> armed;
     {
         std::lock_guard lock(mutex_);
-        armed = registrations_;
+        for (const Registration& r : registrations_) {
+            const bool mine =
+                events ? std::find(events->begin(), events->end(), r.event.get()) != events->end() : r.waits == 0;
+            if (mine) armed.push_back(r);
+        }
     }
+    if (armed.empty()) return;
     std::vector<uint64_t> fired;
+    std::vector<std::pair<uint64_t, uint64_t>> unchanged;  // id, count
     for (const Registration& r : armed) {
+        uint64_t count = 0;
+        const bool counted = r.key->store->ChangeCount(&count);
+        if (counted && r.counted && count == r.count) continue;
         Stamps now;
         // A change of an open write group is reported at the group's end.
-        int32_t rc = r.key->store->ReadStamps(r.key->id, &now, StampView::kPublished);
+        int32_t rc = r.key->store->ReadStamps(*r.key, &now, StampView::kPublished);
         if (rc == kErrorKeyDeleted || (rc == kErrorSuccess && Advanced(r.subtree, r.filter, r.armed, now)))
             fired.push_back(r.id);
+        else if (rc == kErrorSuccess && counted)
+            unchanged.emplace_back(r.id, count);
+    }
+    std::lock_guard lock(mutex_);
+    for (Registration& r : registrations_) {
+        for (const auto& [id, count] : unchanged) {
+            if (r.id != id) continue;
+            r.counted = true;
+            r.count = count;
+        }
     }
     if (fired.empty()) return;
-    std::lock_guard lock(mutex_);
     auto spent = std::remove_if(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
         if (std::find(fired.begin(), fired.end(), r.id) == fired.end()) return false;
         r.event->Set();
         return true;
     });
     registrations_.erase(spent, registrations_.end());
+}
+
+// ---- Waits that signal their own events -----------------------------------------
+
+void Notifier::WatchBells(int fd, const std::vector<RegistryStore*>& stores) {
+    for (RegistryStore* store : stores) {
+        const StoreFiles& files = store->files();
+        // No doorbell yet: its making is a change to look at.
+        if (inotify_add_watch(fd, files.bell.c_str(), kBellEvents) < 0)
+            inotify_add_watch(fd, files.directory.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+}
+
+int Notifier::BeginWait(const std::vector<EventObject*>& events) {
+    std::vector<RegistryStore*> stores;
+    {
+        std::lock_guard lock(mutex_);
+        if (fork_generation_ != ForkGeneration()) ResetAfterForkLocked();
+        for (const Registration& r : registrations_) {
+            if (std::find(events.begin(), events.end(), r.event.get()) == events.end()) continue;
+            if (std::find(stores.begin(), stores.end(), r.key->store) == stores.end()) stores.push_back(r.key->store);
+        }
+    }
+    if (stores.empty()) return -1;
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_wait_fds_.empty()) {
+            fd = idle_wait_fds_.back();
+            idle_wait_fds_.pop_back();
+        }
+    }
+    if (fd >= 0) {
+        // What an earlier wait left unread is older than the look below.
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    } else if ((fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
+        return -1;  // without a descriptor of its own, the wait is left to the thread
+    }
+    // Watched before the look (again: a watch of the same file is the same
+    // watch): a ring after it wakes this wait.
+    WatchBells(fd, stores);
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<uint64_t>& taken = waits_[fd];
+        for (Registration& r : registrations_) {
+            if (std::find(events.begin(), events.end(), r.event.get()) == events.end()) continue;
+            ++r.waits;
+            taken.push_back(r.id);
+        }
+    }
+    Check(&events);
+    return fd;
+}
+
+void Notifier::Due(int fd, const std::vector<EventObject*>& events) {
+    alignas(inotify_event) char buffer[4096];
+    bool renew = false;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            // A doorbell replaced, or one that appeared: watch the new file.
+            if (event->mask & (IN_IGNORED | IN_CREATE | IN_MOVED_TO)) renew = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (renew) {
+        std::vector<RegistryStore*> stores;
+        {
+            std::lock_guard lock(mutex_);
+            for (const Watch& watch : watches_) stores.push_back(watch.store);
+        }
+        WatchBells(fd, stores);
+    }
+    Check(&events);
+}
+
+void Notifier::EndWait(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        auto wait = waits_.find(fd);
+        if (wait != waits_.end()) {
+            for (Registration& r : registrations_) {
+                if (std::find(wait->second.begin(), wait->second.end(), r.id) != wait->second.end()) --r.waits;
+            }
+            waits_.erase(wait);
+            idle_wait_fds_.push_back(fd);
+            return;
+        }
+    }
+    // A wait of the parent, ended in a forked child.
+    close(fd);
 }
 
 }  // namespace zc::posix

@@ -6,6 +6,14 @@
 // registration whose key (or subtree) advanced is signalled once and the
 // registration is spent; a deleted key signals as well, and so does closing
 // the handle the registration was made through.
+//
+// A thread that waits for an armed event does that work itself
+// (WaitSignaller): its wait watches the doorbells with an inotify instance
+// of its own (kept for later waits), so a ring wakes the waiter directly,
+// and the notifier thread
+// leaves the registrations the wait took on alone. The thread still serves
+// the others: events nobody waits for at the moment of the ring, and
+// registrations made after the wait began.
 #pragma once
 
 #include <atomic>
@@ -13,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/fork_generation.h"
@@ -21,7 +30,7 @@
 
 namespace zc::posix {
 
-class Notifier {
+class Notifier final : public WaitSignaller {
 public:
     Notifier() = default;
     ~Notifier();
@@ -34,6 +43,10 @@ public:
     // The handle of key is being closed.
     void Cancel(const KeyObject* key);
 
+    int BeginWait(const std::vector<EventObject*>& events) override;
+    void Due(int fd, const std::vector<EventObject*>& events) override;
+    void EndWait(int fd) override;
+
 private:
     struct Registration {
         uint64_t id;
@@ -42,6 +55,11 @@ private:
         uint32_t filter;
         Stamps armed;
         std::shared_ptr<EventObject> event;
+        int waits = 0;  // waits that check it themselves
+        // The store's change count when its stamps last showed no change:
+        // while the count stands, there is nothing to look at.
+        bool counted = false;
+        uint64_t count = 0;
     };
     struct Watch {
         RegistryStore* store;
@@ -55,10 +73,18 @@ private:
     Watch& WatchFor(RegistryStore* store);
     void Run();
     bool DrainEvents();  // true when a watch must be renewed
-    void CheckAll();
+    // Checks the registrations of events (when null: those no wait took
+    // on) and signals the ones that advanced.
+    void Check(const std::vector<EventObject*>* events);
+    // Adds watches of the doorbells of stores to fd.
+    void WatchBells(int fd, const std::vector<RegistryStore*>& stores);
 
     std::mutex mutex_;
     std::vector<Registration> registrations_;
+    std::unordered_map<int, std::vector<uint64_t>> waits_;  // a wait's descriptor: the registrations it took on
+    // Descriptors of waits that ended, kept for the next: closing an
+    // inotify instance waits for the kernel's grace period.
+    std::vector<int> idle_wait_fds_;
     std::vector<Watch> watches_;
     uint64_t next_id_ = 1;
     int inotify_fd_ = -1;

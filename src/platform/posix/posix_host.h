@@ -25,8 +25,10 @@
 //   Notifications armed in this process are signalled at the group's end,
 //   as those of other processes. A root other than the two is ignored.
 //   Should the store itself fail under a group (a full disk, an I/O error),
-//   the group's writes so far are lost as in a crash; the failing call
-//   reports the error.
+//   the group's writes so far are lost as in a crash: the failing call
+//   reports the error, the calls after it begin anew, and handles to keys
+//   the lost writes made answer ERROR_KEY_DELETED. A failure of the commit
+//   at the group's end loses the whole group, and nothing reports it.
 #pragma once
 
 #include <memory>

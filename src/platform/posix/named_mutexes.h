@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The named mutexes of one host: every handle to the same name in this
+// process shares one MutexState, and with it the one lock file.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/posix/kernel_objects.h"
+
+namespace zc::posix {
+
+class NamedMutexes {
+public:
+    // Lock files go into directory, which must not be world-writable.
+    explicit NamedMutexes(std::string directory) : directory_(std::move(directory)) {}
+
+    // The state of the mutex called name (made on first use), or a Windows
+    // error. An empty name makes a mutex of its own, private to the process.
+    int32_t Open(std::string_view name, std::shared_ptr<MutexState>* out);
+
+    // The lock file name of a mutex name: safe characters kept, the rest
+    // escaped, so that no name can leave the lock directory.
+    static std::string LockFileName(std::string_view name);
+
+private:
+    std::string directory_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<MutexState>> states_;
+};
+
+}  // namespace zc::posix

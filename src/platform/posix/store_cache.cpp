@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "platform/posix/store_cache.h"
+
+#include <cstring>
+
+#include "platform/posix/store_connection.h"
+
+namespace zc::posix {
+
+void StoreCache::Check(bool known, uint64_t count) {
+    if (known_ && known && count == count_) return;
+    Clear();
+    known_ = known;
+    count_ = count;
+}
+
+void StoreCache::Rang(bool known, uint64_t before) {
+    if (known_ && known && before == count_) {
+        count_ = before + 1;
+        return;
+    }
+    // Someone else rang as well: what they changed is not here.
+    Clear();
+}
+
+void StoreCache::Clear() {
+    known_ = false;
+    bytes_ = 0;
+    keys_.clear();
+    existing_.clear();
+    values_.clear();
+}
+
+void StoreCache::Grew(size_t bytes) {
+    bytes_ += bytes + 64;
+    if (bytes_ <= kLimitBytes) return;
+    const uint64_t count = count_;
+    Clear();
+    known_ = true;
+    count_ = count;
+}
+
+const StoreCache::Key* StoreCache::FindKey(int64_t parent, std::string_view path) const {
+    if (!known_ || !Exists(parent)) return nullptr;
+    auto it = keys_.find(std::string(path));
+    return it == keys_.end() ? nullptr : &it->second;
+}
+
+void StoreCache::PutKey(std::string path, int64_t id, int64_t parent_id) {
+    if (!known_) return;
+    Grew(path.size());
+    keys_[std::move(path)] = Key{id, parent_id};
+    existing_.insert(id);
+}
+
+void StoreCache::PutExisting(int64_t id) {
+    if (!known_) return;
+    Grew(0);
+    existing_.insert(id);
+}
+
+bool StoreCache::Exists(int64_t id) const { return known_ && (id == kRootId || existing_.count(id) != 0); }
+
+std::string StoreCache::ValueSlot(int64_t key, std::string_view fold) {
+    std::string slot(sizeof key, '\0');
+    std::memcpy(slot.data(), &key, sizeof key);
+    slot += fold;
+    return slot;
+}
+
+const StoreCache::Value* StoreCache::FindValue(int64_t key, std::string_view fold) const {
+    if (!known_) return nullptr;
+    auto it = values_.find(ValueSlot(key, fold));
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data) {
+    if (!known_) return;
+    std::string slot = ValueSlot(key, fold);
+    if (data.size() > kLargestValue) {
+        values_.erase(slot);
+        return;
+    }
+    Grew(slot.size() + data.size());
+    values_[std::move(slot)] = Value{present, type, std::string(data)};
+    existing_.insert(key);
+}
+
+}  // namespace zc::posix

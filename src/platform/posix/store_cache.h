@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// What this process knows of one root's keys and values, served from
+// memory for as long as the root's doorbell count (see doorbell.h) reads
+// what it read when the knowledge was gathered. Any ring by any process
+// moves the count, and every writer rings before its call returns, so a
+// read that starts after a write returned never finds the old answer here.
+//
+// The count is read before the database is, at the start of every call
+// (Check): what the call then learns from the database is at least as new
+// as the count it is filed under. The process's own writes are filed as
+// they commit and, when its own ring is the only one since the count was
+// read, survive it (Rang). Not thread-safe: its store serialises it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zc::posix {
+
+class StoreCache {
+public:
+    struct Key {
+        int64_t id;
+        int64_t parent_id;
+    };
+    struct Value {
+        bool present;  // false: the key exists and has no such value
+        uint32_t type;
+        std::string data;
+    };
+
+    // Beyond this many bytes of names and data, everything is forgotten
+    // and gathered again: a walk over a large catalogue must not make the
+    // process grow.
+    static constexpr size_t kLimitBytes = 512 * 1024;
+    // Larger values are always read from the database.
+    static constexpr size_t kLargestValue = 4096;
+
+    // The count at the start of a call (known false: none can be read).
+    void Check(bool known, uint64_t count);
+    // This process rang after a commit; before is the count its ring
+    // found (known false: none).
+    void Rang(bool known, uint64_t before);
+    void Clear();
+
+    // Open: the key at path, if known, when parent is known to exist.
+    const Key* FindKey(int64_t parent, std::string_view path) const;
+    void PutKey(std::string path, int64_t id, int64_t parent_id);
+    // A key known to exist.
+    void PutExisting(int64_t id);
+    bool Exists(int64_t id) const;
+
+    const Value* FindValue(int64_t key, std::string_view fold) const;
+    void PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data);
+
+    bool enabled() const { return known_; }
+
+private:
+    static std::string ValueSlot(int64_t key, std::string_view fold);
+    void Grew(size_t bytes);
+
+    bool known_ = false;
+    uint64_t count_ = 0;
+    size_t bytes_ = 0;
+    std::unordered_map<std::string, Key> keys_;
+    std::unordered_set<int64_t> existing_;
+    std::unordered_map<std::string, Value> values_;
+};
+
+}  // namespace zc::posix

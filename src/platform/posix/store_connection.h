@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// The connection of one registry root: finding or making its files,
+// checking that the database is ours, the schema, the prepared statements,
+// and starting over after fork. Not thread-safe: its store serialises it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/posix/checkpointer.h"
+#include "platform/posix/doorbell.h"
+#include "platform/posix/host_locations.h"
+#include "platform/posix/sqlite_db.h"
+
+namespace zc::posix {
+
+inline constexpr int64_t kRootId = 1;
+
+// The statements of the store, prepared once per connection.
+enum class Sql : int {
+    kFindPath,
+    kOpenLookup,
+    kKeyExists,
+    kInsertKey,
+    kHasChild,
+    kDeleteKeyValues,
+    kDeleteKey,
+    kParentOf,
+    kStampValueSelf,
+    kStampValueTree,
+    kStampNameSelf,
+    kStampNameTree,
+    kGetValue,
+    kUpdateValue,
+    kInsertValue,
+    kDeleteValue,
+    kEnumValue,
+    kChildrenFromStart,
+    kChildrenAfter,
+    kChild,
+    kCountBefore,
+    kStamps,
+    kRootCounters,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kRaiseTrees,
+    kCount,
+};
+
+class StoreConnection {
+public:
+    // Ensure(): no database, and none can be made (a store this process may
+    // not create, or one nobody has written yet): an empty, read-only root.
+    static constexpr int32_t kAbsent = -1;
+
+    explicit StoreConnection(StoreFiles files);
+    ~StoreConnection();
+    StoreConnection(const StoreConnection&) = delete;
+    StoreConnection& operator=(const StoreConnection&) = delete;
+
+    const StoreFiles& files() const { return files_; }
+
+    // Opens the database on first use, and again in the child of a fork.
+    // 0 when open, kAbsent, or the error every call gets (the store is
+    // denied or unusable).
+    int32_t Ensure();
+    // The connection is the parent's: the process forked since it opened.
+    bool Forked() const;
+    // Forgets the parent's connection without touching it; the next
+    // Ensure() opens one of this process's own.
+    void DropAfterFork();
+
+    bool open() const { return state_ == State::kOpen; }
+    bool writable() const { return writable_; }
+    Database& db() { return db_; }
+    const Statement& operator[](Sql id) const { return statements_[static_cast<int>(id)]; }
+    Doorbell& doorbell() { return doorbell_; }
+
+private:
+    enum class State { kUnopened, kOpen, kAbsent, kDenied, kBad };
+
+    int32_t OpenDatabase();
+    int32_t InitialiseSchema();
+    int PrepareStatements();
+
+    StoreFiles files_;
+    State state_ = State::kUnopened;
+    bool writable_ = false;
+    uint64_t fork_generation_ = 0;
+    std::unique_ptr<Checkpointer> checkpointer_;  // before the connection: outlives it
+    Database db_;
+    std::unique_ptr<Statement[]> statements_;
+    Doorbell doorbell_;
+};
+
+}  // namespace zc::posix

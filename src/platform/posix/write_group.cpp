@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "platform/posix/write_group.h"
+
+#include <algorithm>
+
+#include "platform/posix/fork_generation.h"
+
+namespace zc::posix {
+
+bool WriteGroup::Mine() const {
+    return depth_ > 0 && owner_ == std::this_thread::get_id() && fork_generation_ == ForkGeneration();
+}
+
+bool WriteGroup::Active() const { return depth_ > 0 && fork_generation_ == ForkGeneration(); }
+
+void WriteGroup::AwaitTurn(std::unique_lock<std::mutex>& lock) {
+    // A group begun before a fork belongs to the parent: its thread and its
+    // transaction are not in this process.
+    if (depth_ > 0 && fork_generation_ != ForkGeneration()) Reset();
+    ended_.wait(lock, [this] { return depth_ == 0 || owner_ == std::this_thread::get_id(); });
+}
+
+void WriteGroup::Enter(std::unique_lock<std::mutex>& lock) {
+    if (Mine()) {
+        ++depth_;
+        return;
+    }
+    AwaitTurn(lock);
+    owner_ = std::this_thread::get_id();
+    depth_ = 1;
+    fork_generation_ = ForkGeneration();
+}
+
+bool WriteGroup::Leave() { return Mine() && --depth_ == 0; }
+
+void WriteGroup::Close() {
+    Reset();
+    ended_.notify_all();
+}
+
+void WriteGroup::Reset() {
+    owner_ = {};
+    depth_ = 0;
+    open_ = false;
+    created_ = {};
+    owed_.clear();
+    call_owed_.clear();
+}
+
+void WriteGroup::CallSucceeded() {
+    for (const TreeStamp& stamp : call_owed_) {
+        Owed& owed = owed_[stamp.key];
+        int64_t& field = stamp.kind == ChangeKind::kValue ? owed.v : owed.n;
+        field = std::max(field, stamp.seq);
+    }
+    call_owed_.clear();
+}
+
+void WriteGroup::AddOwed(int64_t key, Stamps* stamps) const {
+    auto owed = owed_.find(key);
+    if (owed == owed_.end()) return;
+    stamps->vtree = std::max(stamps->vtree, owed->second.v);
+    stamps->ntree = std::max(stamps->ntree, owed->second.n);
+}
+
+void WriteGroup::Lost() {
+    open_ = false;
+    created_ = {};
+    owed_.clear();
+    call_owed_.clear();
+}
+
+}  // namespace zc::posix

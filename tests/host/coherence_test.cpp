@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// What one process writes, the next read of another process that starts
+// after the write returned finds: values, missing values and keys deleted
+// and made again, in both directions, many rounds, with and without
+// processes watching the key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_test_util.h"
+#include "support/peer.h"
+
+namespace zc::test {
+namespace {
+
+const char kParent[] = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph";
+const char kKey[] = "Software\\Zuro\\ZuroControl\\1.0\\TavinHph\\Selected";
+
+#if defined(_WIN32)
+constexpr int kRounds = 60;  // each round is four process round trips under Wine
+#else
+constexpr int kRounds = 400;
+#endif
+
+// This process's side: each call through a key opened for it alone.
+int32_t Write(uint32_t value) {
+    RegKey key;
+    int32_t rc = Create(RootCurrentUser(), kKey, &key);
+    return rc != kErrorSuccess ? rc : SetDword(key.get(), "RoomID", value);
+}
+
+std::string Get() {
+    RegKey key;
+    int32_t rc = Open(RootCurrentUser(), kKey, &key);
+    if (rc != kErrorSuccess) return "error " + std::to_string(rc);
+    const Read read = ReadValue(key.get(), "RoomID");
+    if (read.rc != kErrorSuccess) return "error " + std::to_string(read.rc);
+    uint32_t value = 0;
+    std::memcpy(&value, read.bytes.data(), std::min<size_t>(read.bytes.size(), sizeof value));
+    return "dword " + std::to_string(value);
+}
+
+class Coherence : public StoreTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Coherence, EachProcessReadsWhatTheOtherJustWrote) {
+    ASSERT_EQ(Write(0), 0);
+    // Watchers elsewhere, and one here, so that notifier threads read the
+    // store between and during the rounds; on the parent, which outlives
+    // the key.
+    std::vector<std::unique_ptr<Peer>> watchers;
+    for (int i = 0; i < GetParam(); ++i) {
+        watchers.push_back(std::make_unique<Peer>(std::vector<std::string>{"echo-changes", "HKCU", kParent, "1000000"}));
+        ASSERT_TRUE(watchers.back()->Expect("armed"));
+    }
+    RegKey watched;
+    ObjectHandle event;
+    if (GetParam() > 0) {
+        ASSERT_EQ(Open(RootCurrentUser(), kParent, &watched, kKeyNotify), 0);
+        ASSERT_EQ(host().CreateEvent(event.out()), 0);
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(watched.get(), true, kNotifyChangeLastSet, event.get(), true), 0);
+    }
+    // A handle held across the rounds: it reads what is written through
+    // others, and fails once its key is deleted.
+    RegKey held;
+    ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
+
+    Peer other({"serve", "HKCU", kKey, "RoomID"});
+    ASSERT_TRUE(other.Expect("serving"));
+    auto ask = [&](const std::string& request) -> std::string {
+        if (!other.WriteLine(request)) return "not sent";
+        return other.ReadLine().value_or("no answer");
+    };
+
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t mine = 2 * round;
+        const uint32_t theirs = 2 * round + 1;
+        ASSERT_EQ(Write(mine), 0);
+        ASSERT_EQ(ask("get"), "dword " + std::to_string(mine));
+        ASSERT_EQ(ask("set " + std::to_string(theirs)), "ok");
+        ASSERT_EQ(Get(), "dword " + std::to_string(theirs));
+        ASSERT_EQ(ReadValue(held.get(), "RoomID").bytes, DwordBytes(theirs));
+
+        if (round % 25 == 0) {
+            // A value removed there is missing here, and written again here
+            // it is found there.
+            ASSERT_EQ(ask("delete-value"), "ok");
+            ASSERT_EQ(Get(), "error 2");
+            ASSERT_EQ(Write(mine), 0);
+            ASSERT_EQ(ask("get"), "dword " + std::to_string(mine));
+        }
+        if (round % 50 == 0) {
+            // The key deleted there and made again here: the handle held
+            // from before refers to the old key, a new open to the new one.
+            ASSERT_EQ(ask("delete-key"), "ok");
+            ASSERT_EQ(Get(), "error 2");
+            EXPECT_EQ(ReadValue(held.get(), "RoomID").rc, kErrorKeyDeleted);
+            held.Close();
+            ASSERT_EQ(Write(theirs), 0);
+            ASSERT_EQ(ask("get"), "dword " + std::to_string(theirs));
+            ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
+            ASSERT_EQ(ask("delete-key"), "ok");
+            ASSERT_EQ(ask("set " + std::to_string(mine)), "ok");
+            EXPECT_EQ(ReadValue(held.get(), "RoomID").rc, kErrorKeyDeleted);
+            ASSERT_EQ(Get(), "dword " + std::to_string(mine));
+            ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
+        }
+    }
+    other.CloseInput();
+    EXPECT_TRUE(other.Expect("done"));
+    EXPECT_EQ(other.Wait().code, 0);
+    // The watchers saw changes throughout.
+    for (auto& watcher : watchers) {
+        const std::optional<std::string> line = watcher->ReadLine();
+        EXPECT_TRUE(line && line->rfind("changed ", 0) == 0) << line.value_or("nothing");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Coherence, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Unwatched") : std::to_string(info.param) + "Watchers";
+                         });
+
+}  // namespace
+}  // namespace zc::test

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// The POSIX store when its disk fails under it (I/O errors, a full disk;
+// injected by a VFS shim): a single write fails whole, a write group whose
+// commit fails is lost whole as in a crash, and the store stays usable and
+// sound, as the POSIX host's header promises.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "host/host_test_util.h"
+#include "host/posix_fault_vfs.h"
+#include "support/peer.h"
+
+namespace zc::test {
+namespace {
+
+constexpr char kBase[] = "Software\\Zuro\\Failing";
+constexpr int32_t kErrorDiskFull = 112;
+constexpr int32_t kErrorRegistryIoFailed = 1016;
+
+struct FaultCase {
+    const char* label;
+    FaultVfs::Fault fault;
+    int32_t error;  // what the failing call reports
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+const FaultCase kFaults[] = {
+    {"IoError", FaultVfs::Fault::kIoError, kErrorRegistryIoFailed},
+    {"DiskFull", FaultVfs::Fault::kDiskFull, kErrorDiskFull},
+};
+
+std::string IntegrityCheck(const std::string& database) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        result.clear();
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+// What another process reads: "dword N" or the peer's error line.
+std::string ReadInAnotherProcess(const std::string& path, const char* name) {
+    Peer peer({"get-dword", "HKCU", path, name});
+    std::optional<std::string> line = peer.ReadLine();
+    peer.Wait();
+    return line.value_or("no answer");
+}
+
+class PosixStoreFailure : public StoreTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override {
+        vfs_ = &FaultVfs::Install();  // before the store's connection opens
+        ASSERT_EQ(Create(RootCurrentUser(), kBase, &base_), 0);
+        ASSERT_EQ(SetDword(base_.get(), "V", 1), 0);
+    }
+    void TearDown() override { vfs_->Disarm(); }
+
+    // Fails the writes of the user store's log from now on.
+    void FailTheLog() { vfs_->Arm(GetParam().fault, "/user.db-wal"); }
+    std::string Database() const { return store_.dir() + "/user.db"; }
+
+    FaultVfs* vfs_ = nullptr;
+    RegKey base_;
+};
+
+TEST_P(PosixStoreFailure, ASingleWriteThatCannotBeStoredFailsAndChangesNothing) {
+    FailTheLog();
+    EXPECT_EQ(SetDword(base_.get(), "V", 2), GetParam().error);
+    EXPECT_EQ(SetDword(base_.get(), "New", 2), GetParam().error);
+    RegKey child;
+    EXPECT_EQ(Create(base_.get(), "Child", &child), GetParam().error);
+    EXPECT_GT(vfs_->failures(), 0);
+    vfs_->Disarm();
+
+    EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(1));
+    EXPECT_EQ(ReadValue(base_.get(), "New").rc, kErrorFileNotFound);
+    EXPECT_EQ(Open(base_.get(), "Child", &child), kErrorFileNotFound);
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
+
+    // The disk is back: the store works on as before.
+    EXPECT_EQ(SetDword(base_.get(), "V", 3), 0);
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 3");
+    EXPECT_EQ(IntegrityCheck(Database()), "ok");
+}
+
+TEST_P(PosixStoreFailure, AGroupWhoseCommitFailsIsLostWholeAsInACrash) {
+    RegKey watched;
+    ASSERT_EQ(Open(RootCurrentUser(), kBase, &watched, kKeyNotify), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(watched.get(), true, kNotifyChangeLastSet, event.get(), true), 0);
+
+    RegKey made;
+    {
+        ScopedGroup group(RootCurrentUser());
+        ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+        ASSERT_EQ(Create(base_.get(), "Made", &made), 0);
+        ASSERT_EQ(SetDword(made.get(), "W", 7), 0);
+        EXPECT_EQ(ReadValue(made.get(), "W").bytes, DwordBytes(7));
+        FailTheLog();
+    }
+    EXPECT_GT(vfs_->failures(), 0);
+    vfs_->Disarm();
+
+    // Nothing of the group is there, here or elsewhere, and nobody is told
+    // of a change.
+    EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(1));
+    RegKey again;
+    EXPECT_EQ(Open(base_.get(), "Made", &again), kErrorFileNotFound);
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
+    EXPECT_EQ(ReadInAnotherProcess(std::string(kBase) + "\\Made", "W").rfind("error 2 ", 0), 0u);
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 200), kWaitTimeout);
+
+    // The handle to the key the group made finds it gone, also once a new
+    // key exists: ids of lost keys are not given again.
+    RegKey later;
+    ASSERT_EQ(Create(base_.get(), "Later", &later), 0);
+    ASSERT_EQ(SetDword(later.get(), "W", 8), 0);
+    EXPECT_EQ(ReadValue(made.get(), "W").rc, kErrorKeyDeleted);
+    EXPECT_EQ(SetDword(made.get(), "W", 9), kErrorKeyDeleted);
+
+    // The store works on, and the next change is notified.
+    ASSERT_EQ(SetDword(base_.get(), "V", 3), 0);
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 3");
+    EXPECT_EQ(IntegrityCheck(Database()), "ok");
+}
+
+TEST_P(PosixStoreFailure, ACallThatFailsInsideAGroupReportsItAndTheGroupGoesOn) {
+    // A value larger than SQLite's page cache spills to the log inside the
+    // group: that write meets the failing disk in the call itself.
+    const std::string big(8 << 20, 'x');
+    {
+        ScopedGroup group(RootCurrentUser());
+        ASSERT_EQ(SetDword(base_.get(), "Before", 1), 0);
+        FailTheLog();
+        EXPECT_EQ(SetBytes(base_.get(), "Big", kRegBinary, big), GetParam().error);
+        vfs_->Disarm();
+        EXPECT_EQ(ReadValue(base_.get(), "Big").rc, kErrorFileNotFound);
+        ASSERT_EQ(SetDword(base_.get(), "After", 2), 0);
+    }
+    EXPECT_EQ(ReadValue(base_.get(), "Big").rc, kErrorFileNotFound);
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "After"), "dword 2");
+    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
+    // The write before the failure: lost with SQLite's transaction, as in a
+    // crash, or kept with it; never anything in between.
+    std::string before = ReadInAnotherProcess(kBase, "Before");
+    std::printf("write before the failing call: %s\n", before.c_str());
+    EXPECT_EQ(IntegrityCheck(Database()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PosixStoreFailure, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace zc::test
