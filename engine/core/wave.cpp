@@ -44,6 +44,9 @@ struct Layout {
     bool is_float = false;
     size_t data_bytes = 0;
     size_t frames = 0;
+    size_t format_at = 0;  // offsets of the two chunks' bodies in the file
+    size_t format_bytes = 0;
+    size_t data_at = 0;
 };
 
 bool ParseFormat(const unsigned char* body, size_t size, Layout* layout, std::string* why) {
@@ -102,10 +105,13 @@ bool ParseChunks(const unsigned char* data, size_t length, Layout* layout, std::
         if (IsId(header, "fmt ")) {
             if (have_format) return Fail(why, "malformed: two fmt chunks");
             if (!ParseFormat(data + body, size, layout, why)) return false;
+            layout->format_at = body;
+            layout->format_bytes = size;
             have_format = true;
         } else if (IsId(header, "data")) {
             if (have_data) return Fail(why, "malformed: two data chunks");
             layout->data_bytes = size;
+            layout->data_at = body;
             have_data = true;
         }
         // Chunks are padded to an even length; the pad may be missing at the end.
@@ -125,13 +131,15 @@ bool ParseChunks(const unsigned char* data, size_t length, Layout* layout, std::
     return true;
 }
 
-// libsndfile's virtual I/O over a block of memory, read-only, or over a
-// growing buffer for writing.
+// libsndfile's virtual I/O over memory: read-only over a header followed by
+// a body (two blocks seen as one file), or over a growing buffer for writing.
 struct MemoryFile {
     const unsigned char* data = nullptr;
     std::vector<unsigned char>* sink = nullptr;
     sf_count_t size = 0;
     sf_count_t pos = 0;
+    const unsigned char* body = nullptr;  // read-only: the file from header_size on
+    sf_count_t header_size = 0;
 };
 
 sf_count_t FileLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
@@ -145,11 +153,23 @@ sf_count_t FileSeek(sf_count_t offset, int whence, void* user) {
 }
 sf_count_t FileRead(void* out, sf_count_t count, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
-    const unsigned char* base = file->sink ? file->sink->data() : file->data;
     const sf_count_t n = std::clamp<sf_count_t>(file->size - file->pos, 0, count);
-    if (n > 0) std::memcpy(out, base + file->pos, static_cast<size_t>(n));
-    file->pos += n;
-    return n;
+    auto* to = static_cast<unsigned char*>(out);
+    sf_count_t done = 0;
+    if (file->sink) {
+        if (n > 0) std::memcpy(to, file->sink->data() + file->pos, static_cast<size_t>(n));
+        done = n;
+    } else {
+        if (file->pos < file->header_size) {
+            done = std::min(n, file->header_size - file->pos);
+            std::memcpy(to, file->data + file->pos, static_cast<size_t>(done));
+        }
+        if (n > done)
+            std::memcpy(to + done, file->body + (file->pos + done - file->header_size), static_cast<size_t>(n - done));
+        done = n;
+    }
+    file->pos += done;
+    return done;
 }
 sf_count_t FileWrite(const void* in, sf_count_t count, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
@@ -169,6 +189,29 @@ struct SndfileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+void PutLe32(std::vector<unsigned char>& out, size_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+// "RIFF", "WAVE", the file's own fmt chunk and the data chunk's header; the
+// data chunk's body follows it in the view libsndfile reads.
+std::vector<unsigned char> CanonicalHeader(const unsigned char* data, const Layout& layout) {
+    const size_t format_padded = layout.format_bytes + (layout.format_bytes & 1);
+    std::vector<unsigned char> out;
+    out.reserve(kRiffHeader + 2 * kChunkHeader + format_padded);
+    const auto put_id = [&out](const char* id) { out.insert(out.end(), id, id + 4); };
+    put_id("RIFF");
+    PutLe32(out, 4 + 2 * kChunkHeader + format_padded + layout.data_bytes);
+    put_id("WAVE");
+    put_id("fmt ");
+    PutLe32(out, layout.format_bytes);
+    out.insert(out.end(), data + layout.format_at, data + layout.format_at + layout.format_bytes);
+    if (layout.format_bytes & 1) out.push_back(0);
+    put_id("data");
+    PutLe32(out, layout.data_bytes);
+    return out;
+}
 
 int SubtypeOf(const Layout& layout) {
     if (layout.is_float) return SF_FORMAT_FLOAT;
@@ -199,7 +242,12 @@ bool DecodeWave(const unsigned char* data, size_t size, Response* out, std::stri
     Layout layout;
     if (!ParseChunks(data, length, &layout, why)) return false;
 
-    MemoryFile file{data, nullptr, static_cast<sf_count_t>(length), 0};
+    // libsndfile sees the two chunks we play and nothing else: its parsers of
+    // metadata chunks are not safe on hostile input (a top-level INFO chunk
+    // with a negative inner size makes sf_open loop for ever).
+    const std::vector<unsigned char> header = CanonicalHeader(data, layout);
+    MemoryFile file{header.data(), nullptr, static_cast<sf_count_t>(header.size() + layout.data_bytes), 0,
+                    data + layout.data_at, static_cast<sf_count_t>(header.size())};
     SF_VIRTUAL_IO io = MemoryIo();
     SF_INFO info{};
     Sndfile sndfile(sf_open_virtual(&io, SFM_READ, &info, &file));

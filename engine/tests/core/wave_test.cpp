@@ -147,6 +147,12 @@ TEST(Wave, OtherChunksAndTheirPaddingArePassedOver) {
     ASSERT_TRUE(Decode(bytes, &r, &why)) << why;
     EXPECT_EQ(r.channels[0], (std::vector<float>{0.5f, -0.5f, 0.25f}));
 
+    // Metadata libsndfile would parse itself and loop on (a top-level INFO
+    // chunk whose inner chunk claims 0xFFFFFFF8 bytes) is not shown to it.
+    const Bytes info = {1, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0x80, 0, 0, 0xAA, 0, 0x36};
+    ASSERT_TRUE(Decode(Riff({Fmt(3, 1, 48000, 32), {"INFO", info}, {"data", Bytes(8, 0)}}), &r, &why)) << why;
+    EXPECT_EQ(r.channels[0], (std::vector<float>{0.0f, 0.0f}));
+
     // The pad byte of an odd last chunk may be missing.
     Bytes odd = Riff({Fmt(1, 1, 48000, 16), {"data", Bytes(2, 0)}, {"junk", Bytes(1, 'j')}});
     odd.pop_back();
