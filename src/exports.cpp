@@ -44,7 +44,13 @@ int32_t Run(Function function, std::tuple<Arguments...> arguments) noexcept {
             // filter it designates) commit together, before the mutex is
             // released; each write still succeeds or fails alone.
             zc::WriteGroup selection(zc::RootCurrentUser());
-            return Call(function, arguments);
+            const int32_t status = Call(function, arguments);
+            // Writes the call reported done but the store then lost are a
+            // registry failure, as a write failing by itself would be.
+            if (selection.End() != 0 && (status == StatusOk || status == StatusSelectionUnchanged ||
+                                         status == StatusNoMatchingFilter))
+                return StatusRegistryError;
+            return status;
         } else {
             return Call(function, arguments);
         }

@@ -45,17 +45,26 @@ private:
 
 // A run of registry writes under one root that the host may commit
 // together (Host::BeginWriteGroup). The group ends on every path out of the
-// scope, on the host it was begun on.
+// scope, on the host it was begun on; End() ends it earlier and tells
+// whether its writes were kept.
 class WriteGroup {
 public:
     explicit WriteGroup(HKey root) : host_(host()), root_(root) { host_.BeginWriteGroup(root_); }
-    ~WriteGroup() { host_.EndWriteGroup(root_); }
+    ~WriteGroup() { End(); }
     WriteGroup(const WriteGroup&) = delete;
     WriteGroup& operator=(const WriteGroup&) = delete;
+
+    // 0, or the store's error when committing the group lost its writes.
+    int32_t End() {
+        if (!open_) return 0;
+        open_ = false;
+        return host_.EndWriteGroup(root_);
+    }
 
 private:
     Host& host_;
     HKey root_;
+    bool open_ = true;
 };
 
 }  // namespace zc

@@ -118,9 +118,11 @@ using ThreadBody = uint32_t (*)(void* arg);
        - change notifications for the group's changes are signalled when it ends;                      \
        - a crash of the process before the end loses the whole group (no client was told of any of it  \
          yet).                                                                                         \
+       The outermost End answers whether the group's writes were kept: 0, or the store's error when    \
+       committing them failed and they are lost (an inner End answers 0).                              \
        A host whose registry commits each call by itself does nothing with the hint. */                \
     X(void, BeginWriteGroup, (HKey root), (root))                                                       \
-    X(void, EndWriteGroup, (HKey root), (root))                                                         \
+    X(int32_t, EndWriteGroup, (HKey root), (root))                                                      \
     /* ---- Kernel objects ---- */                                                                      \
     /* Creates the named mutex, not owned, or opens the existing one. */                                \
     X(int32_t, CreateMutex, (const char* name, HObject* out), (name, out))                              \

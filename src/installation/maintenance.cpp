@@ -114,6 +114,9 @@ int32_t InstallPackageFile(const char* package_path, const char* /*source_direct
         if (OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
         RegistrySink sink(catalogue.get());
         status = InstallPackage(full_path, sink, overwrite);
+        catalogue.Close();
+        // Entries reported written that the store lost at the commit.
+        if (group.End() != kErrorSuccess && status == StatusOk) status = StatusRegistryError;
     }
     // A new entry is considered by the next resolution, not here.
     EnsureSelectionDefaults();

@@ -41,9 +41,10 @@ public:
     ~ScopedGroup() { End(); }
     ScopedGroup(const ScopedGroup&) = delete;
     ScopedGroup& operator=(const ScopedGroup&) = delete;
-    void End() {
-        if (open_) host().EndWriteGroup(root_);
+    int32_t End() {
+        const int32_t rc = open_ ? host().EndWriteGroup(root_) : 0;
         open_ = false;
+        return rc;
     }
 
 private:

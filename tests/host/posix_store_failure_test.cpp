@@ -108,6 +108,7 @@ TEST_P(PosixStoreFailure, AGroupWhoseCommitFailsIsLostWholeAsInACrash) {
         ASSERT_EQ(SetDword(made.get(), "W", 7), 0);
         EXPECT_EQ(ReadValue(made.get(), "W").bytes, DwordBytes(7));
         FailTheLog();
+        EXPECT_EQ(group.End(), GetParam().error);
     }
     EXPECT_GT(vfs_->failures(), 0);
     vfs_->Disarm();

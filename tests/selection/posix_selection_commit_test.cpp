@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "host/posix_fault_vfs.h"
 #include "platform/posix/doorbell.h"
 #include "support/fault_host.h"
 #include "support/library.h"
@@ -17,6 +18,7 @@ namespace {
 class SelectionCommits : public LibraryTest {
 protected:
     void SetUp() override {
+        vfs_ = &FaultVfs::Install();  // before the store's connections open
         LibraryTest::SetUp();
         bell_.Open(store_.dir() + "/user.bell", false);
     }
@@ -34,6 +36,8 @@ protected:
         EXPECT_EQ(call(), expected_status);
         return Count() - before;
     }
+
+    FaultVfs* vfs_ = nullptr;
 
 private:
     posix::Doorbell bell_;
@@ -58,6 +62,25 @@ TEST_F(SelectionCommits, AFailingWriteFailsAloneAndTheEarlierOnesAreCommitted) {
     fault->FailWhen(HostOp::RegSetValueEx, [](const char* name) { return std::string(name) == "FilterKey"; });
     EXPECT_EQ(CommitsOf([] { return FilterSetRoomID(3); }, StatusRegistryError), 1u);
     EXPECT_EQ(Selection("RoomID"), Dword(3));
+    EXPECT_EQ(Selection("FilterHandle"), Dword(3));
+}
+
+TEST_F(SelectionCommits, WritesTheStoreLosesAtTheCommitAreAFailure) {
+    ASSERT_EQ(FilterSetRoomID(2), StatusOk);
+    const auto effect = Selection("EffectID");
+    for (const auto fault : {FaultVfs::Fault::kIoError, FaultVfs::Fault::kDiskFull}) {
+        // Each write goes through in the transaction; the log refuses them
+        // only when the export commits.
+        vfs_->Arm(fault, "/user.db-wal");
+        EXPECT_EQ(FilterSetRoomID(3), StatusRegistryError);
+        EXPECT_EQ(FilterSetEffectID(9), StatusRegistryError);
+        EXPECT_GT(vfs_->failures(), 0);
+        vfs_->Disarm();
+        EXPECT_EQ(Selection("RoomID"), Dword(2));
+        EXPECT_EQ(Selection("EffectID"), effect);
+        EXPECT_EQ(Selection("FilterHandle"), Dword(2));
+    }
+    EXPECT_EQ(FilterSetRoomID(3), StatusOk);
     EXPECT_EQ(Selection("FilterHandle"), Dword(3));
 }
 

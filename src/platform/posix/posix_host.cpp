@@ -63,7 +63,7 @@ public:
         return registry_.NotifyChange(key, watch_subtree, filter, objects_.Event(event), asynchronous);
     }
     void BeginWriteGroup(HKey root) override { registry_.BeginWriteGroup(root); }
-    void EndWriteGroup(HKey root) override { registry_.EndWriteGroup(root); }
+    int32_t EndWriteGroup(HKey root) override { return registry_.EndWriteGroup(root); }
 
     // ---- Kernel objects -----------------------------------------------
     int32_t CreateMutex(const char* name, HObject* out) override { return objects_.CreateMutex(name, out); }

@@ -28,7 +28,8 @@
 //   the group's writes so far are lost as in a crash: the failing call
 //   reports the error, the calls after it begin anew, and handles to keys
 //   the lost writes made answer ERROR_KEY_DELETED. A failure of the commit
-//   at the group's end loses the whole group, and nothing reports it.
+//   at the group's end loses the whole group; the outermost EndWriteGroup
+//   answers the error.
 #pragma once
 
 #include <memory>

@@ -124,8 +124,9 @@ void PosixRegistry::BeginWriteGroup(HKey root) {
     if (RegistryStore* store = Root(root)) store->BeginGroup();
 }
 
-void PosixRegistry::EndWriteGroup(HKey root) {
-    if (RegistryStore* store = Root(root)) store->EndGroup();
+int32_t PosixRegistry::EndWriteGroup(HKey root) {
+    RegistryStore* store = Root(root);
+    return store ? store->EndGroup() : kErrorSuccess;
 }
 
 }  // namespace zc::posix

@@ -39,7 +39,7 @@ public:
     int32_t NotifyChange(HKey key, bool watch_subtree, uint32_t filter, const std::shared_ptr<EventObject>& event,
                          bool asynchronous);
     void BeginWriteGroup(HKey root);
-    void EndWriteGroup(HKey root);
+    int32_t EndWriteGroup(HKey root);
 
     // Signals notified events on the threads that wait for them.
     WaitSignaller& signaller() { return notifier_; }

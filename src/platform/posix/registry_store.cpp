@@ -224,21 +224,23 @@ void RegistryStore::BeginGroup() {
     group_.Enter(lock);
 }
 
-void RegistryStore::EndGroup() {
+int32_t RegistryStore::EndGroup() {
     std::unique_lock lock(mutex_);
-    if (!group_.Leave()) return;
-    CommitGroup();
+    if (!group_.Leave()) return kErrorSuccess;
+    const int32_t rc = CommitGroup();
     group_.Close();
+    return rc;
 }
 
-void RegistryStore::CommitGroup() {
-    if (!group_.transaction_open()) return;
+int32_t RegistryStore::CommitGroup() {
+    if (!group_.transaction_open()) return kErrorSuccess;
     Database& db = connection_.db();
     for (const auto& [key, owed] : group_.owed()) {
         // A key deleted since is passed over: no row, no change.
-        if (Query(connection_[Sql::kRaiseTrees]).Bind(1, key).Bind(2, owed.v).Bind(3, owed.n).Run() != SQLITE_DONE) {
+        const int step = Query(connection_[Sql::kRaiseTrees]).Bind(1, key).Bind(2, owed.v).Bind(3, owed.n).Run();
+        if (step != SQLITE_DONE) {
             GroupLost();
-            return;
+            return ErrorFromSqlite(step);
         }
     }
     group_.ClearOwed();
@@ -247,12 +249,13 @@ void RegistryStore::CommitGroup() {
         if (!BusyWait(nullptr, attempt++)) break;
     if (rc != SQLITE_OK) {
         GroupLost();
-        return;
+        return ErrorFromSqlite(rc);
     }
     group_.TransactionEnded();
     // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
     Ring();
+    return kErrorSuccess;
 }
 
 void RegistryStore::GroupLost() {

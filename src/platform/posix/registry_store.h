@@ -99,9 +99,10 @@ public:
     int32_t ReadStamps(const KeyObject& key, Stamps* out, StampView view = StampView::kCurrent);
 
     // Write groups of the calling thread; nested, matched on that thread.
-    // An End without its Begin (or after a fork) does nothing.
+    // An End without its Begin (or after a fork) does nothing. The outermost
+    // End answers the commit's error when the group was lost.
     void BeginGroup();
-    void EndGroup();
+    int32_t EndGroup();
 
     // The handle is being closed: drop its cursor. Later calls through it fail.
     void Forget(KeyObject& key);
@@ -126,7 +127,7 @@ private:
     void Published();
     // After every commit, before the call returns.
     void Ring();
-    void CommitGroup();
+    int32_t CommitGroup();
     void GroupLost();
 
     // What others changed since the cursors last looked (mutex held).

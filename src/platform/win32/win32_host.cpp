@@ -148,7 +148,7 @@ public:
 
     // The registry commits each call by itself: a write group is nothing to it.
     void BeginWriteGroup(HKey) override {}
-    void EndWriteGroup(HKey) override {}
+    int32_t EndWriteGroup(HKey) override { return kErrorSuccess; }
 
     // ---- Kernel objects -------------------------------------------------
     // Opening the mutex another process created (ERROR_ALREADY_EXISTS) is
