@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,10 +72,13 @@ void ReportTree(const std::string& label, const std::string& directory) {
 
 // ---- The unprivileged user ----------------------------------------------------------
 
+// The watcher thread delivers too, after each of the setters' changes.
+std::mutex g_delivered_mutex;
 std::vector<unsigned char> g_delivered;
 int32_t g_delivered_source = -1;
 
 int32_t ZC_CALL Keep(int32_t source, const unsigned char* data, int32_t, int32_t) {
+    std::lock_guard lock(g_delivered_mutex);
     g_delivered_source = source;
     // The length is not passed; the test's filter data ends with its text.
     if (data) g_delivered.assign(data, data + sizeof kFilterData - 1);
@@ -100,8 +104,11 @@ int UnprivilegedUser(const std::vector<std::string>& args) {
     Report("valid " + std::to_string(validity) + " " + std::to_string(valid));
     THRegisterLoadFilter(Keep);
     const int32_t request = THRequestCurrentFilter();
-    Report("request " + std::to_string(request) + " " + std::to_string(g_delivered_source) + " " +
-           std::string(g_delivered.begin(), g_delivered.end()));
+    {
+        std::lock_guard lock(g_delivered_mutex);
+        Report("request " + std::to_string(request) + " " + std::to_string(g_delivered_source) + " " +
+               std::string(g_delivered.begin(), g_delivered.end()));
+    }
     Report("stop " + std::to_string(ZCUninitialise()));
     return 0;
 }
