@@ -66,7 +66,7 @@ private:
 // A result of 0 is a number only when the text is exactly "0".
 bool ParseNumber(const char* text, uint32_t* out);
 
-// Where the installer writes: one entry open at a time (the Part's handle
+// Where the installer writes: one entry open at a time (the installer's handle
 // slot and its name buffer), the values of the open entry.
 class DescriptionSink {
 public:
