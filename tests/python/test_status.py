@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 """The status table the binding was built with, against the C header."""
 
-import importlib.util
 import os
 import pickle
 import subprocess
+import types
 from pathlib import Path
 
 import pytest
@@ -16,9 +16,9 @@ from zurocontrol._status_table import SENTENCES
 
 def _load_generator():
     path = Path(__file__).resolve().parents[2] / "python" / "statusgen.py"
-    spec = importlib.util.spec_from_file_location("statusgen", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("statusgen")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
