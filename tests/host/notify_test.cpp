@@ -231,6 +231,24 @@ TEST_F(Notification, AWaitUnderWayIsSignalledByARegistrationMadeAfterItBegan) {
     EXPECT_EQ(waiter.Result(), kWaitObject0);
 }
 
+// Every registration taken by a wait leaves the notifier thread nothing to
+// look at; one made later is its again.
+TEST_F(Notification, ARegistrationMadeWhileTheOthersAreWaitedForIsServed) {
+    RegKey other_watch;
+    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", &other_watch, kKeyNotify), 0);
+    ObjectHandle other_event;
+    ASSERT_EQ(host().CreateEvent(other_event.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(other_watch.get(), true, kNotifyChangeLastSet, other_event.get(), true),
+              0);
+    WaitingThread other_waiter(other_event.get());
+    WaitingThread waiter(event_.get());
+    ASSERT_EQ(Arm(), 0);
+    ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);
+    EXPECT_EQ(waiter.Result(), kWaitObject0);
+    Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", "V", 1);
+    EXPECT_EQ(other_waiter.Result(), kWaitObject0);
+}
+
 TEST_F(Notification, AWaitOnAnEventArmedOnBothRootsWakesAtAChangeOfEither) {
     RegKey machine;
     ASSERT_EQ(Create(RootLocalMachine(), "Software\\Zuro\\Notify", &machine, kKeyAllAccess), 0);

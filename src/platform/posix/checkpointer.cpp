@@ -30,14 +30,23 @@ void Checkpointer::Attach(sqlite3* db) {
 }
 
 int Checkpointer::OnCommit(void* self, sqlite3* db, const char* schema, int frames) {
+    auto* checkpointer = static_cast<Checkpointer*>(self);
+    int& asked_at = checkpointer->asked_at_;
+    if (frames < asked_at) asked_at = 0;  // the WAL restarted
     if (frames >= kLimitFrames) {
         // One checkpoint at a time: another one running makes it fail at
         // once. Busy all the same (another process's): the next commit
         // tries again.
-        static_cast<Checkpointer*>(self)->AwaitIdle();
+        checkpointer->AwaitIdle();
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    } else if (frames >= kThresholdFrames && !static_cast<Checkpointer*>(self)->Request()) {
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        asked_at = 0;
+    } else if (frames >= kThresholdFrames && frames - asked_at >= kThresholdFrames / 2) {
+        // Once per half threshold of new frames, not at every commit: a
+        // checkpoint that finds a frame or two to copy still syncs both
+        // files, and its locks contend with the writer's in this process.
+        asked_at = frames;
+        if (!checkpointer->Request())
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     return SQLITE_OK;
 }

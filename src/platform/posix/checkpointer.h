@@ -59,6 +59,9 @@ private:
     bool stopping_ = false;
     std::unique_ptr<std::thread> thread_;
     uint64_t fork_generation_ = 0;
+    // The WAL's frames when a checkpoint was last asked for; the committing
+    // connection's, which holds its store's lock.
+    int asked_at_ = 0;
 };
 
 }  // namespace zc::posix

@@ -54,17 +54,19 @@ void Doorbell::Close() {
     writable_ = false;
 }
 
-bool Doorbell::Ring(uint64_t* before) {
+bool Doorbell::Count(uint64_t* before) {
     if (!writable_) return false;
-    bool known = false;
-    if (std::atomic<uint64_t>* count = count_.load(std::memory_order_acquire)) {
-        const uint64_t was = count->fetch_add(1, std::memory_order_acq_rel);
-        if (before) *before = was;
-        known = true;
-    }
+    std::atomic<uint64_t>* count = count_.load(std::memory_order_acquire);
+    if (!count) return false;
+    const uint64_t was = count->fetch_add(1, std::memory_order_acq_rel);
+    if (before) *before = was;
+    return true;
+}
+
+void Doorbell::Wake() {
+    if (!writable_) return;
     const char wake = 1;
     [[maybe_unused]] ssize_t ignored = pwrite(fd_, &wake, 1, kWakeOffset);
-    return known;
 }
 
 bool Doorbell::Read(uint64_t* count) const {

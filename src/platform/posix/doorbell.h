@@ -34,7 +34,16 @@ public:
 
     // Counts one change and wakes the watchers. Returns the count before
     // this ring, or nothing known (false) when the count is not mapped.
-    bool Ring(uint64_t* before = nullptr);
+    bool Ring(uint64_t* before = nullptr) {
+        const bool known = Count(before);
+        Wake();
+        return known;
+    }
+    // The two halves of a ring, for a writer that counts under its lock
+    // and wakes after releasing it: the watchers it wakes in this process
+    // then find the lock free.
+    bool Count(uint64_t* before);
+    void Wake();
     // The count of changes announced; false when nothing can be read. Any
     // thread, at any time: the mapping, once made, stays until the
     // doorbell is destroyed.

@@ -19,6 +19,8 @@ namespace zc::posix {
 namespace {
 
 constexpr uint32_t kBellEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A doorbell replaced still has its watch renewed.
+constexpr uint32_t kQuietBellEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 
 bool Advanced(bool subtree, uint32_t filter, const Stamps& armed, const Stamps& now) {
     bool changed = false;
@@ -86,6 +88,7 @@ void Notifier::WatchLocked(Watch& watch) {
     const StoreFiles& files = watch.store->files();
     for (int attempt = 0; attempt < 2; ++attempt) {
         watch.bell = inotify_add_watch(inotify_fd_, files.bell.c_str(), kBellEvents);
+        watch.loud = true;
         if (watch.bell >= 0) {
             if (watch.directory >= 0) inotify_rm_watch(inotify_fd_, watch.directory);
             watch.directory = -1;
@@ -99,6 +102,28 @@ void Notifier::WatchLocked(Watch& watch) {
     }
 }
 
+void Notifier::SetLoudLocked(Watch& watch, bool loud) {
+    if (watch.bell < 0 || watch.loud == loud) return;
+    // Adding a watch of a watched file sets its events; no event comes of it.
+    const int wd =
+        inotify_add_watch(inotify_fd_, watch.store->files().bell.c_str(), loud ? kBellEvents : kQuietBellEvents);
+    if (wd < 0) return;  // gone: the end of the old watch renews it
+    if (wd != watch.bell) {
+        // Another file by now: its watch takes over.
+        inotify_rm_watch(inotify_fd_, watch.bell);
+        watch.bell = wd;
+    }
+    watch.loud = loud;
+}
+
+void Notifier::TuneWatchesLocked() {
+    for (Watch& watch : watches_) {
+        SetLoudLocked(watch, std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
+                          return r.waits == 0 && r.key->store == watch.store;
+                      }));
+    }
+}
+
 int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint32_t filter,
                       const std::shared_ptr<EventObject>& event) {
     std::lock_guard lock(mutex_);
@@ -107,7 +132,9 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
     if (rc != kErrorSuccess) return rc;
     // Watch before reading the stamps: a change after the read rings a bell
     // that is already watched.
-    WatchLocked(WatchFor(key->store));
+    Watch& watch = WatchFor(key->store);
+    WatchLocked(watch);
+    SetLoudLocked(watch, true);
     uint64_t count_before = 0;
     const bool counted = key->store->ChangeCount(&count_before);
     Stamps armed;
@@ -137,6 +164,7 @@ void Notifier::Cancel(const KeyObject* key) {
         return true;
     });
     registrations_.erase(spent, registrations_.end());
+    TuneWatchesLocked();
 }
 
 bool Notifier::DrainEvents() {
@@ -195,8 +223,11 @@ void Notifier::Check(const std::vector<EventObject*>* events) {
                 events ? std::find(events->begin(), events->end(), r.event.get()) != events->end() : r.waits == 0;
             if (mine) armed.push_back(r);
         }
+        if (armed.empty()) {
+            if (!events) TuneWatchesLocked();
+            return;
+        }
     }
-    if (armed.empty()) return;
     std::vector<uint64_t> fired;
     std::vector<std::pair<uint64_t, uint64_t>> unchanged;  // id, count
     for (const Registration& r : armed) {
@@ -226,6 +257,7 @@ void Notifier::Check(const std::vector<EventObject*>* events) {
         return true;
     });
     registrations_.erase(spent, registrations_.end());
+    TuneWatchesLocked();
 }
 
 // ---- Waits that signal their own events -----------------------------------------
@@ -277,6 +309,7 @@ int Notifier::BeginWait(const std::vector<EventObject*>& events) {
             ++r.waits;
             taken.push_back(r.id);
         }
+        TuneWatchesLocked();
     }
     Check(&events);
     return fd;
@@ -310,11 +343,18 @@ void Notifier::EndWait(int fd) {
         std::lock_guard lock(mutex_);
         auto wait = waits_.find(fd);
         if (wait != waits_.end()) {
+            bool left_to_thread = false;
             for (Registration& r : registrations_) {
-                if (std::find(wait->second.begin(), wait->second.end(), r.id) != wait->second.end()) --r.waits;
+                if (std::find(wait->second.begin(), wait->second.end(), r.id) == wait->second.end()) continue;
+                if (--r.waits == 0) left_to_thread = true;
             }
             waits_.erase(wait);
             idle_wait_fds_.push_back(fd);
+            if (left_to_thread) {
+                TuneWatchesLocked();
+                // A ring since this wait last looked reached neither.
+                Kick(wake_fd_);
+            }
             return;
         }
     }

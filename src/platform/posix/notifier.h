@@ -65,11 +65,18 @@ private:
         RegistryStore* store;
         int bell = -1;       // watch of the doorbell
         int directory = -1;  // watch of its directory while the doorbell is missing
+        // Rings wake the thread only while a registration of the store is
+        // left to it: waits watch for themselves.
+        bool loud = true;
     };
 
     void ResetAfterForkLocked();
     int32_t StartLocked();
     void WatchLocked(Watch& watch);
+    void SetLoudLocked(Watch& watch, bool loud);
+    // Makes each doorbell watch loud exactly while a registration of its
+    // store is the thread's to check.
+    void TuneWatchesLocked();
     Watch& WatchFor(RegistryStore* store);
     void Run();
     bool DrainEvents();  // true when a watch must be renewed

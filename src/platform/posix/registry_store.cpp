@@ -212,8 +212,13 @@ void RegistryStore::Published() {
 }
 
 void RegistryStore::Ring() {
+    Count();
+    connection_.doorbell().Wake();
+}
+
+void RegistryStore::Count() {
     uint64_t before = 0;
-    const bool known = connection_.doorbell().Ring(&before);
+    const bool known = connection_.doorbell().Count(&before);
     cache_.Rang(known, before);
 }
 
@@ -227,12 +232,16 @@ void RegistryStore::BeginGroup() {
 int32_t RegistryStore::EndGroup() {
     std::unique_lock lock(mutex_);
     if (!group_.Leave()) return kErrorSuccess;
-    const int32_t rc = CommitGroup();
+    bool counted = false;
+    const int32_t rc = CommitGroup(&counted);
     group_.Close();
+    lock.unlock();
+    // The doorbell lives as long as the store: no lock needed to ring it.
+    if (counted) connection_.doorbell().Wake();
     return rc;
 }
 
-int32_t RegistryStore::CommitGroup() {
+int32_t RegistryStore::CommitGroup(bool* counted) {
     if (!group_.transaction_open()) return kErrorSuccess;
     Database& db = connection_.db();
     for (const auto& [key, owed] : group_.owed()) {
@@ -254,7 +263,8 @@ int32_t RegistryStore::CommitGroup() {
     group_.TransactionEnded();
     // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
-    Ring();
+    Count();
+    *counted = true;
     return kErrorSuccess;
 }
 
@@ -608,6 +618,7 @@ void RegistryStore::Committed(const Counters& write, bool structural) {
     else if (write.before_seq != seen_seq_) cursors_.ValuesChanged();
     seen_seq_ = write.seq;
     seen_structure_ = structural ? write.seq : write.before_structure;
+    cache_.ForgetStamps();  // the write stamped the key and its ancestors
 }
 
 int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
@@ -654,9 +665,18 @@ int32_t RegistryStore::ReadStamps(const KeyObject& key, Stamps* out, StampView v
         *out = Stamps{};
         return key_id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
     }
+    // Inside an open group the stamps move without a ring.
+    const bool settled = !group_.transaction_open();
+    if (settled) {
+        if (const Stamps* known = cache_.FindStamps(key_id)) {
+            *out = *known;
+            return kErrorSuccess;
+        }
+    }
     int32_t rc = stamps_.Read(key_id, out);
     if (rc != kErrorSuccess) return rc;
-    if (group_.transaction_open()) group_.AddOwed(key_id, out);
+    if (settled) cache_.PutStamps(key_id, *out);
+    else group_.AddOwed(key_id, out);
     return kErrorSuccess;
 }
 

@@ -127,7 +127,10 @@ private:
     void Published();
     // After every commit, before the call returns.
     void Ring();
-    int32_t CommitGroup();
+    void Count();  // Ring's first half, under the mutex; the caller wakes
+    // Commits the group's transaction; *counted when the watchers are to
+    // be woken.
+    int32_t CommitGroup(bool* counted);
     void GroupLost();
 
     // What others changed since the cursors last looked (mutex held).

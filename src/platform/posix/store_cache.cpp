@@ -29,6 +29,7 @@ void StoreCache::Clear() {
     keys_.clear();
     existing_.clear();
     values_.clear();
+    stamps_.clear();
 }
 
 void StoreCache::Grew(size_t bytes) {
@@ -84,6 +85,18 @@ void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint
     Grew(slot.size() + data.size());
     values_[std::move(slot)] = Value{present, type, std::string(data)};
     existing_.insert(key);
+}
+
+const Stamps* StoreCache::FindStamps(int64_t key) const {
+    if (!known_) return nullptr;
+    auto it = stamps_.find(key);
+    return it == stamps_.end() ? nullptr : &it->second;
+}
+
+void StoreCache::PutStamps(int64_t key, const Stamps& stamps) {
+    if (!known_) return;
+    Grew(sizeof(Stamps));
+    stamps_[key] = stamps;
 }
 
 }  // namespace zc::posix

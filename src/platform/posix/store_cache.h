@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/posix/change_stamps.h"
+
 namespace zc::posix {
 
 class StoreCache {
@@ -56,6 +58,13 @@ public:
     const Value* FindValue(int64_t key, std::string_view fold) const;
     void PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data);
 
+    // Change stamps, as published: the store files none while a write
+    // transaction of this process is open, and forgets them all at each
+    // write of its own (a write stamps the key's ancestors too).
+    const Stamps* FindStamps(int64_t key) const;
+    void PutStamps(int64_t key, const Stamps& stamps);
+    void ForgetStamps() { stamps_.clear(); }
+
     bool enabled() const { return known_; }
 
 private:
@@ -68,6 +77,7 @@ private:
     std::unordered_map<std::string, Key> keys_;
     std::unordered_set<int64_t> existing_;
     std::unordered_map<std::string, Value> values_;
+    std::unordered_map<int64_t, Stamps> stamps_;
 };
 
 }  // namespace zc::posix
