@@ -57,6 +57,12 @@ public:
     // The root's sequence: the number of the last change committed.
     int32_t RootSeq(int64_t* out);
 
+    // The ancestors of id, parent first, when known.
+    const std::vector<int64_t>* Chain(int64_t id) const {
+        auto found = ancestors_.find(id);
+        return found == ancestors_.end() ? nullptr : &found->second;
+    }
+
     // The chain of a deleted key is dropped; Clear() forgets every chain
     // (nothing learnt inside a lost transaction holds).
     void Forget(int64_t id) { ancestors_.erase(id); }

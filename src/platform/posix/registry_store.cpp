@@ -383,7 +383,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     cache_.PutKey(current_path, current, current_parent);
     if (!created.empty()) {
-        Committed(counters, true);
+        Committed(counters, true, created.front().parent, ChangeKind::kName);
         for (const Created& c : created) cursors_.ChildCreated(c.parent, c.entry);
         if (txn.grouped()) {
             for (int64_t id : created_ids) group_.Created(id);
@@ -436,7 +436,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     if ((rc = stamps_.Next(&counters)) != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(owner, counters.seq, ChangeKind::kName, 0, txn.owed())) != kErrorSuccess) return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters, true);
+    Committed(counters, true, owner, ChangeKind::kName);
     // Rare, and it takes the key's values and every handle's path with it.
     cache_.Clear();
 
@@ -516,7 +516,7 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
         if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     }
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters, false);
+    Committed(counters, false, key.id, ChangeKind::kValue);
     cache_.PutValue(key.id, fold, true, type, data);
     cursors_.ChildValuesChanged(key.parent_id);
     Published();
@@ -545,7 +545,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
-    Committed(counters, false);
+    Committed(counters, false, key.id, ChangeKind::kValue);
     cache_.PutValue(key.id, fold, false, 0, {});
     cursors_.ChildValuesChanged(key.parent_id);
     Published();
@@ -611,14 +611,17 @@ void RegistryStore::RefreshEpochs() {
     seen_structure_ = structure;
 }
 
-void RegistryStore::Committed(const Counters& write, bool structural) {
+void RegistryStore::Committed(const Counters& write, bool structural, int64_t stamped, ChangeKind kind) {
     // The counters as this write found them tell whether others wrote since
     // the cursors last looked.
     if (write.before_structure != seen_structure_) cursors_.StructureChanged();
     else if (write.before_seq != seen_seq_) cursors_.ValuesChanged();
     seen_seq_ = write.seq;
     seen_structure_ = structural ? write.seq : write.before_structure;
-    cache_.ForgetStamps();  // the write stamped the key and its ancestors
+    // The write stamped the key and its ancestors: so does the cache, which
+    // then holds what the database will once the write is published.
+    if (const std::vector<int64_t>* chain = stamps_.Chain(stamped)) cache_.Stamped(stamped, *chain, kind, write.seq);
+    else cache_.ForgetStamps();
 }
 
 int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,

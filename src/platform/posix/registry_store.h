@@ -135,8 +135,9 @@ private:
 
     // What others changed since the cursors last looked (mutex held).
     void RefreshEpochs();
-    // A write of this store committed, having found the root's counters so.
-    void Committed(const Counters& write, bool structural);
+    // A write of this store committed, having found the root's counters so
+    // and stamped the key stamped.
+    void Committed(const Counters& write, bool structural, int64_t stamped, ChangeKind kind);
     void ForgetSeen();
 
     std::shared_ptr<KeyObject> root_;

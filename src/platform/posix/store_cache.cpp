@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/store_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/posix/store_connection.h"
@@ -97,6 +98,20 @@ void StoreCache::PutStamps(int64_t key, const Stamps& stamps) {
     if (!known_) return;
     Grew(sizeof(Stamps));
     stamps_[key] = stamps;
+}
+
+void StoreCache::Stamped(int64_t key, const std::vector<int64_t>& ancestors, ChangeKind kind, int64_t seq) {
+    const bool value = kind == ChangeKind::kValue;
+    if (auto it = stamps_.find(key); it != stamps_.end()) {
+        (value ? it->second.vself : it->second.nself) = seq;
+        (value ? it->second.vtree : it->second.ntree) = seq;
+    }
+    for (int64_t ancestor : ancestors) {
+        auto it = stamps_.find(ancestor);
+        if (it == stamps_.end()) continue;
+        int64_t& tree = value ? it->second.vtree : it->second.ntree;
+        tree = std::max(tree, seq);
+    }
 }
 
 }  // namespace zc::posix

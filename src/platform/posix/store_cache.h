@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/posix/change_stamps.h"
 
@@ -59,10 +60,11 @@ public:
     void PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data);
 
     // Change stamps, as published: the store files none while a write
-    // transaction of this process is open, and forgets them all at each
-    // write of its own (a write stamps the key's ancestors too).
+    // transaction of this process is open. A write of its own stamps key
+    // and its ancestors with seq (Stamped), or has them all forgotten.
     const Stamps* FindStamps(int64_t key) const;
     void PutStamps(int64_t key, const Stamps& stamps);
+    void Stamped(int64_t key, const std::vector<int64_t>& ancestors, ChangeKind kind, int64_t seq);
     void ForgetStamps() { stamps_.clear(); }
 
     bool enabled() const { return known_; }
