@@ -202,7 +202,9 @@ RawMember WithStream(const std::string& d, const std::string& stream) {
 
 // Bytes that are no block: inflate meets the error in the same call that
 // fills the buffer.
-RawMember DeflatedErrorRightAfter(const std::string& d) { return WithStream(d, SyncFlushed(d) + std::string(8, '\xff')); }
+RawMember DeflatedErrorRightAfter(const std::string& d) {
+    return WithStream(d, SyncFlushed(d) + std::string(8, '\xff'));
+}
 
 // The error only after 40 KiB of empty stored blocks, which inflate passes
 // without room for output: unzReadCurrentFile stops at the end of the 16 KiB
