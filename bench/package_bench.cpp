@@ -7,7 +7,7 @@
 // For deflated members "minizip" is the ratio of what unzReadCurrentFile
 // would cost whoever called it: inflate fed 16 KiB of input at a time
 // (minizip's fixed buffer) and a CRC-32 over the output, in memory. The
-// extraction feeds inflate the same pieces and skips the CRC-32.
+// extraction gives inflate its input in one call and skips the CRC-32.
 //
 // Targets: a 16 MiB member within 1.10x of raw inflate; a 64 KiB member
 // under 1 ms.

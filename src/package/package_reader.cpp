@@ -195,15 +195,21 @@ Archive OpenPackageStream(const char* package_path, Stream** stream) {
 // is opened raw instead, which leaves minizip the lookup, the check of the
 // local header against the directory record and the position of the data;
 // the bytes then go from the stream straight into the member's buffer, or
-// are inflated with zlib from the stream's window into it.
+// are inflated with zlib into it.
 //
-// The answer is the one unzReadCurrentFile gives, archive for archive:
-// the compressed bytes are taken in its pieces (kPiece from the start of
-// the data, no further than the recorded compressed size), each of which
-// must lie in the file whole, and inflate sees them in the same calls, so
-// that a stream that ends early, holds an error or runs out of input fails
-// exactly where it failed before; one that goes on past the recorded size
-// is cut there. Bytes that miss their CRC-32 are still the member.
+// The answer is the one unzReadCurrentFile gives, archive for archive.
+// It takes the compressed bytes in pieces (kPiece from the start of the
+// data, no further than the recorded compressed size), each of which must
+// lie in the file whole, and calls inflate once a piece, so that a stream
+// that ends early, holds an error or runs out of input fails where it
+// fails there; one that goes on past the recorded size is cut there, and
+// bytes that miss their CRC-32 are still the member. Inflate is first
+// given every piece that lies in the file whole in one call, which spares
+// it the copy of each call's output into its history window and the slow
+// path for matches that reach before it. Where that fills the buffer with
+// no error, the pieces do too: once the buffer is full they let inflate go
+// on only through a prefix of the input that one call saw. Anything else
+// runs again in the pieces, which decide whether the member is read.
 constexpr ZPOS64_T kPiece = 16384;  // minizip's UNZ_BUFSIZE
 static_assert(kPiece <= kWindow);
 
@@ -263,6 +269,40 @@ private:
     }
 
     bool Inflate(Stream* s, unsigned char* buffer) {
+        if (InflateWhole(s, buffer)) return true;
+        return inflateReset(&z_) == Z_OK && InflatePieces(s, buffer);
+    }
+
+    // True when one inflate call over the whole pieces fills the buffer
+    // without an error.
+    bool InflateWhole(Stream* s, unsigned char* buffer) {
+        ZPOS64_T whole = start_ <= s->size ? std::min(compressed_, s->size - start_) : 0;
+        if (whole < compressed_) whole -= whole % kPiece;
+        if (whole == 0 || whole > UINT32_MAX) return false;  // inflate counts its input in 32 bits
+        // From the window when it holds them, as it often does a small
+        // member's; in one read otherwise.
+        MemberBuffer read;
+        const unsigned char* bytes = nullptr;
+        if (InWindow(s, start_, whole)) {
+            bytes = s->window + (start_ - s->window_start);
+        } else {
+            read.reset(static_cast<unsigned char*>(std::malloc(whole)));
+            const zlib_filefunc64_def& io = Stdio();
+            if (!read || io.zseek64_file(io.opaque, s->file, start_, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
+                io.zread_file(io.opaque, s->file, read.get(), static_cast<uLong>(whole)) != whole)
+                return false;
+            bytes = read.get();
+        }
+        z_.next_in = const_cast<Bytef*>(bytes);
+        z_.avail_in = static_cast<uInt>(whole);
+        z_.next_out = buffer;
+        z_.avail_out = size_;
+        const int result = inflate(&z_, Z_SYNC_FLUSH);
+        return z_.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END);
+    }
+
+    bool InflatePieces(Stream* s, unsigned char* buffer) {
+        z_.avail_in = 0;
         z_.next_out = buffer;
         z_.avail_out = size_;
         ZPOS64_T at = start_;

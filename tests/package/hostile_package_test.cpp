@@ -178,9 +178,8 @@ RawMember DeflatedThenGarbage(const std::string& d) {
     return m;
 }
 
-// The data up to a sync flush, with no last block, then bytes that are no
-// block: inflate meets the error in the same call that fills the buffer.
-RawMember DeflatedErrorRightAfter(const std::string& d) {
+// The data up to a sync flush, with no last block.
+std::string SyncFlushed(const std::string& d) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string stream(deflateBound(&z, static_cast<uLong>(d.size())) + 16, '\0');
@@ -191,10 +190,29 @@ RawMember DeflatedErrorRightAfter(const std::string& d) {
     EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
     stream.resize(z.total_out);
     deflateEnd(&z);
+    return stream;
+}
+
+RawMember WithStream(const std::string& d, const std::string& stream) {
     RawMember m = Deflated(d);
-    m.payload = stream + std::string(8, '\xff');
+    m.payload = stream;
     m.compressed_size = static_cast<uint32_t>(m.payload.size());
     return m;
+}
+
+// Bytes that are no block: inflate meets the error in the same call that
+// fills the buffer.
+RawMember DeflatedErrorRightAfter(const std::string& d) {
+    return WithStream(d, SyncFlushed(d) + std::string(8, '\xff'));
+}
+
+// The error only after 40 KiB of empty stored blocks, which inflate passes
+// without room for output: unzReadCurrentFile stops at the end of the 16 KiB
+// of input it holds once the buffer is full, and never meets it.
+RawMember DeflatedErrorPiecesAfter(const std::string& d) {
+    std::string empty_blocks;
+    for (int i = 0; i < 8192; ++i) empty_blocks.append("\x00\x00\x00\xff\xff", 5);
+    return WithStream(d, SyncFlushed(d) + empty_blocks + std::string(8, '\xff'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"deflated_size_one_less", SizeOff<Deflated, -1>, StatusOk, 1},
         SizeCase{"deflated_stream_goes_on_into_garbage", DeflatedThenGarbage, StatusOk},
         SizeCase{"deflated_error_right_after_the_size", DeflatedErrorRightAfter, kRead},
+        SizeCase{"deflated_error_pieces_after_the_size", DeflatedErrorPiecesAfter, StatusOk},
         SizeCase{"stored_size_one_more", SizeOff<Stored, 1>, kRead},
         SizeCase{"deflated_size_one_more", SizeOff<Deflated, 1>, kRead},
         SizeCase{"deflated_cut_short", DeflatedCutShort, kRead},
