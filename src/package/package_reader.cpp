@@ -204,14 +204,17 @@ Archive OpenPackageStream(const char* package_path, Stream** stream) {
 // that ends early, holds an error or runs out of input fails where it
 // fails there; one that goes on past the recorded size is cut there, and
 // bytes that miss their CRC-32 are still the member. Inflate is first
-// given every piece that lies in the file whole in one call, which spares
-// it the copy of each call's output into its history window and the slow
-// path for matches that reach before it. Where that fills the buffer with
-// no error, the pieces do too: once the buffer is full they let inflate go
-// on only through a prefix of the input that one call saw. Anything else
+// given every piece that lies in the file whole, a megabyte a call, which
+// spares it most copies of its output into its history window and the
+// slow path for matches that reach before a call's output. Where that
+// fills the buffer with no error, the pieces do too: once the buffer is
+// full they let inflate go on only through a prefix of the input it saw. Anything else
 // runs again in the pieces, which decide whether the member is read.
 constexpr ZPOS64_T kPiece = 16384;  // minizip's UNZ_BUFSIZE
 static_assert(kPiece <= kWindow);
+// Input handed to inflate at once outside the window: the member's buffer
+// and this much more are all an extraction holds.
+constexpr ZPOS64_T kRun = 64 * kPiece;
 
 class MemberReader {
 public:
@@ -273,32 +276,40 @@ private:
         return inflateReset(&z_) == Z_OK && InflatePieces(s, buffer);
     }
 
-    // True when one inflate call over the whole pieces fills the buffer
-    // without an error.
+    // True when inflate, given every whole piece in runs of kRun bytes,
+    // fills the buffer without an error. How the input is cut changes
+    // neither the output nor where an error is met; a run spares inflate
+    // the piece's copy of its output into the history window and the slow
+    // path for matches that reach before the call's output.
     bool InflateWhole(Stream* s, unsigned char* buffer) {
         ZPOS64_T whole = start_ <= s->size ? std::min(compressed_, s->size - start_) : 0;
         if (whole < compressed_) whole -= whole % kPiece;
-        if (whole == 0 || whole > UINT32_MAX) return false;  // inflate counts its input in 32 bits
-        // From the window when it holds them, as it often does a small
-        // member's; in one read otherwise.
-        MemberBuffer read;
-        const unsigned char* bytes = nullptr;
-        if (InWindow(s, start_, whole)) {
-            bytes = s->window + (start_ - s->window_start);
-        } else {
-            read.reset(static_cast<unsigned char*>(std::malloc(whole)));
-            const zlib_filefunc64_def& io = Stdio();
-            if (!read || io.zseek64_file(io.opaque, s->file, start_, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
-                io.zread_file(io.opaque, s->file, read.get(), static_cast<uLong>(whole)) != whole)
-                return false;
-            bytes = read.get();
-        }
-        z_.next_in = const_cast<Bytef*>(bytes);
-        z_.avail_in = static_cast<uInt>(whole);
+        if (whole == 0) return false;
         z_.next_out = buffer;
         z_.avail_out = size_;
-        const int result = inflate(&z_, Z_SYNC_FLUSH);
-        return z_.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END);
+        // From the window when it holds them, as it often does a small
+        // member's; run by run through one buffer otherwise.
+        if (InWindow(s, start_, whole)) {
+            z_.next_in = const_cast<Bytef*>(s->window + (start_ - s->window_start));
+            z_.avail_in = static_cast<uInt>(whole);
+            const int result = inflate(&z_, Z_SYNC_FLUSH);
+            return z_.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END);
+        }
+        const ZPOS64_T run_size = std::min(kRun, whole);
+        MemberBuffer run(static_cast<unsigned char*>(std::malloc(run_size)));
+        const zlib_filefunc64_def& io = Stdio();
+        if (!run || io.zseek64_file(io.opaque, s->file, start_, ZLIB_FILEFUNC_SEEK_SET) != 0) return false;
+        for (ZPOS64_T left = whole; left > 0 && z_.avail_out > 0;) {
+            const ZPOS64_T bytes = std::min(run_size, left);
+            if (io.zread_file(io.opaque, s->file, run.get(), static_cast<uLong>(bytes)) != bytes) return false;
+            left -= bytes;
+            z_.next_in = run.get();
+            z_.avail_in = static_cast<uInt>(bytes);
+            const int result = inflate(&z_, Z_SYNC_FLUSH);
+            if (result == Z_STREAM_END) break;
+            if (result != Z_OK) return false;
+        }
+        return z_.avail_out == 0;
     }
 
     bool InflatePieces(Stream* s, unsigned char* buffer) {
