@@ -120,6 +120,32 @@ TEST_P(Coherence, EachProcessReadsWhatTheOtherJustWrote) {
     }
 }
 
+// The reads of a write group before its first write may share a snapshot:
+// never one older than a write another process finished.
+using GroupCoherence = StoreTest;
+
+TEST_F(GroupCoherence, AGroupsReadsFindWhatAnotherProcessJustWrote) {
+    ASSERT_EQ(Write(0), 0);
+    Peer other({"serve", "HKCU", kKey, "RoomID"});
+    ASSERT_TRUE(other.Expect("serving"));
+    {
+        ScopedGroup group(RootCurrentUser());
+        for (int round = 1; round <= kRounds / 4; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(other.WriteLine("set " + std::to_string(round)) ? other.ReadLine() : std::nullopt, "ok");
+            ASSERT_EQ(Get(), "dword " + std::to_string(round));
+        }
+        ASSERT_EQ(Write(1000), 0);
+        ASSERT_EQ(Get(), "dword 1000");
+        EXPECT_EQ(group.End(), 0);
+    }
+    ASSERT_TRUE(other.WriteLine("get"));
+    EXPECT_EQ(other.ReadLine(), "dword 1000");
+    other.CloseInput();
+    EXPECT_TRUE(other.Expect("done"));
+    EXPECT_EQ(other.Wait().code, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Watchers, Coherence, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Unwatched") : std::to_string(info.param) + "Watchers";

@@ -17,6 +17,12 @@ namespace {
 
 constexpr int32_t kAbsentStore = StoreConnection::kAbsent;
 
+// A transaction statement: SQLITE_OK or the error.
+int Run(const Statement& statement) {
+    const int rc = Query(statement).Run();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 ChildEntry ReadChild(const Query& q) {
     ChildEntry entry;
     entry.name = std::string(q.Bytes(0));
@@ -100,16 +106,16 @@ public:
     std::vector<TreeStamp>* owed() { return grouped_ ? store_.group_.call_owed() : nullptr; }
 
     int Begin() {
-        Database& db = store_.connection_.db();
         int rc;
         if (grouped_) {
             if (!store_.group_.transaction_open()) {
-                if ((rc = db.Exec("BEGIN IMMEDIATE")) != SQLITE_OK) return rc;
+                store_.EndRead();
+                if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) return rc;
                 store_.group_.TransactionBegun();
             }
             if ((rc = Query(store_.connection_[Sql::kSavepoint]).Run()) != SQLITE_DONE) return rc;
             store_.group_.CallBegun();
-        } else if ((rc = db.Exec("BEGIN IMMEDIATE")) != SQLITE_OK) {
+        } else if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) {
             return rc;
         }
         active_ = true;
@@ -117,8 +123,7 @@ public:
     }
 
     int Commit() {
-        int rc = grouped_ ? Query(store_.connection_[Sql::kRelease]).Run() : store_.connection_.db().Exec("COMMIT");
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        const int rc = Run(store_.connection_[grouped_ ? Sql::kRelease : Sql::kCommit]);
         if (rc != SQLITE_OK) return rc;
         active_ = false;
         if (grouped_) store_.group_.CallSucceeded();
@@ -159,6 +164,7 @@ int32_t RegistryStore::Ensure() {
         // The parent's connection, group and cursor positions are not this
         // process's.
         connection_.DropAfterFork();
+        read_open_ = false;
         cursors_.StructureChanged();
         cache_.Clear();
         group_.Close();
@@ -172,7 +178,27 @@ int32_t RegistryStore::Ensure() {
     uint64_t count = 0;
     const bool known = connection_.doorbell().Read(&count);
     cache_.Check(known, count);
+    // A change announced ends the reads' shared transaction (HoldRead), so
+    // the next read sees the change.
+    if (read_open_ && !(known && count == read_count_)) EndRead();
+    count_known_ = known;
+    count_ = count;
     return kErrorSuccess;
+}
+
+void RegistryStore::HoldRead() {
+    // The database reads of this thread's group share one transaction
+    // until its first write, while the count stands.
+    if (read_open_ || !count_known_ || !group_.Mine() || group_.transaction_open()) return;
+    if (Run(connection_[Sql::kBegin]) != SQLITE_OK) return;
+    read_open_ = true;
+    read_count_ = count_;
+}
+
+void RegistryStore::EndRead() {
+    if (!read_open_) return;
+    read_open_ = false;
+    if (!sqlite3_get_autocommit(connection_.db().get())) Run(connection_[Sql::kCommit]);
 }
 
 int32_t RegistryStore::Usable(const KeyObject& key) const {
@@ -232,6 +258,7 @@ void RegistryStore::BeginGroup() {
 int32_t RegistryStore::EndGroup() {
     std::unique_lock lock(mutex_);
     if (!group_.Leave()) return kErrorSuccess;
+    EndRead();
     bool counted = false;
     const int32_t rc = CommitGroup(&counted);
     group_.Close();
@@ -243,7 +270,6 @@ int32_t RegistryStore::EndGroup() {
 
 int32_t RegistryStore::CommitGroup(bool* counted) {
     if (!group_.transaction_open()) return kErrorSuccess;
-    Database& db = connection_.db();
     for (const auto& [key, owed] : group_.owed()) {
         // A key deleted since is passed over: no row, no change.
         const int step = Query(connection_[Sql::kRaiseTrees]).Bind(1, key).Bind(2, owed.v).Bind(3, owed.n).Run();
@@ -254,7 +280,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     }
     group_.ClearOwed();
     int rc;
-    for (int attempt = 0; ((rc = db.Exec("COMMIT")) & 0xff) == SQLITE_BUSY;)
+    for (int attempt = 0; ((rc = Run(connection_[Sql::kCommit])) & 0xff) == SQLITE_BUSY;)
         if (!BusyWait(nullptr, attempt++)) break;
     if (rc != SQLITE_OK) {
         GroupLost();
@@ -273,6 +299,7 @@ void RegistryStore::GroupLost() {
     // inside it can be trusted.
     Database& db = connection_.db();
     if (!sqlite3_get_autocommit(db.get())) db.Exec("ROLLBACK");
+    read_open_ = false;
     stamps_.Clear();
     ForgetSeen();
     cursors_.StructureChanged();
@@ -322,6 +349,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     for (std::string_view part : parts) path = ChildPath(path, Fold(part));
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
+    HoldRead();
     {
         Query q(connection_[Sql::kOpenLookup]);
         int step = q.Bind(1, parent.id).Bind(2, path).Step();
@@ -472,6 +500,7 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
     const std::string fold = Fold(name);
     if (const StoreCache::Value* known = cache_.FindValue(key.id, fold))
         return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
+    HoldRead();
     {
         Query q(connection_[Sql::kGetValue]);
         int step = q.Bind(1, key.id).Bind(2, fold).Step();
@@ -559,6 +588,7 @@ int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uin
     if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
     if (state == kAbsentStore) return kErrorNoMoreItems;
 
+    HoldRead();
     {
         // Keys hold few values; the offset walk is cheaper than a cursor.
         Query q(connection_[Sql::kEnumValue]);
@@ -631,6 +661,7 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
     if (const int32_t rc = Admit(key, kKeyEnumerateSubKeys, &state)) return rc;
     if (state == kAbsentStore) return kErrorNoMoreItems;
 
+    HoldRead();
     RefreshEpochs();
     Children children(*this);
     const ChildEntry* entry = nullptr;

@@ -123,6 +123,11 @@ private:
     uint32_t Granted(const KeyObject& key) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
 
+    // Before a read of the database; EndRead ends the transaction the
+    // reads of a group share, if one is open.
+    void HoldRead();
+    void EndRead();
+
     // Announces a change: at once, or at the end of the caller's group.
     void Published();
     // After every commit, before the call returns.
@@ -158,6 +163,14 @@ private:
     };
     std::vector<LostIds> lost_ids_;
     uint64_t losses_ = 0;
+
+    // The read transaction of a group before its first write, and the
+    // count it began under.
+    bool read_open_ = false;
+    uint64_t read_count_ = 0;
+    // The doorbell's count as the current call found it.
+    bool count_known_ = false;
+    uint64_t count_ = 0;
 
     // The doorbell and the root's counters when the cursors last looked.
     bool seen_bell_known_ = false;

@@ -123,6 +123,10 @@ constexpr const char* kStatementSql[] = {
     "ROLLBACK TO call",
     // kRaiseTrees: the subtree stamps a write group owes a key
     "UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3) WHERE id = ?1",
+    // kBegin, kBeginImmediate, kCommit: prepared once, as they run at every write
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
 };
 
 static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == static_cast<size_t>(Sql::kCount));
@@ -256,6 +260,9 @@ int32_t StoreConnection::OpenDatabase() {
         checkpointer_->Attach(db_.get());
     }
     if ((rc = db_.Exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return fail(rc);
+    // Room for a large catalogue's pages (taken only as pages are read): a
+    // walk over one that does not fit reads most pages from the file again.
+    if ((rc = db_.Exec("PRAGMA cache_size=-8192")) != SQLITE_OK) return fail(rc);
     if ((rc = PrepareStatements()) != SQLITE_OK) return fail(rc);
 
     state_ = State::kOpen;

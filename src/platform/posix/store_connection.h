@@ -45,6 +45,9 @@ enum class Sql : int {
     kRelease,
     kRollbackTo,
     kRaiseTrees,
+    kBegin,
+    kBeginImmediate,
+    kCommit,
     kCount,
 };
 

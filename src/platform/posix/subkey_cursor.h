@@ -58,7 +58,7 @@ struct EnumCursor {
 // The cursors of one store, by the id of the key they enumerate.
 class SubkeyCursors {
 public:
-    static constexpr size_t kPrefetch = 32;
+    static constexpr size_t kPrefetch = 128;
 
     // Others changed subkeys (the cursors realign), or only values (the
     // last-write times they hold are stale).
