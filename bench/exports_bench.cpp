@@ -338,6 +338,7 @@ void Settle(std::vector<std::unique_ptr<Child>>& watchers, const std::function<v
 struct RoundTrips {
     std::vector<double> slowest_us;  // per round, the last watcher to see it
     std::vector<double> every_us;    // every watcher of every round
+    std::vector<double> set_us;      // the setter's own call, per round
     std::string error;
 };
 
@@ -369,6 +370,7 @@ RoundTrips MeasureRoundTrips(std::vector<std::unique_ptr<Child>>& watchers, int 
             result.error = "the write failed";
             return result;
         }
+        result.set_us.push_back(static_cast<double>(NowNs() - start) / 1000.0);
         double slowest = 0;
         for (auto& w : watchers) {
             const std::optional<std::string> line = w->ReadLine(5000);
@@ -396,6 +398,7 @@ void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watc
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
     state.counters["every_watcher_median_us"] = Percentile(trips.every_us, 0.5);
+    state.counters["set_call_median_us"] = Percentile(trips.set_us, 0.5);
     state.counters["rounds"] = static_cast<double>(trips.slowest_us.size());
     Note(watchers == 1 ? kCallback1 : kCallback8, dconf, Format("%.0f / %.0f us", median, p99));
 }
