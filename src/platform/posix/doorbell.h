@@ -30,6 +30,8 @@ public:
     // error: reads then report nothing known.
     void Open(const std::string& path, bool writable);
     bool is_open() const { return fd_ >= 0; }
+    // Once true, stays so until Close(): the descriptor is kept.
+    bool can_ring() const { return writable_; }
     void Close();
 
     // Counts one change and wakes the watchers. Returns the count before

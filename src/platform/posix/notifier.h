@@ -13,7 +13,8 @@
 // and the notifier thread
 // leaves the registrations the wait took on alone. The thread still serves
 // the others: events nobody waits for at the moment of the ring, and
-// registrations made after the wait began.
+// registrations made after the wait began. While it has none, its watches
+// of the doorbells are quiet, so that a ring wakes the waits alone.
 #pragma once
 
 #include <atomic>

@@ -263,7 +263,8 @@ int32_t RegistryStore::EndGroup() {
     const int32_t rc = CommitGroup(&counted);
     group_.Close();
     lock.unlock();
-    // The doorbell lives as long as the store: no lock needed to ring it.
+    // A doorbell that could ring under the lock keeps its descriptor for
+    // as long as the store lives: no lock needed to ring it.
     if (counted) connection_.doorbell().Wake();
     return rc;
 }
@@ -290,7 +291,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
     Count();
-    *counted = true;
+    *counted = connection_.doorbell().can_ring();
     return kErrorSuccess;
 }
 
