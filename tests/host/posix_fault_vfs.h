@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A SQLite VFS for tests: a shim over the default one that passes every call
 // through, until a test arms it to fail the writes (or syncs) of the files
-// whose path contains a given text, with an I/O error or a full disk.
+// whose path contains a given text, with an I/O error or a full disk. It
+// also counts the syncs of the files whose path contains another text.
 // Installed once as the process's default VFS, so the store's connections
 // opened afterwards go through it; production code knows nothing of it.
 #pragma once
@@ -43,6 +44,14 @@ public:
     // Writes and syncs refused since Arm().
     int failures() const { return failures_.load(); }
 
+    // Counts the syncs of the files whose path contains path_part from now on.
+    void CountSyncs(const std::string& path_part) {
+        std::lock_guard lock(mutex_);
+        sync_part_ = path_part;
+        syncs_ = 0;
+    }
+    int syncs() const { return syncs_.load(); }
+
 private:
     struct File {
         sqlite3_file base;  // its methods are the shim's
@@ -77,6 +86,7 @@ private:
             return Real(f)->pMethods->xTruncate(Real(f), size);
         };
         methods_.xSync = [](sqlite3_file* f, int flags) {
+            Self(f)->vfs->Synced(Self(f));
             if (int rc = Self(f)->vfs->Refused(Self(f), SQLITE_IOERR_FSYNC)) return rc;
             return Real(f)->pMethods->xSync(Real(f), flags);
         };
@@ -134,6 +144,11 @@ private:
         return rc;
     }
 
+    void Synced(const File* file) {
+        std::lock_guard lock(mutex_);
+        if (!sync_part_.empty() && std::strstr(file->path, sync_part_.c_str())) ++syncs_;
+    }
+
     // 0 to let the call through, else the code it fails with.
     int Refused(const File* file, int io_error) {
         Fault fault = fault_.load();
@@ -156,6 +171,8 @@ private:
     std::string path_part_;
     int remaining_ = 0;
     std::atomic<int> failures_{0};
+    std::string sync_part_;
+    std::atomic<int> syncs_{0};
 };
 
 }  // namespace zc::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host_test_util.h"
+#include "host/posix_fault_vfs.h"
 #include "host/posix_host_util.h"
 #include "zurocontrol.h"
 
@@ -85,6 +86,46 @@ TEST_F(PosixWal, TheFilesStaySmallOverManyWritesWhileLibrariesWatch) {
         EXPECT_GT(std::stoi(seen->substr(8)), 0) << "a watcher saw no change";
         EXPECT_EQ(watcher->Verdict(), "PASS");
     }
+}
+
+// A checkpoint syncs the database and the WAL however few frames it copies:
+// asked for again at every commit once the WAL is past its threshold, a
+// steady stream of writes had the files synced more than once a write.
+class PosixWalSyncs : public StoreTest {
+protected:
+    void SetUp() override { vfs_ = &FaultVfs::Install(); }  // before the store's connection opens
+    FaultVfs* vfs_ = nullptr;
+};
+
+TEST_F(PosixWalSyncs, ASteadyStreamOfWritesSyncsTheFilesRarely) {
+    constexpr int kWrites = 5000;
+    const std::string work = store_.dir() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    // Watchers read the store after every write, as they do in use.
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<std::unique_ptr<ForkedChild>> watchers;
+    for (int i = 0; i < 2; ++i) {
+        watchers.push_back(StartedLibrary(work, stop));
+        ASSERT_EQ(watchers.back()->ReadLine(), "started");
+    }
+    RegKey key;
+    ASSERT_EQ(Create(RootCurrentUser(), kSelected, &key), 0);
+    vfs_->CountSyncs("/user.db");
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_EQ(SetDword(key.get(), i % 2 ? "RoomID" : "EffectID", static_cast<uint32_t>(i)), 0) << i;
+    const int syncs = vfs_->syncs();
+    close(stop[1]);
+    close(stop[0]);
+    for (auto& watcher : watchers) {
+        watcher->ReadLine(std::chrono::seconds(60));
+        EXPECT_EQ(watcher->Verdict(), "PASS");
+    }
+    // Two frames a write; a checkpoint asked for every half threshold of
+    // them and an emptying at the limit come to well under one sync in
+    // twenty writes (about one in fifty here; one in fifteen before).
+    EXPECT_LE(syncs, kWrites / 20);
+    EXPECT_EQ(ReadValue(key.get(), "RoomID").bytes, DwordBytes(kWrites - 1));
 }
 
 }  // namespace
