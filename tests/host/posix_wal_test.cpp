@@ -90,7 +90,7 @@ TEST_F(PosixWal, TheFilesStaySmallOverManyWritesWhileLibrariesWatch) {
 
 // A checkpoint syncs the database and the WAL however few frames it copies:
 // asked for again at every commit once the WAL is past its threshold, a
-// steady stream of writes had the files synced more than once a write.
+// steady stream of writes had the files synced up to once a write.
 class PosixWalSyncs : public StoreTest {
 protected:
     void SetUp() override { vfs_ = &FaultVfs::Install(); }  // before the store's connection opens
