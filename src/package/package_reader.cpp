@@ -208,8 +208,9 @@ Archive OpenPackageStream(const char* package_path, Stream** stream) {
 // spares it most copies of its output into its history window and the
 // slow path for matches that reach before a call's output. Where that
 // fills the buffer with no error, the pieces do too: once the buffer is
-// full they let inflate go on only through a prefix of the input it saw. Anything else
-// runs again in the pieces, which decide whether the member is read.
+// full they let inflate go on only through a prefix of the input it saw.
+// Anything else runs again in the pieces, which decide whether the member
+// is read.
 constexpr ZPOS64_T kPiece = 16384;  // minizip's UNZ_BUFSIZE
 static_assert(kPiece <= kWindow);
 // Input handed to inflate at once outside the window: the member's buffer
