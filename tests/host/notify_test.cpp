@@ -54,6 +54,13 @@ protected:
         ASSERT_TRUE(Signalled(event.get(), kLong));
     }
 
+    // A registration of its own on the Other key.
+    static void ArmOther(RegKey* watch, ObjectHandle* event) {
+        ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", watch, kKeyNotify), 0);
+        ASSERT_EQ(host().CreateEvent(event->out()), 0);
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(watch->get(), true, kNotifyChangeLastSet, event->get(), true), 0);
+    }
+
     RegKey watched_;
     RegKey writer_;
     ObjectHandle event_;
@@ -179,11 +186,8 @@ TEST_F(Notification, WatchOnARootSeesTheWholeTree) {
 
 TEST_F(Notification, SeveralWatchesFireIndependently) {
     RegKey other_watch;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", &other_watch, kKeyNotify), 0);
     ObjectHandle other_event;
-    ASSERT_EQ(host().CreateEvent(other_event.out()), 0);
-    ASSERT_EQ(host().RegNotifyChangeKeyValue(other_watch.get(), true, kNotifyChangeLastSet, other_event.get(), true),
-              0);
+    ASSERT_NO_FATAL_FAILURE(ArmOther(&other_watch, &other_event));
     ASSERT_EQ(Arm(), 0);
 
     Write(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", "V", 1);
@@ -235,11 +239,8 @@ TEST_F(Notification, AWaitUnderWayIsSignalledByARegistrationMadeAfterItBegan) {
 // look at; one made later is its again.
 TEST_F(Notification, ARegistrationMadeWhileTheOthersAreWaitedForIsServed) {
     RegKey other_watch;
-    ASSERT_EQ(Open(RootCurrentUser(), "Software\\Zuro\\Notify\\Other", &other_watch, kKeyNotify), 0);
     ObjectHandle other_event;
-    ASSERT_EQ(host().CreateEvent(other_event.out()), 0);
-    ASSERT_EQ(host().RegNotifyChangeKeyValue(other_watch.get(), true, kNotifyChangeLastSet, other_event.get(), true),
-              0);
+    ASSERT_NO_FATAL_FAILURE(ArmOther(&other_watch, &other_event));
     WaitingThread other_waiter(other_event.get());
     WaitingThread waiter(event_.get());
     ASSERT_EQ(Arm(), 0);

@@ -4,7 +4,6 @@
 // commit fails is lost whole as in a crash, and the store stays usable and
 // sound, as the POSIX host's header promises.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -31,22 +30,6 @@ const FaultCase kFaults[] = {
     {"IoError", FaultVfs::Fault::kIoError, kErrorRegistryIoFailed},
     {"DiskFull", FaultVfs::Fault::kDiskFull, kErrorDiskFull},
 };
-
-std::string IntegrityCheck(const std::string& database) {
-    sqlite3* db = nullptr;
-    std::string result = "cannot open";
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        result.clear();
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW)
-                result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return result;
-}
 
 // What another process reads: "dword N" or the peer's error line.
 std::string ReadInAnotherProcess(const std::string& path, const char* name) {

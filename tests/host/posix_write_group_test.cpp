@@ -4,7 +4,6 @@
 // and nothing at all of a group whose process died; another thread's write
 // waits for the end; notifications come at the end, in this process too.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,24 +28,6 @@ std::string ReadInAnotherProcess(const char* root, const std::string& path, cons
     std::optional<std::string> line = peer.ReadLine();
     peer.Wait();
     return line.value_or("no answer");
-}
-
-std::string IntegrityCheck(const std::string& database) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open";
-    }
-    sqlite3_busy_timeout(db, 10000);
-    std::string result;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
 }
 
 class PosixWriteGroup : public StoreTest {

@@ -5,7 +5,6 @@
 // so that a helper never runs a test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,33 +68,6 @@ std::string ReadCommand() {
     std::string line;
     if (!std::getline(std::cin, line)) return {};
     return line;
-}
-
-std::string IntegrityCheck(const std::string& database) {
-    sqlite3* db = nullptr;
-    // Read-only and without the library: what the file itself holds.
-    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string error = "open: " + std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return error;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    std::string result;
-    sqlite3_stmt* statement = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
-    if (rc != SQLITE_OK) {
-        result = "prepare: " + std::string(sqlite3_errmsg(db));
-    } else {
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            if (!result.empty()) result += "; ";
-            result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        if (rc != SQLITE_DONE) result += "step: " + std::string(sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
 }
 
 std::vector<std::string> Databases(const std::string& directory) {

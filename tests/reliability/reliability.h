@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/peer.h"
+#include "support/store.h"
 
 namespace zc::test::reliability {
 
@@ -47,9 +48,6 @@ std::string ReadCommand();
 
 // ---- The store seen from outside ------------------------------------------------
 
-// SQLite's own integrity check of the database file, opened read-only
-// directly (not through the library): "ok" or what SQLite reports.
-std::string IntegrityCheck(const std::string& database);
 // The database files of a store directory.
 std::vector<std::string> Databases(const std::string& directory);
 

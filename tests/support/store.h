@@ -30,6 +30,12 @@ private:
     Host* previous_ = nullptr;
 };
 
+#if !defined(_WIN32)
+// SQLite's own integrity check of a store's database file, opened
+// read-only directly (not through the library): "ok" or what SQLite reports.
+std::string IntegrityCheck(const std::string& database);
+#endif
+
 // Base fixture: every test gets its own store.
 class StoreTest : public ::testing::Test {
 protected:
