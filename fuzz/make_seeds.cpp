@@ -5,10 +5,10 @@
 // break them.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "support/package_builder.h"
 
 namespace {
@@ -70,9 +70,7 @@ const std::vector<std::string>& Descriptions() {
 const std::string kData = "filter data, not very long but long enough to deflate: 0123456789 0123456789";
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    zc::fuzz::WriteFileBytes(path.string(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // The description target reads its first byte as the overwrite flag.

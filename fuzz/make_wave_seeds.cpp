@@ -4,10 +4,10 @@
 // engine plays, written by the encoder, and a few it refuses.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "wave.h"
 
 using zc::engine::Response;
@@ -16,9 +16,7 @@ using zc::engine::SampleFormat;
 namespace {
 
 void Write(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    zc::fuzz::WriteFileBytes(path.string(), bytes.data(), bytes.size());
 }
 
 Response Short(int channels, size_t frames, uint32_t rate) {

@@ -23,11 +23,9 @@ bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Del
     d.identity.source = source;
     if (source == ZC_SOURCE_BUILTIN) {
         d.identity.handle = handle;
-        d.shown_handle = handle;
         int room;
         uint32_t rate;
         if (handle == kPassThroughHandle) {
-            d.pass_through = true;
             d.what = "built-in filter 0 (pass-through)";
         } else if (RoomOfHandle(handle, &room, &rate)) {
             d.response = SynthesiseRoom(room, rate);
@@ -50,7 +48,6 @@ bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Del
         }
         d.identity.length = length;
         d.identity.digest = Fnv1a64(data, length);
-        d.shown_handle = -1;
         d.what = "installed filter (" + Describe(d.response) + ")";
     } else {
         *why = "filter source " + std::to_string(source) + " is unknown";
@@ -63,8 +60,8 @@ bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Del
 std::unique_ptr<Program> Prepare(const Delivery& delivery, uint32_t rate, uint32_t quantum, const LogSink& log,
                                  std::string* why) {
     auto program = std::make_unique<Program>();
-    program->shown_handle = delivery.shown_handle;
-    if (delivery.pass_through) return program;
+    program->shown_handle = delivery.shown_handle();
+    if (delivery.pass_through()) return program;
 
     const Response* response = &delivery.response;
     Response resampled;

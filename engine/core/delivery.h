@@ -11,6 +11,8 @@
 #include "log.h"
 #include "processor.h"
 #include "response.h"
+#include "rooms.h"
+#include "zurocontrol.h"
 
 namespace zc::engine {
 
@@ -25,10 +27,12 @@ struct FilterIdentity {
 
 struct Delivery {
     FilterIdentity identity;
-    int32_t shown_handle = 0;  // the handle, or -1 for an installed filter
-    bool pass_through = false;
-    Response response;  // unless pass_through
+    Response response;  // unless pass_through()
     std::string what;   // for log lines: "built-in room 2 (medium) at 48000 Hz"
+
+    // The handle, or -1 for an installed filter.
+    int32_t shown_handle() const { return identity.source == ZC_SOURCE_INSTALLED ? -1 : identity.handle; }
+    bool pass_through() const { return identity.source == ZC_SOURCE_BUILTIN && identity.handle == kPassThroughHandle; }
 };
 
 // The arguments of the load callback. False with the reason when the engine

@@ -30,6 +30,10 @@ struct Response {
     int channel_count() const { return static_cast<int>(channels.size()); }
 };
 
+// Sample rates the engine plays, and responses it reads, at.
+constexpr uint32_t kMinRate = 1000;
+constexpr uint32_t kMaxRate = 768000;
+
 // Longest response the engine convolves, counted at the rate it is played:
 // 21.8 s at 48 kHz, far beyond any room or speaker correction.
 constexpr size_t kMaxResponseFrames = size_t{1} << 20;

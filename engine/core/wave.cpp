@@ -22,8 +22,6 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 // and KSDATAFORMAT_SUBTYPE_IEEE_FLOAT.
 constexpr std::array<unsigned char, 14> kSubformatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-constexpr uint32_t kMinRate = 1000;
-constexpr uint32_t kMaxRate = 768000;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const unsigned char* p) {

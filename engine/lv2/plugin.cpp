@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The LV2 plugin urn:zurocontrol:convolver: ports and host features on one
 // side, the engine's core on the other.
+#include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "library_link.h"
 #include "processor.h"
@@ -66,7 +67,7 @@ HostFeatures ReadFeatures(const LV2_Feature* const* features) {
 int32_t NominalBlockLength(const HostFeatures& host) {
     if (!host.map || !host.options) return 0;
     const LV2_URID key = host.map->map(host.map->handle, LV2_BUF_SIZE__nominalBlockLength);
-    const LV2_URID atom_int = host.map->map(host.map->handle, "http://lv2plug.in/ns/ext/atom#Int");
+    const LV2_URID atom_int = host.map->map(host.map->handle, LV2_ATOM__Int);
     for (const LV2_Options_Option* o = host.options; o->key != 0 || o->value; ++o) {
         if (o->key == key && o->type == atom_int && o->size == sizeof(int32_t) && o->value)
             return *static_cast<const int32_t*>(o->value);
@@ -162,7 +163,7 @@ private:
 };
 
 LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
-    if (!(rate >= 1000.0 && rate <= 768000.0)) return nullptr;
+    if (!(rate >= kMinRate && rate <= kMaxRate)) return nullptr;
     try {
         return new Instance(static_cast<uint32_t>(std::lround(rate)), ReadFeatures(features));
     } catch (...) {

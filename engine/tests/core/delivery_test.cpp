@@ -36,8 +36,8 @@ TEST(Delivery, BuiltInHandles) {
             continue;
         }
         EXPECT_EQ(d.what, c.what);
-        EXPECT_EQ(d.shown_handle, c.handle);
-        EXPECT_EQ(d.pass_through, c.handle == 0);
+        EXPECT_EQ(d.shown_handle(), c.handle);
+        EXPECT_EQ(d.pass_through(), c.handle == 0);
         if (c.room) {
             EXPECT_EQ(d.response.channels, SynthesiseRoom(c.room, c.rate).channels);
         }
@@ -50,7 +50,7 @@ TEST(Delivery, InstalledFiltersAreWaveFiles) {
     Delivery d;
     std::string why;
     ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), 0, &d, &why)) << why;
-    EXPECT_EQ(d.shown_handle, -1);
+    EXPECT_EQ(d.shown_handle(), -1);
     EXPECT_EQ(d.what, "installed filter (44100 Hz, true stereo, 300 frames)");
     EXPECT_EQ(d.response.channels, r.channels);
     EXPECT_EQ(d.identity.length, wave.size());

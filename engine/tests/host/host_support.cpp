@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <signal.h>
@@ -182,7 +183,7 @@ PluginInstance::PluginInstance(const Lv2World& world, const HostSetup& setup) {
     if (setup.nominal_block > 0) {
         nominal_ = setup.nominal_block;
         rate_ = static_cast<float>(setup.rate);
-        const uint32_t atom_int = Map(this, "http://lv2plug.in/ns/ext/atom#Int");
+        const uint32_t atom_int = Map(this, LV2_ATOM__Int);
         options_ = {
             {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t), atom_int, &nominal_},
             {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), atom_int, &max_block_},
