@@ -418,11 +418,14 @@ bool Stored(int32_t status) { return status == StatusOk || status == StatusSelec
 // so rooms 2, 1, 2, ... change it with every call.
 bool SelectBuiltIn() { return Stored(FilterSetClass(ZC_FILTER_CLASS_BUILTIN)) && Stored(FilterSetRoomID(1)); }
 
+bool SelectBuiltInOrSkip(benchmark::State& state) {
+    if (SelectBuiltIn()) return true;
+    state.SkipWithError("the built-in selection in room 1 could not be made");
+    return false;
+}
+
 void BM_FilterSetRoomID_Changing(benchmark::State& state) {
-    if (!SelectBuiltIn()) {
-        state.SkipWithError("FilterSetClass failed");
-        return;
-    }
+    if (!SelectBuiltInOrSkip(state)) return;
     int32_t room = 1;
     const std::vector<double> us = TimeEachCall(state, "FilterSetRoomID did not change the filter", [&] {
         room = 3 - room;  // 1, 2, 1, ...: a new built-in filter every time
@@ -433,10 +436,7 @@ void BM_FilterSetRoomID_Changing(benchmark::State& state) {
 BENCHMARK(BM_FilterSetRoomID_Changing)->MinTime(1.0);
 
 void BM_FilterSetEffectID_Unchanged(benchmark::State& state) {
-    if (!SelectBuiltIn()) {
-        state.SkipWithError("FilterSetClass failed");
-        return;
-    }
+    if (!SelectBuiltInOrSkip(state)) return;
     int32_t effect = 0;
     const std::vector<double> us = TimeEachCall(state, "FilterSetEffectID did not answer 41", [&] {
         effect ^= 1;  // a built-in filter does not depend on the effect
@@ -460,10 +460,7 @@ BENCHMARK(BM_FilterIsValid);
 void BM_SetToChangeCallback(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const int rounds = static_cast<int>(state.range(1));
-    if (!SelectBuiltIn()) {
-        state.SkipWithError("FilterSetClass failed");
-        return;
-    }
+    if (!SelectBuiltInOrSkip(state)) return;
     for (auto _ : state) {
         auto watchers = StartWatchers(count, {"watch", "say"});
         if (watchers.empty()) {

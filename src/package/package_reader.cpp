@@ -65,14 +65,6 @@ void Load(Stream* s, ZPOS64_T offset) {
     s->window_length = io.zread_file(io.opaque, s->file, s->window, length);
 }
 
-// Loads the window so that it holds the file's byte at offset, if there is one.
-bool Cover(Stream* s, ZPOS64_T offset) {
-    if (InWindow(s, offset, 1)) return true;
-    if (offset >= s->size) return false;
-    Load(s, offset);
-    return InWindow(s, offset, 1);
-}
-
 // The length file bytes at offset (length at most kWindow), in the window;
 // null when the file ends before them or cannot be read.
 const unsigned char* Span(Stream* s, ZPOS64_T offset, size_t length) {
@@ -80,6 +72,9 @@ const unsigned char* Span(Stream* s, ZPOS64_T offset, size_t length) {
     if (!InWindow(s, offset, length)) Load(s, offset);
     return InWindow(s, offset, length) ? s->window + (offset - s->window_start) : nullptr;
 }
+
+// Loads the window so that it holds the file's byte at offset, if there is one.
+bool Cover(Stream* s, ZPOS64_T offset) { return Span(s, offset, 1) != nullptr; }
 
 // The opaque pointer of the file functions, when not null, is where the
 // stream goes once the file is open: ExtractPackageMember reads the

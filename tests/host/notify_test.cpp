@@ -214,6 +214,12 @@ public:
         // begun before what follows.
         host().WaitForSingleObject(thread_.get(), 50);
     }
+    // An assertion that ends the test early still waits for the thread,
+    // which writes its result here.
+    ~WaitingThread() { host().WaitForSingleObject(thread_.get(), 2 * kLong); }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+
     // What the wait returned.
     uint32_t Result() {
         if (host().WaitForSingleObject(thread_.get(), 2 * kLong) != kWaitObject0) return kWaitFailed;

@@ -39,6 +39,14 @@ private:
     std::optional<std::string> old_;
 };
 
+// What another process reads of a DWORD: "dword N" or the peer's error line.
+inline std::string ReadInAnotherProcess(const char* root, const std::string& path, const char* name) {
+    Peer peer({"get-dword", root, path, name});
+    std::optional<std::string> line = peer.ReadLine();
+    peer.Wait();
+    return line.value_or("no answer");
+}
+
 // Permission bits of path, or -1 when it does not exist.
 inline int Mode(const std::string& path) {
     struct stat st {};

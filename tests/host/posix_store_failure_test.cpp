@@ -9,14 +9,13 @@
 
 #include "host/host_test_util.h"
 #include "host/posix_fault_vfs.h"
+#include "host/posix_host_util.h"
 #include "support/peer.h"
 
 namespace zc::test {
 namespace {
 
 constexpr char kBase[] = "Software\\Zuro\\Failing";
-constexpr int32_t kErrorDiskFull = 112;
-constexpr int32_t kErrorRegistryIoFailed = 1016;
 
 struct FaultCase {
     const char* label;
@@ -30,14 +29,6 @@ const FaultCase kFaults[] = {
     {"IoError", FaultVfs::Fault::kIoError, kErrorRegistryIoFailed},
     {"DiskFull", FaultVfs::Fault::kDiskFull, kErrorDiskFull},
 };
-
-// What another process reads: "dword N" or the peer's error line.
-std::string ReadInAnotherProcess(const std::string& path, const char* name) {
-    Peer peer({"get-dword", "HKCU", path, name});
-    std::optional<std::string> line = peer.ReadLine();
-    peer.Wait();
-    return line.value_or("no answer");
-}
 
 class PosixStoreFailure : public StoreTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
@@ -68,11 +59,11 @@ TEST_P(PosixStoreFailure, ASingleWriteThatCannotBeStoredFailsAndChangesNothing) 
     EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(1));
     EXPECT_EQ(ReadValue(base_.get(), "New").rc, kErrorFileNotFound);
     EXPECT_EQ(Open(base_.get(), "Child", &child), kErrorFileNotFound);
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 1");
 
     // The disk is back: the store works on as before.
     EXPECT_EQ(SetDword(base_.get(), "V", 3), 0);
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 3");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 3");
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
 }
 
@@ -101,8 +92,8 @@ TEST_P(PosixStoreFailure, AGroupWhoseCommitFailsIsLostWholeAsInACrash) {
     EXPECT_EQ(ReadValue(base_.get(), "V").bytes, DwordBytes(1));
     RegKey again;
     EXPECT_EQ(Open(base_.get(), "Made", &again), kErrorFileNotFound);
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
-    EXPECT_EQ(ReadInAnotherProcess(std::string(kBase) + "\\Made", "W").rfind("error 2 ", 0), 0u);
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 1");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", std::string(kBase) + "\\Made", "W").rfind("error 2 ", 0), 0u);
     EXPECT_EQ(host().WaitForSingleObject(event.get(), 200), kWaitTimeout);
 
     // The handle to the key the group made finds it gone, also once a new
@@ -116,7 +107,7 @@ TEST_P(PosixStoreFailure, AGroupWhoseCommitFailsIsLostWholeAsInACrash) {
     // The store works on, and the next change is notified.
     ASSERT_EQ(SetDword(base_.get(), "V", 3), 0);
     EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 3");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 3");
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
 }
 
@@ -134,12 +125,12 @@ TEST_P(PosixStoreFailure, ACallThatFailsInsideAGroupReportsItAndTheGroupGoesOn) 
         ASSERT_EQ(SetDword(base_.get(), "After", 2), 0);
     }
     EXPECT_EQ(ReadValue(base_.get(), "Big").rc, kErrorFileNotFound);
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "After"), "dword 2");
-    EXPECT_EQ(ReadInAnotherProcess(kBase, "V"), "dword 1");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "After"), "dword 2");
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 1");
     // The write before the failure: lost with SQLite's transaction, as in a
     // crash, or kept with it; never anything in between.
-    std::string before = ReadInAnotherProcess(kBase, "Before");
-    std::printf("write before the failing call: %s\n", before.c_str());
+    const std::string before = ReadInAnotherProcess("HKCU", kBase, "Before");
+    EXPECT_TRUE(before == "dword 1" || before.rfind("error 2 ", 0) == 0) << before;
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
 }
 

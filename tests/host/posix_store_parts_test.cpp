@@ -195,12 +195,6 @@ TEST(PosixHandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {
     EXPECT_EQ(ints.Find(nullptr), nullptr);
 }
 
-}  // namespace
-}  // namespace zc::test
-
-namespace zc::test {
-namespace {
-
 // The cache forgets whatever it knows once the count moves, also when the
 // process's own ring was not the only one since it looked.
 TEST(PosixStoreCache, KnowledgeLastsWhileTheCountStands) {

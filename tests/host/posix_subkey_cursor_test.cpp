@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/posix/reg_names.h"
 #include "platform/posix/subkey_cursor.h"
 
 namespace zc::test {
@@ -72,11 +73,7 @@ public:
     }
 };
 
-ChildEntry Entry(const std::string& name, int64_t last_write = 1) {
-    std::string fold = name;
-    for (char& c : fold) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return ChildEntry{name, fold, last_write};
-}
+ChildEntry Entry(const std::string& name, int64_t last_write = 1) { return ChildEntry{name, posix::Fold(name), last_write}; }
 
 // The name at index, or the error as text.
 std::string At(SubkeyCursors& cursors, EnumCursor& cursor, int64_t key, uint32_t index, ModelSource& source) {

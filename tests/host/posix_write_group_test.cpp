@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host_test_util.h"
+#include "host/posix_host_util.h"
 #include "support/peer.h"
 
 namespace zc::test {
@@ -21,14 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr char kBase[] = "Software\\Zuro\\Group";
 constexpr auto kQuiet = 300ms;  // long enough for a signal or a write that was not held back
-
-// What another process reads: "dword N" or the peer's error line.
-std::string ReadInAnotherProcess(const char* root, const std::string& path, const char* name) {
-    Peer peer({"get-dword", root, path, name});
-    std::optional<std::string> line = peer.ReadLine();
-    peer.Wait();
-    return line.value_or("no answer");
-}
 
 class PosixWriteGroup : public StoreTest {
 protected:

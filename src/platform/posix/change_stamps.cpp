@@ -60,14 +60,6 @@ int32_t ChangeStamps::Read(int64_t id, Stamps* out) {
     return kErrorSuccess;
 }
 
-int32_t ChangeStamps::RootSeq(int64_t* out) {
-    Query q(c_[Sql::kRootCounters]);
-    int step = q.Step();
-    if (step != SQLITE_ROW) return ErrorFromSqlite(step == SQLITE_DONE ? SQLITE_CORRUPT : step);
-    *out = q.Int(0);
-    return kErrorSuccess;
-}
-
 int32_t ChangeStamps::Ancestors(int64_t id, const std::vector<int64_t>** out) {
     // A key never moves and its ancestors outlive it, so the chain of a key
     // id holds for as long as the key exists; ids are never reused.

@@ -54,8 +54,6 @@ public:
     // when the key is gone.
     int32_t Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t now, std::vector<TreeStamp>* owed);
     int32_t Read(int64_t id, Stamps* out);
-    // The root's sequence: the number of the last change committed.
-    int32_t RootSeq(int64_t* out);
 
     // The ancestors of id, parent first, when known.
     const std::vector<int64_t>* Chain(int64_t id) const {

@@ -238,13 +238,8 @@ void RegistryStore::Published() {
 }
 
 void RegistryStore::Ring() {
-    Count();
-    connection_.doorbell().Wake();
-}
-
-void RegistryStore::Count() {
     uint64_t before = 0;
-    const bool known = connection_.doorbell().Count(&before);
+    const bool known = connection_.doorbell().Ring(&before);
     cache_.Rang(known, before);
 }
 
@@ -290,7 +285,10 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     group_.TransactionEnded();
     // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
-    Count();
+    // Counted here, under the lock; the caller wakes the watchers.
+    uint64_t before = 0;
+    const bool known = connection_.doorbell().Count(&before);
+    cache_.Rang(known, before);
     *counted = connection_.doorbell().can_ring();
     return kErrorSuccess;
 }
@@ -373,9 +371,9 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     struct Created {
         int64_t parent;
         ChildEntry entry;
+        int64_t id;
     };
     std::vector<Created> created;
-    std::vector<int64_t> created_ids;
     int64_t now = NowFileTime();
     int64_t current = parent.id;
     int64_t current_parent = parent.parent_id;
@@ -395,8 +393,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             insert.Bind(1, current).Bind(2, part).Bind(3, fold).Bind(4, child_path).Bind(5, now);
             if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
             child = sqlite3_last_insert_rowid(connection_.db().get());
-            created.push_back({current, ChildEntry{std::string(part), fold, now}});
-            created_ids.push_back(child);
+            created.push_back({current, ChildEntry{std::string(part), fold, now}, child});
         }
         current_parent = current;
         current = child;
@@ -415,7 +412,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         Committed(counters, true, created.front().parent, ChangeKind::kName);
         for (const Created& c : created) cursors_.ChildCreated(c.parent, c.entry);
         if (txn.grouped()) {
-            for (int64_t id : created_ids) group_.Created(id);
+            for (const Created& c : created) group_.Created(c.id);
         }
         Published();
     }

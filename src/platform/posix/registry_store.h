@@ -132,7 +132,6 @@ private:
     void Published();
     // After every commit, before the call returns.
     void Ring();
-    void Count();  // Ring's first half, under the mutex; the caller wakes
     // Commits the group's transaction; *counted when the watchers are to
     // be woken.
     int32_t CommitGroup(bool* counted);

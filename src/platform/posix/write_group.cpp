@@ -41,10 +41,7 @@ void WriteGroup::Close() {
 void WriteGroup::Reset() {
     owner_ = {};
     depth_ = 0;
-    open_ = false;
-    created_ = {};
-    owed_.clear();
-    call_owed_.clear();
+    Lost();
 }
 
 void WriteGroup::CallSucceeded() {
