@@ -618,14 +618,13 @@ void RegistryStore::ForgetSeen() {
 
 void RegistryStore::RefreshEpochs() {
     // Every change is announced on the doorbell after its commit, so while
-    // the doorbell reads the same nothing published has changed, and one
-    // pread spares a read transaction per step of a walk. A change whose
-    // writer died between commit and doorbell is seen at the next change.
-    uint64_t bell = 0;
-    const bool known = connection_.doorbell().Read(&bell);
-    if (known && seen_bell_known_ && bell == seen_bell_) return;
-    seen_bell_known_ = known;
-    seen_bell_ = bell;
+    // the count the call began with (Ensure) reads the same, nothing
+    // published has changed, and no step of a walk needs a read
+    // transaction. A change whose writer died between commit and doorbell
+    // is seen at the next change.
+    if (count_known_ && seen_bell_known_ && count_ == seen_bell_) return;
+    seen_bell_known_ = count_known_;
+    seen_bell_ = count_;
     Query q(connection_[Sql::kRootCounters]);
     if (q.Step() != SQLITE_ROW) {
         cursors_.StructureChanged();  // unknown: assume anything changed

@@ -137,7 +137,8 @@ private:
     int32_t CommitGroup(bool* counted);
     void GroupLost();
 
-    // What others changed since the cursors last looked (mutex held).
+    // What others changed since the cursors last looked (mutex held, after
+    // Ensure).
     void RefreshEpochs();
     // A write of this store committed, having found the root's counters so
     // and stamped the key stamped.
