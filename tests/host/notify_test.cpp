@@ -197,15 +197,15 @@ TEST_F(Notification, SeveralWatchesFireIndependently) {
     EXPECT_TRUE(Signalled(event_.get(), kLong));
 }
 
-// Waits for one event on another thread, so that the registrations can be
+// Waits for events on another thread, so that the registrations can be
 // made while the wait is under way.
 class WaitingThread {
 public:
-    explicit WaitingThread(HObject event) : args_{event, {kWaitFailed}} {
+    explicit WaitingThread(HObject event, HObject second = nullptr) : args_{{event, second}, {kWaitFailed}} {
         EXPECT_EQ(host().CreateThread(
                       [](void* p) -> uint32_t {
                           auto* a = static_cast<Args*>(p);
-                          a->result = host().WaitForSingleObject(a->event, kLong);
+                          a->result = host().WaitForMultipleObjects(a->events[1] ? 2 : 1, a->events, kLong);
                           return 0;
                       },
                       &args_, thread_.out()),
@@ -228,17 +228,32 @@ public:
 
 private:
     struct Args {
-        HObject event;
+        HObject events[2];
         std::atomic<uint32_t> result;
     } args_;
     ObjectHandle thread_;
 };
 
 TEST_F(Notification, AWaitUnderWayIsSignalledByARegistrationMadeAfterItBegan) {
+    // A wait that ended leaves the thread quiet: the next registration is
+    // its only because this wait is under way.
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     WaitingThread waiter(event_.get());
     ASSERT_EQ(Arm(), 0);
     ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);
     EXPECT_EQ(waiter.Result(), kWaitObject0);
+}
+
+TEST_F(Notification, AChangeDueToTwoEventsOfAWaitWakesItWithTheFirstAndLeavesTheOtherSignalled) {
+    ObjectHandle first;
+    ASSERT_EQ(host().CreateEvent(first.out()), 0);
+    ASSERT_EQ(host().RegNotifyChangeKeyValue(watched_.get(), true, kNotifyChangeLastSet, first.get(), true), 0);
+    ASSERT_EQ(Arm(), 0);
+    WaitingThread waiter(first.get(), event_.get());
+    ASSERT_EQ(SetDword(writer_.get(), "V", 1), 0);
+    EXPECT_EQ(waiter.Result(), kWaitObject0);
+    EXPECT_FALSE(Signalled(first.get(), 0));
+    EXPECT_TRUE(Signalled(event_.get(), 0));
 }
 
 // Every registration taken by a wait leaves the notifier thread nothing to

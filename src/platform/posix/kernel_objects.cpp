@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -75,13 +76,13 @@ public:
         if (!events_.empty()) fd_ = signaller_->BeginWait(events_);
     }
     ~SignalledWait() {
-        if (fd_ >= 0) signaller_->EndWait(fd_);
+        if (!events_.empty()) signaller_->EndWait(fd_);
     }
     SignalledWait(const SignalledWait&) = delete;
     SignalledWait& operator=(const SignalledWait&) = delete;
 
     int fd() const { return fd_; }
-    void Due() { signaller_->Due(fd_, events_); }
+    void Due(std::vector<EventObject*>* due) { signaller_->Due(fd_, events_, due); }
 
 private:
     WaitSignaller* signaller_;
@@ -104,6 +105,7 @@ uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uin
     SignalledWait signalled(signaller, objects);
     if (signalled.fd() >= 0) fds.push_back(pollfd{signalled.fd(), POLLIN, 0});
     const size_t count = objects.size();
+    std::vector<EventObject*> due;
     while (true) {
         int wait = timeout_ms == kInfinite ? -1 : RemainingMs(deadline);
         for (pollfd& p : fds) p.revents = 0;
@@ -113,17 +115,27 @@ uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uin
             return kWaitFailed;
         }
         if (n == 0) return kWaitTimeout;
-        if (fds.size() > count && (fds[count].revents & POLLIN)) {
-            // Signals what is due; the objects are polled again at once.
-            signalled.Due();
-            continue;
-        }
+        // An event found due is this wait's own signal: it is taken without
+        // passing through its descriptor.
+        due.clear();
+        if (fds.size() > count && (fds[count].revents & POLLIN)) signalled.Due(&due);
         // The first signalled object in the order given wins; only it is consumed.
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            if (objects[i]->kind() == HostObject::Kind::kThread) return kWaitObject0 + i;
-            if (static_cast<EventObject&>(*objects[i]).TryConsume()) return kWaitObject0 + i;
+        size_t taken = count;  // none yet
+        for (size_t i = 0; i < count && taken == count; ++i) {
+            const bool ready = fds[i].revents & POLLIN;
+            if (std::find(due.begin(), due.end(), objects[i].get()) != due.end()) {
+                // A signal set before is the same signal: an event holds one.
+                if (ready) static_cast<EventObject&>(*objects[i]).TryConsume();
+                taken = i;
+            } else if (ready && (objects[i]->kind() == HostObject::Kind::kThread ||
+                                 static_cast<EventObject&>(*objects[i]).TryConsume())) {
+                taken = i;
+            }
         }
+        for (EventObject* event : due) {
+            if (taken == count || event != objects[taken].get()) event->Set();
+        }
+        if (taken < count) return kWaitObject0 + static_cast<uint32_t>(taken);
         // Every signal seen was taken by another waiter: wait again.
     }
 }

@@ -53,10 +53,12 @@ public:
     virtual ~WaitSignaller() = default;
     // For a wait on events: signals those already due and returns a
     // descriptor of this wait's own, readable when one may have become due;
-    // -1 when none of them is armed.
+    // -1 when none of them is armed. Each BeginWait is matched by one
+    // EndWait with what it returned.
     virtual int BeginWait(const std::vector<EventObject*>& events) = 0;
-    // fd became readable: takes what it holds and signals the events due.
-    virtual void Due(int fd, const std::vector<EventObject*>& events) = 0;
+    // fd became readable: takes what it holds and adds the events now due
+    // to due, unsignalled: the waiter takes one and signals the others.
+    virtual void Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) = 0;
     virtual void EndWait(int fd) = 0;
 };
 

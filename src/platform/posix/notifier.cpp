@@ -2,6 +2,7 @@
 #include "platform/posix/notifier.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -34,6 +35,34 @@ void Kick(int fd) {
     [[maybe_unused]] ssize_t ignored = write(fd, &one, sizeof one);
 }
 
+// Reads fd's queue empty, handing on each event's descriptor and mask. A
+// read that left room for the longest event found nothing more queued.
+template <typename OnEvent>
+void ReadQueue(int fd, OnEvent on_event) {
+    alignas(inotify_event) char buffer[4096];
+    constexpr ssize_t kRoom = sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1);
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            on_event(event->wd, event->mask);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        if (n <= kRoom) return;
+    }
+}
+
+// A wait's queue: true when a doorbell it watched went away or one
+// appeared, so that its watches must be made anew.
+bool DrainWait(int fd) {
+    bool renew = false;
+    ReadQueue(fd, [&](int, uint32_t mask) {
+        if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE | IN_MOVED_TO)) renew = true;
+    });
+    return renew;
+}
+
 }  // namespace
 
 Notifier::~Notifier() {
@@ -46,7 +75,7 @@ Notifier::~Notifier() {
     }
     if (inotify_fd_ >= 0) close(inotify_fd_);
     if (wake_fd_ >= 0) close(wake_fd_);
-    for (int fd : idle_wait_fds_) close(fd);
+    for (const IdleWait& idle : idle_wait_fds_) close(idle.fd);
 }
 
 void Notifier::ResetAfterForkLocked() {
@@ -57,7 +86,8 @@ void Notifier::ResetAfterForkLocked() {
     watches_.clear();
     registrations_.clear();
     waits_.clear();
-    for (int fd : idle_wait_fds_) close(fd);
+    active_waits_ = 0;
+    for (const IdleWait& idle : idle_wait_fds_) close(idle.fd);
     idle_wait_fds_.clear();
     fork_generation_ = ForkGeneration();
 }
@@ -118,9 +148,12 @@ void Notifier::SetLoudLocked(Watch& watch, bool loud) {
 
 void Notifier::TuneWatchesLocked() {
     for (Watch& watch : watches_) {
-        SetLoudLocked(watch, std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
-                          return r.waits == 0 && r.key->store == watch.store;
-                      }));
+        // A wait that begins later looks for itself as it begins: only one
+        // under way can miss a change that the thread does not look at.
+        SetLoudLocked(watch, active_waits_ > 0 && std::any_of(registrations_.begin(), registrations_.end(),
+                                                              [&](const Registration& r) {
+                                                                  return r.waits == 0 && r.key->store == watch.store;
+                                                              }));
     }
 }
 
@@ -134,7 +167,9 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
     // that is already watched.
     Watch& watch = WatchFor(key->store);
     WatchLocked(watch);
-    SetLoudLocked(watch, true);
+    // Left to the thread only while a wait is under way (see TuneWatchesLocked).
+    const bool served = active_waits_ > 0;
+    if (served) SetLoudLocked(watch, true);
     uint64_t count_before = 0;
     const bool counted = key->store->ChangeCount(&count_before);
     Stamps armed;
@@ -151,7 +186,8 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
     // check: have the thread look once more. (A wait for the event looks
     // anyway as it begins.)
     uint64_t count_after = 0;
-    if (!counted || !key->store->ChangeCount(&count_after) || count_after != count_before) Kick(wake_fd_);
+    if (served && (!counted || !key->store->ChangeCount(&count_after) || count_after != count_before))
+        Kick(wake_fd_);
     return kErrorSuccess;
 }
 
@@ -168,25 +204,18 @@ void Notifier::Cancel(const KeyObject* key) {
 }
 
 bool Notifier::DrainEvents() {
-    alignas(inotify_event) char buffer[4096];
     bool renew = false;
-    while (true) {
-        ssize_t n = read(inotify_fd_, buffer, sizeof buffer);
-        if (n <= 0) break;
+    ReadQueue(inotify_fd_, [&](int wd, uint32_t mask) {
         std::lock_guard lock(mutex_);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            for (Watch& watch : watches_) {
-                if (event->wd == watch.bell && (event->mask & IN_IGNORED)) {
-                    watch.bell = -1;
-                    renew = true;
-                } else if (event->wd == watch.directory) {
-                    renew = true;
-                }
+        for (Watch& watch : watches_) {
+            if (wd == watch.bell && (mask & IN_IGNORED)) {
+                watch.bell = -1;
+                renew = true;
+            } else if (wd == watch.directory) {
+                renew = true;
             }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
-    }
+    });
     return renew;
 }
 
@@ -214,7 +243,7 @@ void Notifier::Run() {
     }
 }
 
-void Notifier::Check(const std::vector<EventObject*>* events) {
+void Notifier::Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due) {
     std::vector<Registration> armed;
     {
         std::lock_guard lock(mutex_);
@@ -253,7 +282,11 @@ void Notifier::Check(const std::vector<EventObject*>* events) {
     if (fired.empty()) return;
     auto spent = std::remove_if(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
         if (std::find(fired.begin(), fired.end(), r.id) == fired.end()) return false;
-        r.event->Set();
+        if (!due) {
+            r.event->Set();
+        } else if (std::find(due->begin(), due->end(), r.event.get()) == due->end()) {
+            due->push_back(r.event.get());
+        }
         return true;
     });
     registrations_.erase(spent, registrations_.end());
@@ -262,52 +295,59 @@ void Notifier::Check(const std::vector<EventObject*>* events) {
 
 // ---- Waits that signal their own events -----------------------------------------
 
-void Notifier::WatchBells(int fd, const std::vector<RegistryStore*>& stores) {
+void Notifier::WatchBells(int fd, const std::vector<RegistryStore*>& stores, std::vector<RegistryStore*>* watched) {
     for (RegistryStore* store : stores) {
+        if (std::find(watched->begin(), watched->end(), store) != watched->end()) continue;
         const StoreFiles& files = store->files();
-        // No doorbell yet: its making is a change to look at.
-        if (inotify_add_watch(fd, files.bell.c_str(), kBellEvents) < 0)
+        if (inotify_add_watch(fd, files.bell.c_str(), kBellEvents) >= 0) {
+            watched->push_back(store);
+        } else {
+            // No doorbell yet: its making is a change to look at.
             inotify_add_watch(fd, files.directory.c_str(), IN_CREATE | IN_MOVED_TO);
+        }
     }
 }
 
 int Notifier::BeginWait(const std::vector<EventObject*>& events) {
     std::vector<RegistryStore*> stores;
+    IdleWait wait;
     {
         std::lock_guard lock(mutex_);
         if (fork_generation_ != ForkGeneration()) ResetAfterForkLocked();
+        ++active_waits_;
         for (const Registration& r : registrations_) {
             if (std::find(events.begin(), events.end(), r.event.get()) == events.end()) continue;
             if (std::find(stores.begin(), stores.end(), r.key->store) == stores.end()) stores.push_back(r.key->store);
         }
-    }
-    if (stores.empty()) return -1;
-    int fd = -1;
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_wait_fds_.empty()) {
-            fd = idle_wait_fds_.back();
+        if (!stores.empty() && !idle_wait_fds_.empty()) {
+            wait = std::move(idle_wait_fds_.back());
             idle_wait_fds_.pop_back();
         }
     }
-    if (fd >= 0) {
-        // What an earlier wait left unread is older than the look below.
-        alignas(inotify_event) char buffer[4096];
-        while (read(fd, buffer, sizeof buffer) > 0) {
+    if (stores.empty()) return -1;
+    // A reused descriptor's queue is left as it is: what an earlier wait
+    // left unread costs one needless look (Due), and a doorbell that went
+    // meanwhile is watched anew there.
+    if (wait.fd < 0 && (wait.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
+        // Without a descriptor of its own, the wait is left to the thread.
+        {
+            std::lock_guard lock(mutex_);
+            TuneWatchesLocked();
         }
-    } else if ((fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
-        return -1;  // without a descriptor of its own, the wait is left to the thread
+        Check(&events);
+        return -1;
     }
-    // Watched before the look (again: a watch of the same file is the same
-    // watch): a ring after it wakes this wait.
-    WatchBells(fd, stores);
+    // Watched before the look: a ring after it wakes this wait.
+    WatchBells(wait.fd, stores, &wait.watched);
+    const int fd = wait.fd;
     {
         std::lock_guard lock(mutex_);
-        std::vector<uint64_t>& taken = waits_[fd];
+        Wait& taken = waits_[fd];
+        taken.watched = std::move(wait.watched);
         for (Registration& r : registrations_) {
             if (std::find(events.begin(), events.end(), r.event.get()) == events.end()) continue;
             ++r.waits;
-            taken.push_back(r.id);
+            taken.registrations.push_back(r.id);
         }
         TuneWatchesLocked();
     }
@@ -315,46 +355,42 @@ int Notifier::BeginWait(const std::vector<EventObject*>& events) {
     return fd;
 }
 
-void Notifier::Due(int fd, const std::vector<EventObject*>& events) {
-    alignas(inotify_event) char buffer[4096];
-    bool renew = false;
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            // A doorbell replaced, or one that appeared: watch the new file.
-            if (event->mask & (IN_IGNORED | IN_CREATE | IN_MOVED_TO)) renew = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    if (renew) {
+void Notifier::Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) {
+    if (DrainWait(fd)) {
+        // A doorbell replaced, or one that appeared: watch the new files.
         std::vector<RegistryStore*> stores;
         {
             std::lock_guard lock(mutex_);
             for (const Watch& watch : watches_) stores.push_back(watch.store);
         }
-        WatchBells(fd, stores);
+        std::vector<RegistryStore*> watched;
+        WatchBells(fd, stores, &watched);
+        std::lock_guard lock(mutex_);
+        if (auto wait = waits_.find(fd); wait != waits_.end()) wait->second.watched = std::move(watched);
     }
-    Check(&events);
+    Check(&events, due);
 }
 
 void Notifier::EndWait(int fd) {
     {
         std::lock_guard lock(mutex_);
-        auto wait = waits_.find(fd);
-        if (wait != waits_.end()) {
+        if (active_waits_ > 0) --active_waits_;
+        auto wait = fd >= 0 ? waits_.find(fd) : waits_.end();
+        if (wait == waits_.end()) {
+            TuneWatchesLocked();
+            if (fd < 0) return;
+        } else {
             bool left_to_thread = false;
             for (Registration& r : registrations_) {
-                if (std::find(wait->second.begin(), wait->second.end(), r.id) == wait->second.end()) continue;
+                const std::vector<uint64_t>& taken = wait->second.registrations;
+                if (std::find(taken.begin(), taken.end(), r.id) == taken.end()) continue;
                 if (--r.waits == 0) left_to_thread = true;
             }
+            idle_wait_fds_.push_back(IdleWait{fd, std::move(wait->second.watched)});
             waits_.erase(wait);
-            idle_wait_fds_.push_back(fd);
-            if (left_to_thread) {
-                TuneWatchesLocked();
-                // A ring since this wait last looked reached neither.
-                Kick(wake_fd_);
-            }
+            TuneWatchesLocked();
+            // A ring since this wait last looked reached neither.
+            if (left_to_thread && active_waits_ > 0) Kick(wake_fd_);
             return;
         }
     }

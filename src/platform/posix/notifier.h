@@ -12,9 +12,12 @@
 // of its own (kept for later waits), so a ring wakes the waiter directly,
 // and the notifier thread
 // leaves the registrations the wait took on alone. The thread still serves
-// the others: events nobody waits for at the moment of the ring, and
-// registrations made after the wait began. While it has none, its watches
-// of the doorbells are quiet, so that a ring wakes the waits alone.
+// the others, but only while a wait is under way: a wait that begins looks
+// for itself, so only one that began before a registration was made (or
+// one that outlasts the wait that took it on) needs the thread. Otherwise
+// its watches of the doorbells are quiet, so that a ring wakes the waits
+// alone. A change a wait finds for one of its events ends the wait at
+// once, without signalling the event.
 #pragma once
 
 #include <atomic>
@@ -45,7 +48,7 @@ public:
     void Cancel(const KeyObject* key);
 
     int BeginWait(const std::vector<EventObject*>& events) override;
-    void Due(int fd, const std::vector<EventObject*>& events) override;
+    void Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) override;
     void EndWait(int fd) override;
 
 private:
@@ -82,17 +85,27 @@ private:
     void Run();
     bool DrainEvents();  // true when a watch must be renewed
     // Checks the registrations of events (when null: those no wait took
-    // on) and signals the ones that advanced.
-    void Check(const std::vector<EventObject*>* events);
-    // Adds watches of the doorbells of stores to fd.
-    void WatchBells(int fd, const std::vector<RegistryStore*>& stores);
+    // on) and signals the ones that advanced, or adds their events to due.
+    void Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due = nullptr);
+    // Adds watches of the doorbells of stores to fd, but for those in
+    // watched, and adds the stores whose doorbells it watches to watched.
+    void WatchBells(int fd, const std::vector<RegistryStore*>& stores, std::vector<RegistryStore*>* watched);
 
     std::mutex mutex_;
     std::vector<Registration> registrations_;
-    std::unordered_map<int, std::vector<uint64_t>> waits_;  // a wait's descriptor: the registrations it took on
+    struct Wait {
+        std::vector<uint64_t> registrations;  // those it took on
+        std::vector<RegistryStore*> watched;  // stores whose doorbells its descriptor watches
+    };
+    struct IdleWait {
+        int fd = -1;
+        std::vector<RegistryStore*> watched;
+    };
+    std::unordered_map<int, Wait> waits_;  // by the wait's descriptor
+    int active_waits_ = 0;                 // waits on events under way, with or without a descriptor
     // Descriptors of waits that ended, kept for the next: closing an
     // inotify instance waits for the kernel's grace period.
-    std::vector<int> idle_wait_fds_;
+    std::vector<IdleWait> idle_wait_fds_;
     std::vector<Watch> watches_;
     uint64_t next_id_ = 1;
     int inotify_fd_ = -1;

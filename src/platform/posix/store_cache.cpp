@@ -98,6 +98,7 @@ void StoreCache::PutStamps(int64_t key, const Stamps& stamps) {
     if (!known_) return;
     Grew(sizeof(Stamps));
     stamps_[key] = stamps;
+    existing_.insert(key);  // stamps are read from the key's own row
 }
 
 void StoreCache::Stamped(int64_t key, const std::vector<int64_t>& ancestors, ChangeKind kind, int64_t seq) {
