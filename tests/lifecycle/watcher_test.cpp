@@ -89,6 +89,11 @@ protected:
     void SetUp() override {
         g_observed.Reset();
         LibraryTest::SetUp();
+        // The first start on a fresh store writes the selection, and the
+        // pass of that write may come at any time after the start returns.
+        // The stop ends that pass; a second start writes nothing.
+        ASSERT_EQ(ZCUninitialise(), StatusOk);
+        ASSERT_EQ(ZCInitialise(), StatusOk);
     }
     void TearDown() override {
         {
