@@ -145,7 +145,9 @@ sf_count_t FileSeek(sf_count_t offset, int whence, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
     sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->pos : file->size;
     const sf_count_t target = base + offset;
-    if (target < 0 || (!file->sink && target > file->size)) return -1;
+    // Past the end is a place, as in a file: reads there find nothing.
+    // (Refused, it left libsndfile where it was, parsing the data as chunks.)
+    if (target < 0) return -1;
     file->pos = target;
     return file->pos;
 }

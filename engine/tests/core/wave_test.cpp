@@ -153,6 +153,15 @@ TEST(Wave, OtherChunksAndTheirPaddingArePassedOver) {
     ASSERT_TRUE(Decode(Riff({Fmt(3, 1, 48000, 32), {"INFO", info}, {"data", Bytes(8, 0)}}), &r, &why)) << why;
     EXPECT_EQ(r.channels[0], (std::vector<float>{0.0f, 0.0f}));
 
+    // Nor when it is the body of an odd data chunk: libsndfile seeks past
+    // the pad byte, beyond the end of what it is shown, before it looks for
+    // further chunks.
+    Bytes spelled = {'I', 'N', 'F', 'O', 16, 0, 0, 0};
+    spelled.insert(spelled.end(), info.begin(), info.end());
+    spelled.resize(27);  // 9 frames of 24 bits
+    ASSERT_TRUE(Decode(Riff({Fmt(1, 1, 48000, 24), {"data", spelled}}), &r, &why)) << why;
+    EXPECT_EQ(r.channels[0].size(), 9u);
+
     // The pad byte of an odd last chunk may be missing.
     Bytes odd = Riff({Fmt(1, 1, 48000, 16), {"data", Bytes(2, 0)}, {"junk", Bytes(1, 'j')}});
     odd.pop_back();
