@@ -146,6 +146,37 @@ TEST_F(GroupCoherence, AGroupsReadsFindWhatAnotherProcessJustWrote) {
     EXPECT_EQ(other.Wait().code, 0);
 }
 
+// A walk's handle knows the subkey it just reported, but only while nobody
+// else has changed the subkeys since.
+using WalkCoherence = StoreTest;
+
+TEST_F(WalkCoherence, ASubkeyJustReportedThenDeletedByAnotherProcessIsGoneAndTheOneMadeAgainIsNew) {
+    ASSERT_EQ(Write(0), 0);
+    RegKey parent;
+    ASSERT_EQ(Open(RootCurrentUser(), kParent, &parent), 0);
+    Peer other({"serve", "HKCU", kKey, "RoomID"});
+    ASSERT_TRUE(other.Expect("serving"));
+    auto ask = [&](const std::string& request) {
+        return other.WriteLine(request) ? other.ReadLine().value_or("no answer") : "not sent";
+    };
+    for (uint32_t round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        char name[64];
+        uint32_t length = sizeof name;
+        ASSERT_EQ(host().RegEnumKeyEx(parent.get(), 0, name, &length, nullptr), 0);
+        ASSERT_STREQ(name, "Selected");
+        ASSERT_EQ(ask("delete-key"), "ok");
+        RegKey child;
+        EXPECT_EQ(host().RegOpenKeyEx(parent.get(), name, 0, kKeyRead, child.out()), kErrorFileNotFound);
+        ASSERT_EQ(ask("set " + std::to_string(round)), "ok");
+        ASSERT_EQ(host().RegOpenKeyEx(parent.get(), name, 0, kKeyRead, child.out()), 0);
+        EXPECT_EQ(ReadValue(child.get(), "RoomID").bytes, DwordBytes(round));
+    }
+    other.CloseInput();
+    EXPECT_TRUE(other.Expect("done"));
+    EXPECT_EQ(other.Wait().code, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Watchers, Coherence, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Unwatched") : std::to_string(info.param) + "Watchers";

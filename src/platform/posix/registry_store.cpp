@@ -28,6 +28,7 @@ ChildEntry ReadChild(const Query& q) {
     entry.name = std::string(q.Bytes(0));
     entry.fold = std::string(q.Bytes(1));
     entry.last_write = q.Int(2);
+    entry.id = q.Int(3);
     return entry;
 }
 
@@ -348,8 +349,25 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     for (std::string_view part : parts) path = ChildPath(path, Fold(part));
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
+    if (parts.size() == 1 && parent.cursor.positioned) {
+        // The subkey this handle's walk just reported: known without a
+        // read. (Folding keeps the length: the fold ends the path.)
+        RefreshEpochs();
+        const std::string_view fold = std::string_view(path).substr(path.size() - parts[0].size());
+        if (const ChildEntry* current = cursors_.Current(parent.cursor, fold))
+            return make(current->id, parent.id, std::move(path));
+    }
     HoldRead();
-    {
+    if (parts.size() == 1 && cache_.Exists(parent.id)) {
+        // A child of a key known to exist: its parent is that key.
+        Query q(connection_[Sql::kFindPathId]);
+        int step = q.Bind(1, path).Step();
+        if (step == SQLITE_ROW) {
+            cache_.PutKey(path, q.Int(0), parent.id);
+            return make(q.Int(0), parent.id, std::move(path));
+        }
+        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    } else {
         Query q(connection_[Sql::kOpenLookup]);
         int step = q.Bind(1, parent.id).Bind(2, path).Step();
         if (step != SQLITE_ROW) return ErrorFromSqlite(step);
@@ -371,7 +389,6 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     struct Created {
         int64_t parent;
         ChildEntry entry;
-        int64_t id;
     };
     std::vector<Created> created;
     int64_t now = NowFileTime();
@@ -393,7 +410,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             insert.Bind(1, current).Bind(2, part).Bind(3, fold).Bind(4, child_path).Bind(5, now);
             if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
             child = sqlite3_last_insert_rowid(connection_.db().get());
-            created.push_back({current, ChildEntry{std::string(part), fold, now}, child});
+            created.push_back({current, ChildEntry{std::string(part), fold, now, child}});
         }
         current_parent = current;
         current = child;
@@ -412,7 +429,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         Committed(counters, true, created.front().parent, ChangeKind::kName);
         for (const Created& c : created) cursors_.ChildCreated(c.parent, c.entry);
         if (txn.grouped()) {
-            for (const Created& c : created) group_.Created(c.id);
+            for (const Created& c : created) group_.Created(c.entry.id);
         }
         Published();
     }

@@ -71,6 +71,8 @@ constexpr char kSchema[] =
 constexpr const char* kStatementSql[] = {
     // kFindPath
     "SELECT id, parent FROM keys WHERE path = ?1",
+    // kFindPathId: from the path's index alone
+    "SELECT id FROM keys WHERE path = ?1",
     // kOpenLookup: does the parent still exist, and the key at the path
     "SELECT p.id IS NOT NULL, k.id, k.parent FROM (SELECT ?1 AS pid, ?2 AS pth) a"
     " LEFT JOIN keys p ON p.id = a.pid LEFT JOIN keys k ON k.path = a.pth",
@@ -105,11 +107,11 @@ constexpr const char* kStatementSql[] = {
     // kEnumValue
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY ord LIMIT 1 OFFSET ?2",
     // kChildrenFromStart
-    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?2 OFFSET ?3",
+    "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?2 OFFSET ?3",
     // kChildrenAfter
-    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 AND fold > ?4 ORDER BY fold LIMIT ?2 OFFSET ?3",
+    "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 AND fold > ?4 ORDER BY fold LIMIT ?2 OFFSET ?3",
     // kChild
-    "SELECT name, fold, last_write FROM keys WHERE parent = ?1 AND fold = ?2",
+    "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 AND fold = ?2",
     // kCountBefore
     "SELECT count(*) FROM keys WHERE parent = ?1 AND fold < ?2",
     // kStamps

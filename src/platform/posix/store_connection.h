@@ -19,6 +19,7 @@ inline constexpr int64_t kRootId = 1;
 // The statements of the store, prepared once per connection.
 enum class Sql : int {
     kFindPath,
+    kFindPathId,
     kOpenLookup,
     kKeyExists,
     kInsertKey,

@@ -145,6 +145,11 @@ void SubkeyCursors::ChildValuesChanged(int64_t parent) {
     }
 }
 
+const ChildEntry* SubkeyCursors::Current(const EnumCursor& c, std::string_view fold) const {
+    if (!c.registered || !c.positioned || !c.anchor_present || c.structure_epoch != structure_epoch_) return nullptr;
+    return c.anchor.fold == fold ? &c.anchor : nullptr;
+}
+
 void SubkeyCursors::Forget(EnumCursor& c, int64_t key) {
     if (!c.registered) return;
     auto [begin, end] = cursors_.equal_range(key);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zc::posix {
@@ -23,6 +24,7 @@ struct ChildEntry {
     std::string name;
     std::string fold;
     int64_t last_write = 0;
+    int64_t id = 0;
 };
 
 // Where the cursors read the subkeys from. Results are Windows codes.
@@ -76,6 +78,9 @@ public:
     int32_t Step(EnumCursor& cursor, int64_t key, uint32_t index, ChildSource& source, const ChildEntry** out);
     // The handle is closed: cursor is no longer adjusted.
     void Forget(EnumCursor& cursor, int64_t key);
+    // The entry cursor reported last, when it is the subkey whose fold is
+    // fold and still exists as far as the epochs tell; null otherwise.
+    const ChildEntry* Current(const EnumCursor& cursor, std::string_view fold) const;
 
 private:
     int32_t Realign(EnumCursor& cursor, int64_t key, ChildSource& source);
