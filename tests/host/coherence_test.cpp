@@ -177,6 +177,23 @@ TEST_F(WalkCoherence, ASubkeyJustReportedThenDeletedByAnotherProcessIsGoneAndThe
     EXPECT_EQ(other.Wait().code, 0);
 }
 
+TEST_F(WalkCoherence, AHandleToAKeyDeletedAndMadeAgainFindsNothingOfTheNewKeysWalk) {
+    RegKey held;
+    ASSERT_EQ(Create(RootCurrentUser(), std::string(kKey) + "\\Sub", &held), 0);
+    ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
+    RegKey parent;
+    ASSERT_EQ(Open(RootCurrentUser(), kParent, &parent, kKeyAllAccess), 0);
+    ASSERT_EQ(host().RegDeleteKey(held.get(), "Sub"), 0);
+    ASSERT_EQ(host().RegDeleteKey(parent.get(), "Selected"), 0);
+    RegKey made;
+    ASSERT_EQ(Create(RootCurrentUser(), std::string(kKey) + "\\Sub", &made), 0);
+    RegKey walker;
+    ASSERT_EQ(Open(RootCurrentUser(), kKey, &walker), 0);
+    EXPECT_EQ(Subkeys(walker.get()), std::vector<std::string>{"Sub"});
+    RegKey child;
+    EXPECT_EQ(host().RegOpenKeyEx(held.get(), "Sub", 0, kKeyRead, child.out()), kErrorKeyDeleted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Watchers, Coherence, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Unwatched") : std::to_string(info.param) + "Watchers";

@@ -78,7 +78,7 @@ ChildEntry Entry(const std::string& name, int64_t last_write = 1) { return Child
 // The name at index, or the error as text.
 std::string At(SubkeyCursors& cursors, EnumCursor& cursor, int64_t key, uint32_t index, ModelSource& source) {
     const ChildEntry* entry = nullptr;
-    int32_t rc = cursors.Step(cursor, key, index, source, &entry);
+    int32_t rc = cursors.Step(cursor, key, "", index, source, &entry);
     if (rc != kErrorSuccess) return "rc " + std::to_string(rc);
     return entry->name + "@" + std::to_string(entry->last_write);
 }
@@ -164,7 +164,7 @@ TEST(PosixSubkeyCursor, AWalkReadsEachSubkeyAboutOnce) {
     EnumCursor emptier;
     for (uint32_t i = 0; i < kCount; ++i) {
         const ChildEntry* entry = nullptr;
-        ASSERT_EQ(cursors.Step(emptier, kParent, 0, source, &entry), kErrorSuccess);
+        ASSERT_EQ(cursors.Step(emptier, kParent, "", 0, source, &entry), kErrorSuccess);
         std::string fold = entry->fold;
         source.keys[kParent].erase(fold);
         cursors.ChildDeleted(kParent, fold);

@@ -349,13 +349,20 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     for (std::string_view part : parts) path = ChildPath(path, Fold(part));
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
-    if (parts.size() == 1 && parent.cursor.positioned) {
-        // The subkey this handle's walk just reported: known without a
-        // read. (Folding keeps the length: the fold ends the path.)
-        RefreshEpochs();
-        const std::string_view fold = std::string_view(path).substr(path.size() - parts[0].size());
-        if (const ChildEntry* current = cursors_.Current(parent.cursor, fold))
-            return make(current->id, parent.id, std::move(path));
+    if (!parts.empty() && cache_.Exists(parent.id)) {
+        // The subkey a walk of its parent just reported: known without a
+        // read, below a key known to exist. (Folding keeps the length: the
+        // last part's fold ends the path, after its parent's and a
+        // backslash.)
+        const std::string_view last = std::string_view(path).substr(path.size() - parts.back().size());
+        const std::string_view holder_path =
+            std::string_view(path).substr(0, path.size() - last.size() - (path.size() > last.size() ? 1 : 0));
+        if (cursors_.Walking(holder_path)) {
+            RefreshEpochs();
+            int64_t holder = 0;
+            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder))
+                return make(reported->id, holder, std::move(path));
+        }
     }
     HoldRead();
     if (parts.size() == 1 && cache_.Exists(parent.id)) {
@@ -679,7 +686,7 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
     RefreshEpochs();
     Children children(*this);
     const ChildEntry* entry = nullptr;
-    int32_t rc = cursors_.Step(key.cursor, key.id, index, children, &entry);
+    int32_t rc = cursors_.Step(key.cursor, key.id, key.path, index, children, &entry);
     if (rc != kErrorSuccess) return rc;
     if ((rc = CopyName(entry->name, name, name_length)) != kErrorSuccess) return rc;
     if (last_write) *last_write = static_cast<uint64_t>(entry->last_write);

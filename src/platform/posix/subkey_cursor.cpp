@@ -21,11 +21,12 @@ int32_t SubkeyCursors::Realign(EnumCursor& c, int64_t key, ChildSource& source) 
     return kErrorSuccess;
 }
 
-int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, uint32_t index, ChildSource& source,
+int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, std::string_view path, uint32_t index, ChildSource& source,
                             const ChildEntry** out) {
     if (!c.registered) {
         cursors_.emplace(key, &c);
         c.registered = true;
+        c.path = path;
         c.positioned = false;
         c.structure_epoch = structure_epoch_;
         c.value_epoch = value_epoch_;
@@ -145,9 +146,22 @@ void SubkeyCursors::ChildValuesChanged(int64_t parent) {
     }
 }
 
-const ChildEntry* SubkeyCursors::Current(const EnumCursor& c, std::string_view fold) const {
-    if (!c.registered || !c.positioned || !c.anchor_present || c.structure_epoch != structure_epoch_) return nullptr;
-    return c.anchor.fold == fold ? &c.anchor : nullptr;
+bool SubkeyCursors::Walking(std::string_view path) const {
+    for (const auto& entry : cursors_) {
+        if (entry.second->positioned && entry.second->path == path) return true;
+    }
+    return false;
+}
+
+const ChildEntry* SubkeyCursors::Reported(std::string_view path, std::string_view fold, int64_t* holder) const {
+    for (const auto& [key, c] : cursors_) {
+        if (!c->positioned || !c->anchor_present || c->structure_epoch != structure_epoch_ || c->path != path ||
+            c->anchor.fold != fold)
+            continue;
+        *holder = key;
+        return &c->anchor;
+    }
+    return nullptr;
 }
 
 void SubkeyCursors::Forget(EnumCursor& c, int64_t key) {

@@ -55,6 +55,7 @@ struct EnumCursor {
     std::deque<ChildEntry> ahead;
     uint64_t structure_epoch = 0;
     uint64_t value_epoch = 0;
+    std::string_view path;  // of the key walked, held by the handle the cursor is part of
 };
 
 // The cursors of one store, by the id of the key they enumerate.
@@ -72,15 +73,19 @@ public:
     void ChildDeleted(int64_t parent, const std::string& fold);
     void ChildValuesChanged(int64_t parent);
 
-    // Moves cursor, the cursor of a handle to key, to index: *out is the
+    // Moves cursor, the cursor of a handle to key at path, to index: *out is the
     // entry there. kErrorNoMoreItems past the end, kErrorKeyDeleted when
     // key is gone, or a failure of the source.
-    int32_t Step(EnumCursor& cursor, int64_t key, uint32_t index, ChildSource& source, const ChildEntry** out);
+    int32_t Step(EnumCursor& cursor, int64_t key, std::string_view path, uint32_t index, ChildSource& source,
+                 const ChildEntry** out);
     // The handle is closed: cursor is no longer adjusted.
     void Forget(EnumCursor& cursor, int64_t key);
-    // The entry cursor reported last, when it is the subkey whose fold is
-    // fold and still exists as far as the epochs tell; null otherwise.
-    const ChildEntry* Current(const EnumCursor& cursor, std::string_view fold) const;
+    // Whether a cursor walks the key at path (the folded full path).
+    bool Walking(std::string_view path) const;
+    // The subkey of the key at path whose fold is fold, when a cursor on
+    // that key reported it last and it still exists as far as the epochs
+    // tell (brought up to date first); *holder is the key's id.
+    const ChildEntry* Reported(std::string_view path, std::string_view fold, int64_t* holder) const;
 
 private:
     int32_t Realign(EnumCursor& cursor, int64_t key, ChildSource& source);
