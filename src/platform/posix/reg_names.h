@@ -47,4 +47,19 @@ inline std::string ChildPath(std::string_view parent_path, std::string_view fold
     return path;
 }
 
+// The folded full path of the key parts (a split subkey path) below the key
+// at parent_path, made in one piece.
+inline std::string DescendantPath(std::string_view parent_path, const std::vector<std::string_view>& parts) {
+    size_t size = parent_path.size();
+    for (std::string_view part : parts) size += 1 + part.size();
+    std::string path;
+    path.reserve(size);
+    path.append(parent_path);
+    for (std::string_view part : parts) {
+        if (!path.empty()) path.push_back('\\');
+        for (char c : part) path.push_back(FoldUpper(c));
+    }
+    return path;
+}
+
 }  // namespace zc::posix

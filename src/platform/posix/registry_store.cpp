@@ -345,8 +345,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         return make(parent.id, parent.parent_id, parent.path);
     }
 
-    std::string path = parent.path;
-    for (std::string_view part : parts) path = ChildPath(path, Fold(part));
+    std::string path = DescendantPath(parent.path, parts);
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
     if (!parts.empty() && cache_.Exists(parent.id)) {
@@ -456,8 +455,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     if (state == kAbsentStore || !connection_.writable()) return kErrorAccessDenied;
     if (parts.empty() && parent.is_root) return kErrorAccessDenied;
 
-    std::string path = parent.path;
-    for (std::string_view part : parts) path = ChildPath(path, Fold(part));
+    std::string path = DescendantPath(parent.path, parts);
 
     WriteScope txn(*this);
     int step = txn.Begin();
