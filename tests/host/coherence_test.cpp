@@ -44,6 +44,27 @@ std::string Get() {
     return "dword " + std::to_string(value);
 }
 
+// The other process: it serves RoomID of the key, an answer per request
+// (zc_peer serve).
+class Server {
+public:
+    Server() : peer_({"serve", "HKCU", kKey, "RoomID"}) {}
+    bool Started() { return peer_.Expect("serving"); }
+    std::string Ask(const std::string& request) {
+        if (!peer_.WriteLine(request)) return "not sent";
+        return peer_.ReadLine().value_or("no answer");
+    }
+    // Ends it; it must say so and exit cleanly.
+    void Finish() {
+        peer_.CloseInput();
+        EXPECT_TRUE(peer_.Expect("done"));
+        EXPECT_EQ(peer_.Wait().code, 0);
+    }
+
+private:
+    Peer peer_;
+};
+
 class Coherence : public StoreTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Coherence, EachProcessReadsWhatTheOtherJustWrote) {
@@ -68,51 +89,45 @@ TEST_P(Coherence, EachProcessReadsWhatTheOtherJustWrote) {
     RegKey held;
     ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
 
-    Peer other({"serve", "HKCU", kKey, "RoomID"});
-    ASSERT_TRUE(other.Expect("serving"));
-    auto ask = [&](const std::string& request) -> std::string {
-        if (!other.WriteLine(request)) return "not sent";
-        return other.ReadLine().value_or("no answer");
-    };
+    Server other;
+    ASSERT_TRUE(other.Started());
 
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE(round);
         const uint32_t mine = 2 * round;
         const uint32_t theirs = 2 * round + 1;
         ASSERT_EQ(Write(mine), 0);
-        ASSERT_EQ(ask("get"), "dword " + std::to_string(mine));
-        ASSERT_EQ(ask("set " + std::to_string(theirs)), "ok");
+        ASSERT_EQ(other.Ask("get"), "dword " + std::to_string(mine));
+        ASSERT_EQ(other.Ask("set " + std::to_string(theirs)), "ok");
         ASSERT_EQ(Get(), "dword " + std::to_string(theirs));
         ASSERT_EQ(ReadValue(held.get(), "RoomID").bytes, DwordBytes(theirs));
 
         if (round % 25 == 0) {
             // A value removed there is missing here, and written again here
             // it is found there.
-            ASSERT_EQ(ask("delete-value"), "ok");
+            ASSERT_EQ(other.Ask("delete-value"), "ok");
             ASSERT_EQ(Get(), "error 2");
             ASSERT_EQ(Write(mine), 0);
-            ASSERT_EQ(ask("get"), "dword " + std::to_string(mine));
+            ASSERT_EQ(other.Ask("get"), "dword " + std::to_string(mine));
         }
         if (round % 50 == 0) {
             // The key deleted there and made again here: the handle held
             // from before refers to the old key, a new open to the new one.
-            ASSERT_EQ(ask("delete-key"), "ok");
+            ASSERT_EQ(other.Ask("delete-key"), "ok");
             ASSERT_EQ(Get(), "error 2");
             EXPECT_EQ(ReadValue(held.get(), "RoomID").rc, kErrorKeyDeleted);
             held.Close();
             ASSERT_EQ(Write(theirs), 0);
-            ASSERT_EQ(ask("get"), "dword " + std::to_string(theirs));
+            ASSERT_EQ(other.Ask("get"), "dword " + std::to_string(theirs));
             ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
-            ASSERT_EQ(ask("delete-key"), "ok");
-            ASSERT_EQ(ask("set " + std::to_string(mine)), "ok");
+            ASSERT_EQ(other.Ask("delete-key"), "ok");
+            ASSERT_EQ(other.Ask("set " + std::to_string(mine)), "ok");
             EXPECT_EQ(ReadValue(held.get(), "RoomID").rc, kErrorKeyDeleted);
             ASSERT_EQ(Get(), "dword " + std::to_string(mine));
             ASSERT_EQ(Open(RootCurrentUser(), kKey, &held), 0);
         }
     }
-    other.CloseInput();
-    EXPECT_TRUE(other.Expect("done"));
-    EXPECT_EQ(other.Wait().code, 0);
+    other.Finish();
     // The watchers saw changes throughout.
     for (auto& watcher : watchers) {
         const std::optional<std::string> line = watcher->ReadLine();
@@ -126,24 +141,21 @@ using GroupCoherence = StoreTest;
 
 TEST_F(GroupCoherence, AGroupsReadsFindWhatAnotherProcessJustWrote) {
     ASSERT_EQ(Write(0), 0);
-    Peer other({"serve", "HKCU", kKey, "RoomID"});
-    ASSERT_TRUE(other.Expect("serving"));
+    Server other;
+    ASSERT_TRUE(other.Started());
     {
         ScopedGroup group(RootCurrentUser());
         for (int round = 1; round <= kRounds / 4; ++round) {
             SCOPED_TRACE(round);
-            ASSERT_EQ(other.WriteLine("set " + std::to_string(round)) ? other.ReadLine() : std::nullopt, "ok");
+            ASSERT_EQ(other.Ask("set " + std::to_string(round)), "ok");
             ASSERT_EQ(Get(), "dword " + std::to_string(round));
         }
         ASSERT_EQ(Write(1000), 0);
         ASSERT_EQ(Get(), "dword 1000");
         EXPECT_EQ(group.End(), 0);
     }
-    ASSERT_TRUE(other.WriteLine("get"));
-    EXPECT_EQ(other.ReadLine(), "dword 1000");
-    other.CloseInput();
-    EXPECT_TRUE(other.Expect("done"));
-    EXPECT_EQ(other.Wait().code, 0);
+    EXPECT_EQ(other.Ask("get"), "dword 1000");
+    other.Finish();
 }
 
 // A walk's handle knows the subkey it just reported, but only while nobody
@@ -154,27 +166,22 @@ TEST_F(WalkCoherence, ASubkeyJustReportedThenDeletedByAnotherProcessIsGoneAndThe
     ASSERT_EQ(Write(0), 0);
     RegKey parent;
     ASSERT_EQ(Open(RootCurrentUser(), kParent, &parent), 0);
-    Peer other({"serve", "HKCU", kKey, "RoomID"});
-    ASSERT_TRUE(other.Expect("serving"));
-    auto ask = [&](const std::string& request) {
-        return other.WriteLine(request) ? other.ReadLine().value_or("no answer") : "not sent";
-    };
+    Server other;
+    ASSERT_TRUE(other.Started());
     for (uint32_t round = 1; round <= 20; ++round) {
         SCOPED_TRACE(round);
         char name[64];
         uint32_t length = sizeof name;
         ASSERT_EQ(host().RegEnumKeyEx(parent.get(), 0, name, &length, nullptr), 0);
         ASSERT_STREQ(name, "Selected");
-        ASSERT_EQ(ask("delete-key"), "ok");
+        ASSERT_EQ(other.Ask("delete-key"), "ok");
         RegKey child;
         EXPECT_EQ(host().RegOpenKeyEx(parent.get(), name, 0, kKeyRead, child.out()), kErrorFileNotFound);
-        ASSERT_EQ(ask("set " + std::to_string(round)), "ok");
+        ASSERT_EQ(other.Ask("set " + std::to_string(round)), "ok");
         ASSERT_EQ(host().RegOpenKeyEx(parent.get(), name, 0, kKeyRead, child.out()), 0);
         EXPECT_EQ(ReadValue(child.get(), "RoomID").bytes, DwordBytes(round));
     }
-    other.CloseInput();
-    EXPECT_TRUE(other.Expect("done"));
-    EXPECT_EQ(other.Wait().code, 0);
+    other.Finish();
 }
 
 TEST_F(WalkCoherence, AHandleToAKeyDeletedAndMadeAgainFindsNothingOfTheNewKeysWalk) {

@@ -375,24 +375,22 @@ void Notifier::EndWait(int fd) {
     {
         std::lock_guard lock(mutex_);
         if (active_waits_ > 0) --active_waits_;
-        auto wait = fd >= 0 ? waits_.find(fd) : waits_.end();
-        if (wait == waits_.end()) {
-            TuneWatchesLocked();
-            if (fd < 0) return;
-        } else {
-            bool left_to_thread = false;
+        bool left_to_thread = false;
+        auto wait = waits_.find(fd);
+        const bool ours = wait != waits_.end();
+        if (ours) {
+            const std::vector<uint64_t>& taken = wait->second.registrations;
             for (Registration& r : registrations_) {
-                const std::vector<uint64_t>& taken = wait->second.registrations;
                 if (std::find(taken.begin(), taken.end(), r.id) == taken.end()) continue;
                 if (--r.waits == 0) left_to_thread = true;
             }
             idle_wait_fds_.push_back(IdleWait{fd, std::move(wait->second.watched)});
             waits_.erase(wait);
-            TuneWatchesLocked();
-            // A ring since this wait last looked reached neither.
-            if (left_to_thread && active_waits_ > 0) Kick(wake_fd_);
-            return;
         }
+        TuneWatchesLocked();
+        // A ring since this wait last looked reached neither.
+        if (left_to_thread && active_waits_ > 0) Kick(wake_fd_);
+        if (ours || fd < 0) return;
     }
     // A wait of the parent, ended in a forked child.
     close(fd);

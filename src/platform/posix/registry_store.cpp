@@ -239,8 +239,13 @@ void RegistryStore::Published() {
 }
 
 void RegistryStore::Ring() {
+    Count();
+    connection_.doorbell().Wake();
+}
+
+void RegistryStore::Count() {
     uint64_t before = 0;
-    const bool known = connection_.doorbell().Ring(&before);
+    const bool known = connection_.doorbell().Count(&before);
     cache_.Rang(known, before);
 }
 
@@ -287,9 +292,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     // Also when no call of the group changed anything: the ring has the
     // notifier look again at what it put off while the group was open.
     // Counted here, under the lock; the caller wakes the watchers.
-    uint64_t before = 0;
-    const bool known = connection_.doorbell().Count(&before);
-    cache_.Rang(known, before);
+    Count();
     *counted = connection_.doorbell().can_ring();
     return kErrorSuccess;
 }
@@ -348,7 +351,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     std::string path = DescendantPath(parent.path, parts);
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
-    if (!parts.empty() && cache_.Exists(parent.id)) {
+    const bool parent_known = cache_.Exists(parent.id);
+    if (!parts.empty() && parent_known) {
         // The subkey a walk of its parent just reported: known without a
         // read, below a key known to exist. (Folding keeps the length: the
         // last part's fold ends the path, after its parent's and a
@@ -364,7 +368,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         }
     }
     HoldRead();
-    if (parts.size() == 1 && cache_.Exists(parent.id)) {
+    if (parts.size() == 1 && parent_known) {
         // A child of a key known to exist: its parent is that key.
         Query q(connection_[Sql::kFindPathId]);
         int step = q.Bind(1, path).Step();

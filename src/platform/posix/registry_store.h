@@ -132,6 +132,9 @@ private:
     void Published();
     // After every commit, before the call returns.
     void Ring();
+    // Ring's first half, under the mutex: counts the change on the doorbell
+    // and files it with the cache.
+    void Count();
     // Commits the group's transaction; *counted when the watchers are to
     // be woken.
     int32_t CommitGroup(bool* counted);
