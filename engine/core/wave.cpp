@@ -190,26 +190,28 @@ struct SndfileCloser {
 };
 using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-void PutLe32(std::vector<unsigned char>& out, size_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
 // "RIFF", "WAVE", the file's own fmt chunk and the data chunk's header; the
 // data chunk's body follows it in the view libsndfile reads.
 std::vector<unsigned char> CanonicalHeader(const unsigned char* data, const Layout& layout) {
     const size_t format_padded = layout.format_bytes + (layout.format_bytes & 1);
-    std::vector<unsigned char> out;
-    out.reserve(kRiffHeader + 2 * kChunkHeader + format_padded);
-    const auto put_id = [&out](const char* id) { out.insert(out.end(), id, id + 4); };
+    std::vector<unsigned char> out(kRiffHeader + 2 * kChunkHeader + format_padded, 0);
+    unsigned char* at = out.data();
+    const auto put_id = [&at](const char* id) {
+        std::memcpy(at, id, 4);
+        at += 4;
+    };
+    const auto put_le32 = [&at](size_t value) {
+        for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<unsigned char>(value >> shift);
+    };
     put_id("RIFF");
-    PutLe32(out, 4 + 2 * kChunkHeader + format_padded + layout.data_bytes);
+    put_le32(4 + 2 * kChunkHeader + format_padded + layout.data_bytes);
     put_id("WAVE");
     put_id("fmt ");
-    PutLe32(out, layout.format_bytes);
-    out.insert(out.end(), data + layout.format_at, data + layout.format_at + layout.format_bytes);
-    if (layout.format_bytes & 1) out.push_back(0);
+    put_le32(layout.format_bytes);
+    std::memcpy(at, data + layout.format_at, layout.format_bytes);
+    at += format_padded;  // a pad byte stays 0
     put_id("data");
-    PutLe32(out, layout.data_bytes);
+    put_le32(layout.data_bytes);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Registry names: case folding and the splitting of key paths.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,12 +53,13 @@ inline std::string ChildPath(std::string_view parent_path, std::string_view fold
 inline std::string DescendantPath(std::string_view parent_path, const std::vector<std::string_view>& parts) {
     size_t size = parent_path.size();
     for (std::string_view part : parts) size += 1 + part.size();
-    std::string path;
-    path.reserve(size);
-    path.append(parent_path);
+    if (parent_path.empty() && !parts.empty()) --size;  // no backslash before the first part
+    std::string path(size, '\0');
+    char* out = path.data();
+    out = std::copy(parent_path.begin(), parent_path.end(), out);
     for (std::string_view part : parts) {
-        if (!path.empty()) path.push_back('\\');
-        for (char c : part) path.push_back(FoldUpper(c));
+        if (out != path.data()) *out++ = '\\';
+        out = std::transform(part.begin(), part.end(), out, [](char c) { return FoldUpper(c); });
     }
     return path;
 }

@@ -33,18 +33,19 @@ void StoreCache::Clear() {
     stamps_.clear();
 }
 
-void StoreCache::Grew(size_t bytes) {
+bool StoreCache::Grew(size_t bytes) {
     bytes_ += bytes + 64;
-    if (bytes_ <= kLimitBytes) return;
+    if (bytes_ <= kLimitBytes) return false;
     const uint64_t count = count_;
     Clear();
     known_ = true;
     count_ = count;
+    return true;
 }
 
 const StoreCache::Key* StoreCache::FindKey(int64_t parent, std::string_view path) const {
     if (!known_ || !Exists(parent)) return nullptr;
-    auto it = keys_.find(std::string(path));
+    auto it = keys_.find(path);
     return it == keys_.end() ? nullptr : &it->second;
 }
 
@@ -63,28 +64,23 @@ void StoreCache::PutExisting(int64_t id) {
 
 bool StoreCache::Exists(int64_t id) const { return known_ && (id == kRootId || existing_.count(id) != 0); }
 
-std::string StoreCache::ValueSlot(int64_t key, std::string_view fold) {
-    std::string slot(sizeof key, '\0');
-    std::memcpy(slot.data(), &key, sizeof key);
-    slot += fold;
-    return slot;
-}
-
 const StoreCache::Value* StoreCache::FindValue(int64_t key, std::string_view fold) const {
     if (!known_) return nullptr;
-    auto it = values_.find(ValueSlot(key, fold));
+    auto it = values_.find(SlotView{key, fold});
     return it == values_.end() ? nullptr : &it->second;
 }
 
 void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data) {
     if (!known_) return;
-    std::string slot = ValueSlot(key, fold);
+    auto it = values_.find(SlotView{key, fold});
     if (data.size() > kLargestValue) {
-        values_.erase(slot);
+        if (it != values_.end()) values_.erase(it);
         return;
     }
-    Grew(slot.size() + data.size());
-    values_[std::move(slot)] = Value{present, type, std::string(data)};
+    if (Grew(sizeof key + fold.size() + data.size())) it = values_.end();  // everything forgotten
+    Value value{present, type, std::string(data)};
+    if (it == values_.end()) values_.emplace(Slot{key, std::string(fold)}, std::move(value));
+    else it->second = std::move(value);
     existing_.insert(key);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,15 +71,45 @@ public:
     bool enabled() const { return known_; }
 
 private:
-    static std::string ValueSlot(int64_t key, std::string_view fold);
-    void Grew(size_t bytes);
+    // A value's place: its key and folded name. Looked up by a view, so
+    // that a lookup allocates nothing.
+    struct Slot {
+        int64_t key;
+        std::string fold;
+    };
+    struct SlotView {
+        int64_t key;
+        std::string_view fold;
+    };
+    struct SlotHash {
+        using is_transparent = void;
+        size_t operator()(const SlotView& slot) const noexcept {
+            return std::hash<std::string_view>{}(slot.fold) ^
+                   (static_cast<size_t>(slot.key) * size_t{0x9E3779B97F4A7C15u});
+        }
+        size_t operator()(const Slot& slot) const noexcept { return (*this)(SlotView{slot.key, slot.fold}); }
+    };
+    struct SlotEqual {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.key == b.key && std::string_view(a.fold) == std::string_view(b.fold);
+        }
+    };
+
+    // Counts bytes kept; true when that forgot everything, over the limit.
+    bool Grew(size_t bytes);
 
     bool known_ = false;
     uint64_t count_ = 0;
     size_t bytes_ = 0;
-    std::unordered_map<std::string, Key> keys_;
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+    };
+    std::unordered_map<std::string, Key, PathHash, std::equal_to<>> keys_;
     std::unordered_set<int64_t> existing_;
-    std::unordered_map<std::string, Value> values_;
+    std::unordered_map<Slot, Value, SlotHash, SlotEqual> values_;
     std::unordered_map<int64_t, Stamps> stamps_;
 };
 

@@ -160,11 +160,7 @@ void StoreConnection::DropAfterFork() {
     state_ = State::kUnopened;
 }
 
-int32_t StoreConnection::Ensure() {
-    if (state_ == State::kOpen && fork_generation_ == ForkGeneration()) return kErrorSuccess;
-    if (state_ == State::kOpen) DropAfterFork();
-    return OpenDatabase();
-}
+int32_t StoreConnection::Ensure() { return state_ == State::kOpen ? kErrorSuccess : OpenDatabase(); }
 
 int32_t StoreConnection::OpenDatabase() {
     fork_generation_ = ForkGeneration();

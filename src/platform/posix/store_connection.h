@@ -65,9 +65,9 @@ public:
 
     const StoreFiles& files() const { return files_; }
 
-    // Opens the database on first use, and again in the child of a fork.
-    // 0 when open, kAbsent, or the error every call gets (the store is
-    // denied or unusable).
+    // Opens the database unless it is open: on first use, and in the child
+    // of a fork once the parent's is dropped. 0 when open, kAbsent, or the
+    // error every call gets (the store is denied or unusable).
     int32_t Ensure();
     // The connection is the parent's: the process forked since it opened.
     bool Forked() const;
