@@ -117,6 +117,34 @@ TEST_F(PosixWriteGroup, ANotificationArmedInsideTheGroupReportsOnlyLaterChanges)
     EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
 }
 
+// The group stamps the root once, at its commit, and numbers its writes
+// from what it owes the root: the root's own values too.
+TEST_F(PosixWriteGroup, TheRootIsStampedForEveryWriteOfTheGroupAndItsOwnWritesTellApart) {
+    Peer elsewhere({"wait-change", "HKLM", "", "10000"});
+    ASSERT_TRUE(elsewhere.Expect("armed"));
+    {
+        ScopedGroup group(RootLocalMachine());
+        ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);
+        ASSERT_EQ(SetDword(base_.get(), "V", 3), 0);
+    }
+    EXPECT_TRUE(elsewhere.Expect("changed"));
+
+    RegKey root;
+    ASSERT_EQ(Open(RootLocalMachine(), "", &root, kKeyAllAccess), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    {
+        ScopedGroup group(RootLocalMachine());
+        ASSERT_EQ(SetDword(base_.get(), "V", 4), 0);
+        ASSERT_EQ(SetDword(root.get(), "First", 1), 0);
+        // Armed on what the group has written so far: only the next write
+        // of the root's own values is news.
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(root.get(), false, kNotifyChangeLastSet, event.get(), true), 0);
+        ASSERT_EQ(SetDword(root.get(), "Second", 2), 0);
+    }
+    EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+}
+
 TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {
     ScopedGroup group(RootLocalMachine());
     ASSERT_EQ(SetDword(base_.get(), "V", 2), 0);

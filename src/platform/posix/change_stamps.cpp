@@ -33,12 +33,15 @@ int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t no
         if (step != SQLITE_DONE) return ErrorFromSqlite(step);
     }
     if (sqlite3_changes(c_.db().get()) == 0) return kErrorKeyDeleted;
+    // The root's own row is written, and owed as well: a group numbers its
+    // writes from the root's counters and what it owes the root.
+    if (owed && id == kRootId) owed->push_back(TreeStamp{kRootId, kind, seq});
     const std::vector<int64_t>* chain = nullptr;
     int32_t rc = Ancestors(id, &chain);
     if (rc != kErrorSuccess) return rc;
     const Sql tree = value ? Sql::kStampValueTree : Sql::kStampNameTree;
     for (int64_t ancestor : *chain) {
-        if (owed && ancestor != kRootId) {
+        if (owed) {
             owed->push_back(TreeStamp{ancestor, kind, seq});
             continue;
         }

@@ -49,9 +49,10 @@ public:
     // Inside a write transaction.
     int32_t Next(Counters* out);
     // Stamps key id and its ancestors with seq (now: the key's new
-    // last-write time, for value changes). With owed, the ancestors below
-    // the root are recorded there rather than written. kErrorKeyDeleted
-    // when the key is gone.
+    // last-write time, for value changes). With owed, the ancestors, the
+    // root among them, are recorded there rather than written (a stamp of
+    // the root itself is written and recorded). kErrorKeyDeleted when the
+    // key is gone.
     int32_t Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t now, std::vector<TreeStamp>* owed);
     int32_t Read(int64_t id, Stamps* out);
 

@@ -428,7 +428,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     }
     Counters counters;
     if (!created.empty()) {
-        if ((rc = stamps_.Next(&counters)) != kErrorSuccess) return rc;
+        if ((rc = Next(txn, &counters)) != kErrorSuccess) return rc;
         if ((rc = stamps_.Stamp(created.front().parent, counters.seq, ChangeKind::kName, 0, txn.owed())) !=
             kErrorSuccess)
             return rc;
@@ -485,7 +485,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
         return ErrorFromSqlite(step);
     if ((step = Query(connection_[Sql::kDeleteKey]).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     Counters counters;
-    if ((rc = stamps_.Next(&counters)) != kErrorSuccess) return rc;
+    if ((rc = Next(txn, &counters)) != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(owner, counters.seq, ChangeKind::kName, 0, txn.owed())) != kErrorSuccess) return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, true, owner, ChangeKind::kName);
@@ -554,7 +554,7 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     Counters counters;
-    int32_t rc = stamps_.Next(&counters);
+    int32_t rc = Next(txn, &counters);
     if (rc != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
@@ -593,7 +593,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
         return rc == kErrorSuccess ? kErrorFileNotFound : rc;
     }
     Counters counters;
-    int32_t rc = stamps_.Next(&counters);
+    int32_t rc = Next(txn, &counters);
     if (rc != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
@@ -642,6 +642,17 @@ void RegistryStore::ForgetSeen() {
     seen_seq_ = seen_structure_ = -1;
 }
 
+int32_t RegistryStore::Next(const WriteScope& txn, Counters* out) {
+    if (!txn.grouped()) return stamps_.Next(out);
+    if (!group_.root_known()) {
+        Counters read;
+        if (const int32_t rc = stamps_.Next(&read)) return rc;
+        group_.RootRead(read.before_seq, read.before_structure);
+    }
+    *out = group_.NextCounters();
+    return kErrorSuccess;
+}
+
 void RegistryStore::RefreshEpochs() {
     // Every change is announced on the doorbell after its commit, so while
     // the count the call began with (Ensure) reads the same, nothing
@@ -658,6 +669,7 @@ void RegistryStore::RefreshEpochs() {
     }
     int64_t seq = q.Int(0);
     int64_t structure = q.Int(1);
+    if (group_.transaction_open()) group_.RaiseRoot(&seq, &structure);
     if (structure != seen_structure_) cursors_.StructureChanged();
     else if (seq != seen_seq_) cursors_.ValuesChanged();
     seen_seq_ = seq;

@@ -140,6 +140,10 @@ private:
     int32_t CommitGroup(bool* counted);
     void GroupLost();
 
+    // The counters of a write: read from the root, or, inside the group's
+    // transaction, from what it read there and owes the root.
+    int32_t Next(const WriteScope& txn, Counters* out);
+
     // What others changed since the cursors last looked (mutex held, after
     // Ensure).
     void RefreshEpochs();

@@ -44,8 +44,26 @@ public:
 
     // The group's transaction.
     bool transaction_open() const { return open_; }
-    void TransactionBegun() { open_ = true; }
+    void TransactionBegun() {
+        open_ = true;
+        root_known_ = false;
+    }
     void TransactionEnded() { open_ = false; }
+
+    // The root's counters (as ChangeStamps::Next reads them) as the
+    // transaction found them: the group owes the root its stamps as it
+    // owes every ancestor, so its row stays as it was until the commit.
+    bool root_known() const { return root_known_; }
+    void RootRead(int64_t seq, int64_t structure) {
+        root_known_ = true;
+        root_seq_ = seq;
+        root_structure_ = structure;
+    }
+    // The root's counters as the group's calls so far left them, from the
+    // ones read (*seq, *structure) and what is owed to the root.
+    void RaiseRoot(int64_t* seq, int64_t* structure) const;
+    // The counters of the group's next write.
+    Counters NextCounters() const;
 
     // The ids of the keys the group created, from first to last; none
     // while first is 0.
@@ -80,6 +98,9 @@ private:
     int depth_ = 0;
     uint64_t fork_generation_ = 0;
     bool open_ = false;
+    bool root_known_ = false;
+    int64_t root_seq_ = 0;
+    int64_t root_structure_ = 0;
     Ids created_;
     std::unordered_map<int64_t, Owed> owed_;
     std::vector<TreeStamp> call_owed_;
