@@ -2,7 +2,6 @@
 #include "platform/posix/store_cache.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/posix/store_connection.h"
 

@@ -71,8 +71,12 @@ public:
     bool enabled() const { return known_; }
 
 private:
-    // A value's place: its key and folded name. Looked up by a view, so
-    // that a lookup allocates nothing.
+    // Keys by folded path, values by key and folded name: both looked up
+    // by views, so that a lookup allocates nothing.
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+    };
     struct Slot {
         int64_t key;
         std::string fold;
@@ -103,10 +107,6 @@ private:
     bool known_ = false;
     uint64_t count_ = 0;
     size_t bytes_ = 0;
-    struct PathHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
-    };
     std::unordered_map<std::string, Key, PathHash, std::equal_to<>> keys_;
     std::unordered_set<int64_t> existing_;
     std::unordered_map<Slot, Value, SlotHash, SlotEqual> values_;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The write group of one store (Host::BeginWriteGroup): whose it is, how
-// deep it is nested, whether its transaction has begun, and the subtree
-// stamps it owes until its commit. Every member is used with the store's
-// mutex held; the waits take that lock.
+// deep it is nested, whether its transaction has begun, the subtree stamps
+// it owes until its commit and the root's counters it numbers writes from.
+// Every member is used with the store's mutex held; the waits take that
+// lock.
 //
 // A group belongs to the thread that began it, in the process that began
 // it: after fork the parent's group is no group of the child's.
