@@ -46,7 +46,8 @@ class ChangeStamps {
 public:
     explicit ChangeStamps(StoreConnection& connection) : c_(connection) {}
 
-    // Inside a write transaction.
+    // The root's counters as they stand, and the number a write made now
+    // stamps with.
     int32_t Next(Counters* out);
     // Stamps key id and its ancestors with seq (now: the key's new
     // last-write time, for value changes). With owed, the ancestors, the

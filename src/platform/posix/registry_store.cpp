@@ -428,7 +428,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     }
     Counters counters;
     if (!created.empty()) {
-        if ((rc = Next(txn, &counters)) != kErrorSuccess) return rc;
+        if ((rc = WriteCounters(&counters)) != kErrorSuccess) return rc;
         if ((rc = stamps_.Stamp(created.front().parent, counters.seq, ChangeKind::kName, 0, txn.owed())) !=
             kErrorSuccess)
             return rc;
@@ -485,7 +485,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
         return ErrorFromSqlite(step);
     if ((step = Query(connection_[Sql::kDeleteKey]).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     Counters counters;
-    if ((rc = Next(txn, &counters)) != kErrorSuccess) return rc;
+    if ((rc = WriteCounters(&counters)) != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(owner, counters.seq, ChangeKind::kName, 0, txn.owed())) != kErrorSuccess) return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, true, owner, ChangeKind::kName);
@@ -554,7 +554,7 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
     Counters counters;
-    int32_t rc = Next(txn, &counters);
+    int32_t rc = WriteCounters(&counters);
     if (rc != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
@@ -593,7 +593,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
         return rc == kErrorSuccess ? kErrorFileNotFound : rc;
     }
     Counters counters;
-    int32_t rc = Next(txn, &counters);
+    int32_t rc = WriteCounters(&counters);
     if (rc != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
@@ -642,8 +642,10 @@ void RegistryStore::ForgetSeen() {
     seen_seq_ = seen_structure_ = -1;
 }
 
-int32_t RegistryStore::Next(const WriteScope& txn, Counters* out) {
-    if (!txn.grouped()) return stamps_.Next(out);
+int32_t RegistryStore::WriteCounters(Counters* out) {
+    // While the group's transaction is open only the group writes (the
+    // others await their turn), and it owes the root its stamps.
+    if (!group_.transaction_open()) return stamps_.Next(out);
     if (!group_.root_known()) {
         Counters read;
         if (const int32_t rc = stamps_.Next(&read)) return rc;
@@ -662,18 +664,15 @@ void RegistryStore::RefreshEpochs() {
     if (count_known_ && seen_bell_known_ && count_ == seen_bell_) return;
     seen_bell_known_ = count_known_;
     seen_bell_ = count_;
-    Query q(connection_[Sql::kRootCounters]);
-    if (q.Step() != SQLITE_ROW) {
+    Counters now;
+    if (WriteCounters(&now) != kErrorSuccess) {
         cursors_.StructureChanged();  // unknown: assume anything changed
         return;
     }
-    int64_t seq = q.Int(0);
-    int64_t structure = q.Int(1);
-    if (group_.transaction_open()) group_.RaiseRoot(&seq, &structure);
-    if (structure != seen_structure_) cursors_.StructureChanged();
-    else if (seq != seen_seq_) cursors_.ValuesChanged();
-    seen_seq_ = seq;
-    seen_structure_ = structure;
+    if (now.before_structure != seen_structure_) cursors_.StructureChanged();
+    else if (now.before_seq != seen_seq_) cursors_.ValuesChanged();
+    seen_seq_ = now.before_seq;
+    seen_structure_ = now.before_structure;
 }
 
 void RegistryStore::Committed(const Counters& write, bool structural, int64_t stamped, ChangeKind kind) {

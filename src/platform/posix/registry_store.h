@@ -140,9 +140,10 @@ private:
     int32_t CommitGroup(bool* counted);
     void GroupLost();
 
-    // The counters of a write: read from the root, or, inside the group's
-    // transaction, from what it read there and owes the root.
-    int32_t Next(const WriteScope& txn, Counters* out);
+    // The root's counters as a write finds them now, and the number it
+    // stamps with: read from the root, or, inside the group's transaction,
+    // from what was read there and what the group owes the root.
+    int32_t WriteCounters(Counters* out);
 
     // What others changed since the cursors last looked (mutex held, after
     // Ensure).

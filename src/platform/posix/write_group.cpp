@@ -60,18 +60,14 @@ void WriteGroup::AddOwed(int64_t key, Stamps* stamps) const {
     stamps->ntree = std::max(stamps->ntree, owed->second.n);
 }
 
-void WriteGroup::RaiseRoot(int64_t* seq, int64_t* structure) const {
-    auto owed = owed_.find(kRootId);
-    if (owed == owed_.end()) return;
-    *seq = std::max({*seq, owed->second.v, owed->second.n});
-    *structure = std::max(*structure, owed->second.n);
-}
-
 Counters WriteGroup::NextCounters() const {
     Counters next;
     next.before_seq = root_seq_;
     next.before_structure = root_structure_;
-    RaiseRoot(&next.before_seq, &next.before_structure);
+    if (auto owed = owed_.find(kRootId); owed != owed_.end()) {
+        next.before_seq = std::max({next.before_seq, owed->second.v, owed->second.n});
+        next.before_structure = std::max(next.before_structure, owed->second.n);
+    }
     next.seq = next.before_seq + 1;
     return next;
 }

@@ -60,10 +60,8 @@ public:
         root_seq_ = seq;
         root_structure_ = structure;
     }
-    // The root's counters as the group's calls so far left them, from the
-    // ones read (*seq, *structure) and what is owed to the root.
-    void RaiseRoot(int64_t* seq, int64_t* structure) const;
-    // The counters of the group's next write.
+    // The counters of the group's next write: the ones read, raised by
+    // what the group's calls so far owe the root.
     Counters NextCounters() const;
 
     // The ids of the keys the group created, from first to last; none
