@@ -2,7 +2,9 @@
 // The exports as a client calls them: zurocontrol.h and the shared library,
 // nothing internal, on a store of its own (ZC_REGISTRY_DIR in a fresh
 // directory). Beside them, where the build has GLib and a session bus is
-// there, the same figures for GSettings over dconf. Calls are timed one by
+// there, the same figures for GSettings over dconf, and for the round trips
+// the host's floor: SQLite and inotify alone, doing the least any store of
+// this kind must (a commit, a wake, a read). Calls are timed one by
 // one; medians and 99th percentiles come out as counters, and every figure
 // once more in a table at the end.
 //
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -47,6 +50,7 @@
 #include <glib-unix.h>
 #endif
 
+#include "sqlite_floor.h"
 #include "support/package_builder.h"
 #include "zurocontrol.h"
 
@@ -76,14 +80,17 @@ std::string Format(const char* format, double a, double b = 0) {
     return text;
 }
 
-// The table printed at the end: one row per figure, ours beside dconf's.
+// The table printed at the end: one row per figure, ours beside dconf's
+// and the host's floor.
 enum Figure { kGet, kSetChanging, kSetUnchanged, kIsValid, kCallback1, kCallback8, kStoreFiles, kDelivery, kWalk, kRss };
+enum Column { kOurs, kDconf, kFloor };
 
 struct Row {
     const char* figure;
     const char* target;
     std::string ours = "not run";
     std::string dconf = "-";
+    std::string floor = "-";
 };
 
 Row g_table[] = {
@@ -99,12 +106,16 @@ Row g_table[] = {
     {"RSS added by a started library after 10,000 calls", "<= 4 MB"},
 };
 
-void Note(Figure figure, bool dconf, std::string text) { (dconf ? g_table[figure].dconf : g_table[figure].ours) = text; }
+void Note(Figure figure, Column column, std::string text) {
+    Row& row = g_table[figure];
+    (column == kOurs ? row.ours : column == kDconf ? row.dconf : row.floor) = std::move(text);
+}
 
 void PrintTable() {
-    std::printf("\n| figure | ZuroControl | GSettings/dconf | target |\n|---|---|---|---|\n");
+    std::printf("\n| figure | ZuroControl | GSettings/dconf | host floor | target |\n|---|---|---|---|---|\n");
     for (const Row& row : g_table)
-        std::printf("| %s | %s | %s | %s |\n", row.figure, row.ours.c_str(), row.dconf.c_str(), row.target);
+        std::printf("| %s | %s | %s | %s | %s |\n", row.figure, row.ours.c_str(), row.dconf.c_str(), row.floor.c_str(),
+                    row.target);
 }
 
 // Times each call by itself; a call that answers false ends the run.
@@ -124,13 +135,13 @@ std::vector<double> TimeEachCall(benchmark::State& state, const char* failure, c
     return us;
 }
 
-void ReportCalls(benchmark::State& state, const std::vector<double>& us, Figure figure, bool dconf) {
+void ReportCalls(benchmark::State& state, const std::vector<double>& us, Figure figure, Column column) {
     if (us.empty()) return;
     const double median = Percentile(us, 0.5);
     const double p99 = Percentile(us, 0.99);
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
-    Note(figure, dconf, Format("%.1f us (p99 %.1f)", median, p99));
+    Note(figure, column, Format("%.1f us (p99 %.1f)", median, p99));
 }
 
 // ---- Scratch space --------------------------------------------------------------
@@ -388,7 +399,7 @@ RoundTrips MeasureRoundTrips(std::vector<std::unique_ptr<Child>>& watchers, int 
     return result;
 }
 
-void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watchers, bool dconf) {
+void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watchers, Column column) {
     if (!trips.error.empty()) {
         state.SkipWithError(trips.error.c_str());
         return;
@@ -400,7 +411,7 @@ void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watc
     state.counters["every_watcher_median_us"] = Percentile(trips.every_us, 0.5);
     state.counters["set_call_median_us"] = Percentile(trips.set_us, 0.5);
     state.counters["rounds"] = static_cast<double>(trips.slowest_us.size());
-    Note(watchers == 1 ? kCallback1 : kCallback8, dconf, Format("%.0f / %.0f us", median, p99));
+    Note(watchers == 1 ? kCallback1 : kCallback8, column, Format("%.0f / %.0f us", median, p99));
 }
 
 // ---- Our calls ------------------------------------------------------------------
@@ -408,7 +419,7 @@ void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watc
 void BM_FilterGetRoomID(benchmark::State& state) {
     int32_t room = 0;
     ReportCalls(state, TimeEachCall(state, "FilterGetRoomID failed", [&] { return FilterGetRoomID(&room) == StatusOk; }),
-                kGet, false);
+                kGet, kOurs);
 }
 BENCHMARK(BM_FilterGetRoomID);
 
@@ -431,7 +442,7 @@ void BM_FilterSetRoomID_Changing(benchmark::State& state) {
         room = 3 - room;  // 1, 2, 1, ...: a new built-in filter every time
         return FilterSetRoomID(room) == StatusOk;
     });
-    ReportCalls(state, us, kSetChanging, false);
+    ReportCalls(state, us, kSetChanging, kOurs);
 }
 BENCHMARK(BM_FilterSetRoomID_Changing)->MinTime(1.0);
 
@@ -442,7 +453,7 @@ void BM_FilterSetEffectID_Unchanged(benchmark::State& state) {
         effect ^= 1;  // a built-in filter does not depend on the effect
         return FilterSetEffectID(effect) == StatusSelectionUnchanged;
     });
-    ReportCalls(state, us, kSetUnchanged, false);
+    ReportCalls(state, us, kSetUnchanged, kOurs);
 }
 BENCHMARK(BM_FilterSetEffectID_Unchanged)->MinTime(1.0);
 
@@ -451,7 +462,7 @@ void BM_FilterIsValid(benchmark::State& state) {
     const std::vector<double> us = TimeEachCall(state, "FilterIsValid failed or said invalid", [&] {
         return FilterIsValid(&valid) == StatusOk && valid == 1;
     });
-    ReportCalls(state, us, kIsValid, false);
+    ReportCalls(state, us, kIsValid, kOurs);
 }
 BENCHMARK(BM_FilterIsValid);
 
@@ -469,10 +480,84 @@ void BM_SetToChangeCallback(benchmark::State& state) {
         }
         const RoundTrips trips = MeasureRoundTrips(
             watchers, rounds, [](int step) { return Stored(FilterSetRoomID(1 + step % 2)); }, nullptr);
-        ReportRoundTrips(state, trips, count, false);
+        ReportRoundTrips(state, trips, count, kOurs);
     }
 }
 BENCHMARK(BM_SetToChangeCallback)->Args({1, 2000})->Args({8, 2000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- The host's floor under the round trips -------------------------------------
+
+// The least a store of this kind does to carry a change to another process:
+// a SQLite commit and a one-byte write that wakes the watchers' inotify, and
+// in each watcher one SQLite read before it reports. Same files, same
+// settings and same rounds as ours; no library.
+struct FloorFiles {
+    std::string database;
+    std::string bell;
+};
+
+FloorFiles TheFloorFiles() {
+    const FloorFiles files{(g_scratch->root() / "floor.db").string(), (g_scratch->root() / "floor.bell").string()};
+    const int fd = open(files.bell.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return files;
+}
+
+// A floor watcher: prints the time of each wake, once it has read the row.
+int RunFloorWatcher(const std::string& database, const std::string& bell) {
+    SqliteFloor floor(database);
+    const int inotify = inotify_init1(IN_CLOEXEC);
+    if (inotify < 0 || inotify_add_watch(inotify, bell.c_str(), IN_MODIFY) < 0 || !floor.Read()) return 1;
+    Say("ready");
+    pollfd fds[2] = {{inotify, POLLIN, 0}, {0, POLLIN, 0}};
+    while (true) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (fds[1].revents) {
+            char byte;
+            if (read(0, &byte, 1) <= 0) break;
+        }
+        if (fds[0].revents & POLLIN) {
+            alignas(inotify_event) char events[4096];
+            if (read(inotify, events, sizeof events) <= 0) return 1;
+            if (!floor.Read()) return 1;
+            Say(std::to_string(NowNs()));
+        }
+    }
+    close(inotify);
+    return 0;
+}
+
+void BM_Floor_SetToRead(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int rounds = static_cast<int>(state.range(1));
+    const FloorFiles files = TheFloorFiles();
+    SqliteFloor floor(files.database);
+    const int bell = open(files.bell.c_str(), O_WRONLY | O_CLOEXEC);
+    if (bell < 0) {
+        state.SkipWithError("cannot open the floor's bell");
+        return;
+    }
+    for (auto _ : state) {
+        auto watchers = StartWatchers(count, {"floor-watch", files.database, files.bell});
+        if (watchers.empty()) {
+            state.SkipWithError("the floor watchers did not start");
+            break;
+        }
+        const RoundTrips trips = MeasureRoundTrips(
+            watchers, rounds,
+            [&](int) {
+                const char ring = 1;
+                return floor.Write() && pwrite(bell, &ring, 1, 0) == 1;
+            },
+            nullptr);
+        ReportRoundTrips(state, trips, count, kFloor);
+    }
+    close(bell);
+}
+BENCHMARK(BM_Floor_SetToRead)->Args({1, 2000})->Args({8, 2000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The writer of the store-size figure, on a store of its own: watchers
 // started, then FilterSetRoomID calls that change the filter (three values
@@ -514,7 +599,7 @@ void BM_UserStoreFiles(benchmark::State& state) {
             state.counters["MiB_after_" + std::to_string(n)] = mib;
             if (static_cast<int>(n) == writes) {
                 complete = true;
-                Note(kStoreFiles, false, Format("%.2f MiB", mib));
+                Note(kStoreFiles, kOurs, Format("%.2f MiB", mib));
             }
         }
         if (!complete) state.SkipWithError("the writer did not finish");
@@ -624,7 +709,7 @@ void BM_InstalledFilterDelivery(benchmark::State& state) {
     state.counters["raw_inflate_ms"] = Percentile(raw_ms, 0.5);
     state.counters["ratio"] = ratio;
     state.counters["compressed"] = static_cast<double>(stream.size()) / static_cast<double>(size);
-    Note(kDelivery, false,
+    Note(kDelivery, kOurs,
          Format("%.3fx (delivery %.1f ms", ratio, Percentile(delivery_ms, 0.5)) +
              Format(", raw inflate %.1f ms)", Percentile(raw_ms, 0.5)));
 }
@@ -658,7 +743,7 @@ void BM_CatalogueWalk(benchmark::State& state) {
     if (us.empty()) return;
     state.counters["median_ms"] = Percentile(us, 0.5) / 1000;
     state.counters["per_entry_ns"] = Percentile(us, 0.5) * 1000 / entries;
-    Note(kWalk, false, Format("%.1f ms", Percentile(us, 0.5) / 1000));
+    Note(kWalk, kOurs, Format("%.1f ms", Percentile(us, 0.5) / 1000));
 }
 BENCHMARK(BM_CatalogueWalk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -708,7 +793,7 @@ void BM_ResidentMemory(benchmark::State& state) {
         }
         state.counters["added_at_start_KiB"] = started - before;
         state.counters["added_after_calls_KiB"] = after - before;
-        Note(kRss, false, Format("%.2f MB (%.2f MB at the start)", (after - before) * 1024 / 1e6,
+        Note(kRss, kOurs, Format("%.2f MB (%.2f MB at the start)", (after - before) * 1024 / 1e6,
                                  (started - before) * 1024 / 1e6));
     }
 }
@@ -815,7 +900,7 @@ void BM_Dconf_GetInt(benchmark::State& state) {
         return true;
     });
     benchmark::DoNotOptimize(value);
-    ReportCalls(state, us, kGet, true);
+    ReportCalls(state, us, kGet, kDconf);
 }
 BENCHMARK(BM_Dconf_GetInt);
 
@@ -830,7 +915,7 @@ void BM_Dconf_SetAndSync(benchmark::State& state) {
         return ok;
     });
     Pump();
-    ReportCalls(state, us, kSetChanging, true);
+    ReportCalls(state, us, kSetChanging, kDconf);
 }
 BENCHMARK(BM_Dconf_SetAndSync)->MinTime(1.0);
 
@@ -872,7 +957,7 @@ void BM_Dconf_SetToChanged(benchmark::State& state) {
         const RoundTrips trips = MeasureRoundTrips(
             watchers, rounds,
             [settings](int step) { return g_settings_set_int(settings, "room", 1 + step % 2) != FALSE; }, Pump);
-        ReportRoundTrips(state, trips, count, true);
+        ReportRoundTrips(state, trips, count, kDconf);
     }
 }
 BENCHMARK(BM_Dconf_SetToChanged)->Args({1, 2000})->Args({8, 2000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -883,6 +968,7 @@ int RunChild(const std::vector<std::string>& args) {
     if (mode == "watch") return RunWatcher(args.at(1));
     if (mode == "store-writer") return RunStoreWriter(std::stoi(args.at(1)), std::stoi(args.at(2)));
     if (mode == "memory") return RunMemory(std::stoi(args.at(1)));
+    if (mode == "floor-watch") return RunFloorWatcher(args.at(1), args.at(2));
 #if ZC_BENCH_DCONF
     if (mode == "dconf-watch") return RunDconfWatcher(args.at(1));
 #endif

@@ -7,9 +7,6 @@
 //
 //   zc_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#if !defined(_WIN32)
-#include <sqlite3.h>
-#endif
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +18,9 @@
 #include <vector>
 
 #include "core/names.h"
+#if !defined(_WIN32)
+#include "sqlite_floor.h"
+#endif
 #include "support/peer.h"
 #include "support/store.h"
 
@@ -172,55 +172,15 @@ void BM_MutexTakeRelease(benchmark::State& state) {
 BENCHMARK(BM_MutexTakeRelease);
 
 #if !defined(_WIN32)
-// The floor under the registry figures on this machine: SQLite alone, one
-// row updated in a write transaction, and one point read, as the store uses
-// it (WAL, synchronous NORMAL, prepared statements).
-class Floor {
-public:
-    Floor() {
-        sqlite3_open((g_dir + "/floor.db").c_str(), &db_);
-        sqlite3_exec(db_,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                     "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v INTEGER);"
-                     "INSERT OR IGNORE INTO t VALUES(1, 0);",
-                     nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr);
-        sqlite3_prepare_v2(db_, "UPDATE t SET v = v + 1 WHERE id = 1", -1, &update_, nullptr);
-        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
-        sqlite3_prepare_v2(db_, "SELECT v FROM t WHERE id = 1", -1, &read_, nullptr);
-    }
-    ~Floor() {
-        for (sqlite3_stmt* s : {begin_, update_, commit_, read_}) sqlite3_finalize(s);
-        sqlite3_close(db_);
-    }
-    static void Run(sqlite3_stmt* s) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-        }
-        sqlite3_reset(s);
-    }
-    void Write() {
-        Run(begin_);
-        Run(update_);
-        Run(commit_);
-    }
-    void Read() { Run(read_); }
-
-private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* begin_ = nullptr;
-    sqlite3_stmt* update_ = nullptr;
-    sqlite3_stmt* commit_ = nullptr;
-    sqlite3_stmt* read_ = nullptr;
-};
-
+// SQLite alone under the store (sqlite_floor.h).
 void BM_SqliteFloorWrite(benchmark::State& state) {
-    Floor floor;
+    SqliteFloor floor(g_dir + "/floor.db");
     for (auto _ : state) floor.Write();
 }
 BENCHMARK(BM_SqliteFloorWrite);
 
 void BM_SqliteFloorRead(benchmark::State& state) {
-    Floor floor;
+    SqliteFloor floor(g_dir + "/floor.db");
     for (auto _ : state) floor.Read();
 }
 BENCHMARK(BM_SqliteFloorRead);
