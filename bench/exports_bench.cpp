@@ -747,6 +747,20 @@ void BM_CatalogueWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueWalk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same walk's floor: every subkey's name, time and class-sized value
+// from SQLite alone (sqlite_floor.h), as many subkeys with as many values
+// (five) as the catalogue's entries.
+void BM_Floor_Walk(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    SqliteWalkFloor floor((g_scratch->root() / "walk-floor.db").string(), entries, 5);
+    const std::vector<double> us =
+        TimeEachCall(state, "the floor's walk failed", [&] { return floor.Walk() == entries; });
+    if (us.empty()) return;
+    state.counters["median_ms"] = Percentile(us, 0.5) / 1000;
+    Note(kWalk, kFloor, Format("%.1f ms", Percentile(us, 0.5) / 1000));
+}
+BENCHMARK(BM_Floor_Walk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Resident memory of this process, in KiB.
 double ResidentKiB() {
     long pages = 0;

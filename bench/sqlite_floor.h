@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 
 class SqliteFloor {
@@ -49,4 +50,74 @@ private:
     sqlite3_stmt* update_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* read_ = nullptr;
+};
+
+// The floor under a walk of one key's subkeys: SQLite alone, in the least a
+// registry-shaped store needs (keys by parent and name, values by key and
+// name), one ordered join that reads every subkey's name, last-write time
+// and one of its values, in one read transaction.
+class SqliteWalkFloor {
+public:
+    // count subkeys with values values each, under random names.
+    SqliteWalkFloor(const std::string& path, int count, int values) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192;"
+                     "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+                     " fold BLOB NOT NULL, last_write INTEGER NOT NULL);"
+                     "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
+                     "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, type INTEGER NOT NULL,"
+                     " data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+                     "BEGIN;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* key = nullptr;
+        sqlite3_stmt* value = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO keys(parent, name, fold, last_write) VALUES(1, ?1, ?1, 0)", -1, &key,
+                           nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO vals VALUES(?1, ?2, 4, x'02000000')", -1, &value, nullptr);
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "entry-%08x", static_cast<unsigned>(i) * 2654435761u);
+            sqlite3_bind_text(key, 1, name, -1, SQLITE_TRANSIENT);
+            sqlite3_step(key);
+            sqlite3_reset(key);
+            const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+            for (int v = 0; v < values; ++v) {
+                const std::string field = "value" + std::to_string(v);
+                sqlite3_bind_int64(value, 1, id);
+                sqlite3_bind_text(value, 2, field.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(value);
+                sqlite3_reset(value);
+            }
+        }
+        sqlite3_finalize(key);
+        sqlite3_finalize(value);
+        sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_,
+                           "SELECT k.name, k.last_write, v.data FROM keys k"
+                           " LEFT JOIN vals v ON v.key = k.id AND v.fold = 'value0'"
+                           " WHERE k.parent = 1 ORDER BY k.fold",
+                           -1, &walk_, nullptr);
+    }
+    ~SqliteWalkFloor() {
+        sqlite3_finalize(walk_);
+        sqlite3_close(db_);
+    }
+    SqliteWalkFloor(const SqliteWalkFloor&) = delete;
+    SqliteWalkFloor& operator=(const SqliteWalkFloor&) = delete;
+
+    // The subkeys seen; -1 when a statement failed.
+    int Walk() {
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
+        int seen = 0;
+        int rc;
+        while ((rc = sqlite3_step(walk_)) == SQLITE_ROW) seen += sqlite3_column_bytes(walk_, 2) > 0;
+        sqlite3_reset(walk_);
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        return rc == SQLITE_DONE ? seen : -1;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* walk_ = nullptr;
 };
