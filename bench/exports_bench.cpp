@@ -82,7 +82,19 @@ std::string Format(const char* format, double a, double b = 0) {
 
 // The table printed at the end: one row per figure, ours beside dconf's
 // and the host's floor.
-enum Figure { kGet, kSetChanging, kSetUnchanged, kIsValid, kCallback1, kCallback8, kStoreFiles, kDelivery, kWalk, kRss };
+enum Figure {
+    kGet,
+    kSetChanging,
+    kSetUnchanged,
+    kIsValid,
+    kCallback1,
+    kCallback8,
+    kStoreFiles,
+    kDelivery,
+    kWalk,
+    kStart,
+    kRss
+};
 enum Column { kOurs, kDconf, kFloor };
 
 struct Row {
@@ -103,6 +115,7 @@ Row g_table[] = {
     {"user store files after 100,000 FilterSetRoomID calls, 8 watchers", "<= 4 MiB"},
     {"16 MiB installed-filter delivery / raw inflate", "<= 1.10x"},
     {"10,000-entry catalogue walk (UninstallFiltersByClass, none removed)", "<= 10 ms"},
+    {"ZCInitialise beside a 10,000-entry catalogue, median", "-"},
     {"RSS added by a started library after 10,000 calls", "<= 4 MB"},
 };
 
@@ -718,8 +731,9 @@ BENCHMARK(BM_InstalledFilterDelivery)->Arg(16 << 20)->Iterations(20)->UseRealTim
 // UninstallFiltersByClass walks the whole catalogue: each entry is looked up
 // by index, opened and its class read. With no entry of the class asked for,
 // it removes nothing and the walk can be timed again and again.
-void BM_CatalogueWalk(benchmark::State& state) {
-    const int entries = static_cast<int>(state.range(0));
+// Fills the catalogue with entries entries of class 2 from one package;
+// false when it could not be.
+bool InstallCatalogue(benchmark::State& state, int entries) {
     std::string description;
     for (int i = 0; i < entries; ++i) {
         char section[160];
@@ -734,9 +748,15 @@ void BM_CatalogueWalk(benchmark::State& state) {
     const uint64_t start = NowNs();
     if (InstallFilters(package.c_str(), "", 1) != StatusOk) {
         state.SkipWithError("the catalogue could not be filled");
-        return;
+        return false;
     }
     state.counters["install_s"] = static_cast<double>(NowNs() - start) / 1e9;
+    return true;
+}
+
+void BM_CatalogueWalk(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    if (!InstallCatalogue(state, entries)) return;
     const std::vector<double> us = TimeEachCall(state, "UninstallFiltersByClass failed",
                                                 [] { return UninstallFiltersByClass(3) == StatusOk; });
     UninstallFilters();
@@ -746,6 +766,29 @@ void BM_CatalogueWalk(benchmark::State& state) {
     Note(kWalk, kOurs, Format("%.1f ms", Percentile(us, 0.5) / 1000));
 }
 BENCHMARK(BM_CatalogueWalk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A start of the library beside a full catalogue: every start audits every
+// entry, its package reopened and its member looked up.
+void BM_StartWithCatalogue(benchmark::State& state) {
+    if (!InstallCatalogue(state, static_cast<int>(state.range(0)))) return;
+    ZCUninitialise();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const uint64_t start = NowNs();
+        const int32_t status = ZCInitialise();
+        us.push_back(static_cast<double>(NowNs() - start) / 1000.0);
+        if (status != StatusOk || ZCUninitialise() != StatusOk) {
+            state.SkipWithError("ZCInitialise failed");
+            break;
+        }
+    }
+    ZCInitialise();
+    UninstallFilters();
+    if (us.empty()) return;
+    state.counters["median_ms"] = Percentile(us, 0.5) / 1000;
+    Note(kStart, kOurs, Format("%.1f ms", Percentile(us, 0.5) / 1000));
+}
+BENCHMARK(BM_StartWithCatalogue)->Arg(10000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same walk's floor: every subkey's name, time and class-sized value
 // from SQLite alone (sqlite_floor.h), as many subkeys with as many values

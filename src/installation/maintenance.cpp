@@ -91,12 +91,12 @@ int32_t WalkCatalogue(LongName long_name, ShouldRemove should_remove) {
 
 // Unusable: no REG_SZ "ZCFPath" or "FilePath" that fits 260 bytes, or the
 // package no longer opens, passes its version test or holds the member.
-bool IsUnusableEntry(HKey entry) {
+bool IsUnusableEntry(HKey entry, PackageMemberChecks& checks) {
     char package_path[kMaxPath];
     char member[kMaxPath];
     if (!ReadTerminatedString(entry, kPackagePathValue, package_path, sizeof(package_path))) return true;
     if (!ReadTerminatedString(entry, kMemberPathValue, member, sizeof(member))) return true;
-    return CheckPackageMember(package_path, member) != StatusOk;
+    return checks.Check(package_path, member) != StatusOk;
 }
 
 }  // namespace
@@ -148,7 +148,9 @@ void ScanForPackages() {
 
 int32_t AuditCatalogue() {
     RegistryMutexLock lock;
-    return WalkCatalogue(LongName::PassOver, IsUnusableEntry);
+    // A package is opened once for all its entries, not once for each.
+    PackageMemberChecks checks;
+    return WalkCatalogue(LongName::PassOver, [&checks](HKey entry) { return IsUnusableEntry(entry, checks); });
 }
 
 }  // namespace zc

@@ -378,13 +378,46 @@ int32_t CheckPackageVersion(unzFile archive) {
                                                                                 : StatusPackageVersionMismatch;
 }
 
+namespace {
+
+// The package opened and its version tested: 0, or 30, 33, 32 or 2 and no
+// archive.
+int32_t OpenTestedPackage(const char* package_path, Archive* archive) {
+    *archive = OpenPackage(package_path);
+    if (!*archive) return StatusPackageOpenFailed;
+    const int32_t status = CheckPackageVersion(archive->get());
+    if (status != StatusOk) archive->reset();
+    return status;
+}
+
+// Present is enough: the member is neither opened nor read.
+int32_t LocateMember(unzFile archive, const char* member_name) {
+    return unzLocateFile(archive, member_name, kCaseInsensitive) == UNZ_OK ? StatusOk : StatusPackageReadError;
+}
+
+}  // namespace
+
 int32_t CheckPackageMember(const char* package_path, const char* member_name) {
-    const Archive archive = OpenPackage(package_path);
-    if (!archive) return StatusPackageOpenFailed;
-    if (const int32_t status = CheckPackageVersion(archive.get()); status != StatusOk) return status;
-    // Present is enough: the member is neither opened nor read.
-    if (unzLocateFile(archive.get(), member_name, kCaseInsensitive) != UNZ_OK) return StatusPackageReadError;
-    return StatusOk;
+    Archive archive;
+    if (const int32_t status = OpenTestedPackage(package_path, &archive); status != StatusOk) return status;
+    return LocateMember(archive.get(), member_name);
+}
+
+int32_t PackageMemberChecks::Check(const char* package_path, const char* member_name) {
+    auto package = std::find_if(packages_.begin(), packages_.end(),
+                                [package_path](const Package& p) { return p.path == package_path; });
+    if (package == packages_.end()) {
+        if (packages_.size() == kKept) packages_.erase(packages_.begin());
+        Package opened{package_path, nullptr, StatusOk};
+        opened.status = OpenTestedPackage(package_path, &opened.archive);
+        packages_.push_back(std::move(opened));
+        package = packages_.end() - 1;
+    } else {
+        // The most recently checked last, so that the oldest goes first.
+        package = std::rotate(package, package + 1, packages_.end());
+    }
+    if (package->status != StatusOk) return package->status;
+    return LocateMember(package->archive.get(), member_name);
 }
 
 int32_t ExtractPackageMember(const char* package_path, const char* member_name, MemberBuffer* data,

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <unzip.h>
 
@@ -33,6 +35,25 @@ int32_t CheckPackageVersion(unzFile archive);
 // 0 when the package opens, passes the version test and holds the member;
 // otherwise 30, 33, 32 or 2.
 int32_t CheckPackageMember(const char* package_path, const char* member_name);
+// CheckPackageMember for the entries of one catalogue walk, which mostly
+// come from a few packages: each package is opened and its version tested
+// at its first check and kept open for the checks that follow, the last
+// kKept packages at a time. A package that changes while it is kept is
+// judged as it was when it was opened.
+class PackageMemberChecks {
+public:
+    static constexpr size_t kKept = 8;
+    int32_t Check(const char* package_path, const char* member_name);
+
+private:
+    struct Package {
+        std::string path;
+        Archive archive;  // none when status is not 0
+        int32_t status;
+    };
+    std::vector<Package> packages_;  // the most recently checked last
+};
+
 // 0 with the member's bytes and length; otherwise 30, 33, 32 or 2 and no
 // buffer (length set only on 2).
 int32_t ExtractPackageMember(const char* package_path, const char* member_name, MemberBuffer* data,

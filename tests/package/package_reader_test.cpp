@@ -290,6 +290,56 @@ TEST_F(PackageTest, EachCallReadsThePackageAsItIsThen) {
     EXPECT_EQ(Extract(path, "d.bin").status, StatusPackageOpenFailed);
 }
 
+// ---- Checks of one walk ------------------------------------------------------
+
+// Checks for the entries of one walk answer as CheckPackageMember does, for
+// more packages than are kept open at a time, checked in turn and again.
+TEST_F(PackageTest, WalkChecksAnswerAsSingleChecksForManyPackagesInTurn) {
+    struct Case {
+        std::string path;
+        const char* member;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < PackageMemberChecks::kKept + 2; ++i) {
+        const std::string path = Path("p" + std::to_string(i) + ".zcf");
+        switch (i % 4) {
+            case 0: WriteValidPackage(path, {}, {{"d.bin", "data"}}); break;
+            case 1: PackageBuilder().AddVersion("0.9").Add("d.bin", "x").Write(path); break;
+            case 2: std::ofstream(path) << "not a zip archive"; break;
+            default: WriteValidPackage(path, {}, {{"other.bin", "x"}}); break;
+        }
+        cases.push_back({path, "D.BIN"});
+    }
+    cases.push_back({Path("missing.zcf"), "d.bin"});
+    PackageMemberChecks checks;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(checks.Check(c.path.c_str(), c.member), CheckPackageMember(c.path.c_str(), c.member));
+            EXPECT_EQ(checks.Check(c.path.c_str(), "Version.txt"), CheckPackageMember(c.path.c_str(), "Version.txt"));
+        }
+    }
+}
+
+// A package is opened once for the checks of a walk, not once for each:
+// gone after its first check, it still answers as it did until it has been
+// left behind by as many other packages as are kept.
+TEST_F(PackageTest, WalkChecksJudgeAKeptPackageAsItWasWhenOpened) {
+    const std::string kept = WriteValidPackage(Path("kept.zcf"), {}, {{"d.bin", "data"}});
+    PackageMemberChecks checks;
+    ASSERT_EQ(checks.Check(kept.c_str(), "d.bin"), StatusOk);
+    std::filesystem::remove(kept);
+    EXPECT_EQ(checks.Check(kept.c_str(), "d.bin"), StatusOk);
+    EXPECT_EQ(checks.Check(kept.c_str(), "missing.bin"), StatusPackageReadError);
+    const std::string other = WriteValidPackage(Path("other.zcf"), {}, {{"d.bin", "data"}});
+    for (size_t i = 0; i < PackageMemberChecks::kKept; ++i) {
+        const std::string copy = Path("other" + std::to_string(i) + ".zcf");
+        std::filesystem::copy_file(other, copy);
+        ASSERT_EQ(checks.Check(copy.c_str(), "d.bin"), StatusOk);
+    }
+    EXPECT_EQ(checks.Check(kept.c_str(), "d.bin"), StatusPackageOpenFailed);
+}
+
 // ---- Concurrency ------------------------------------------------------------
 
 TEST_F(PackageTest, ThreadsReadTheSamePackageAtOnce) {
