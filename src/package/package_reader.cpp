@@ -408,7 +408,7 @@ int32_t PackageMemberChecks::Check(const char* package_path, const char* member_
                                 [package_path](const Package& p) { return p.path == package_path; });
     if (package == packages_.end()) {
         if (packages_.size() == kKept) packages_.erase(packages_.begin());
-        Package opened{package_path, nullptr, StatusOk};
+        Package opened{package_path, nullptr, StatusOk, {}};
         opened.status = OpenTestedPackage(package_path, &opened.archive);
         packages_.push_back(std::move(opened));
         package = packages_.end() - 1;
@@ -417,7 +417,9 @@ int32_t PackageMemberChecks::Check(const char* package_path, const char* member_
         package = std::rotate(package, package + 1, packages_.end());
     }
     if (package->status != StatusOk) return package->status;
-    return LocateMember(package->archive.get(), member_name);
+    auto [located, added] = package->members.try_emplace(member_name, StatusOk);
+    if (added) located->second = LocateMember(package->archive.get(), member_name);
+    return located->second;
 }
 
 int32_t ExtractPackageMember(const char* package_path, const char* member_name, MemberBuffer* data,

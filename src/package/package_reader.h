@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <unzip.h>
@@ -36,10 +37,11 @@ int32_t CheckPackageVersion(unzFile archive);
 // otherwise 30, 33, 32 or 2.
 int32_t CheckPackageMember(const char* package_path, const char* member_name);
 // CheckPackageMember for the entries of one catalogue walk, which mostly
-// come from a few packages: each package is opened and its version tested
-// at its first check and kept open for the checks that follow, the last
-// kKept packages at a time. A package that changes while it is kept is
-// judged as it was when it was opened.
+// come from a few packages and name a few members: each package is opened
+// and its version tested at its first check and kept open for the checks
+// that follow, the last kKept packages at a time, and each member is looked
+// up once in it. A package that changes while it is kept is judged as it
+// was when it was opened.
 class PackageMemberChecks {
 public:
     static constexpr size_t kKept = 8;
@@ -50,6 +52,7 @@ private:
         std::string path;
         Archive archive;  // none when status is not 0
         int32_t status;
+        std::unordered_map<std::string, int32_t> members;  // member name as asked: its status
     };
     std::vector<Package> packages_;  // the most recently checked last
 };
