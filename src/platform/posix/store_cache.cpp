@@ -23,13 +23,27 @@ void StoreCache::Rang(bool known, uint64_t before) {
     Clear();
 }
 
+namespace {
+
+// clear() zeroes every bucket, and a table keeps the buckets of its largest
+// size: a table grown by a large walk is given back instead, or every clear
+// after it would cost as much as that walk's table.
+template <typename Table>
+void Empty(Table& table) {
+    constexpr size_t kKeptBuckets = 1024;
+    if (table.bucket_count() > kKeptBuckets) Table().swap(table);
+    else if (!table.empty()) table.clear();
+}
+
+}  // namespace
+
 void StoreCache::Clear() {
     known_ = false;
     bytes_ = 0;
-    keys_.clear();
-    existing_.clear();
-    values_.clear();
-    stamps_.clear();
+    Empty(keys_);
+    Empty(existing_);
+    Empty(values_);
+    Empty(stamps_);
 }
 
 bool StoreCache::Grew(size_t bytes) {
