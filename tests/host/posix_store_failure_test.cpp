@@ -123,6 +123,8 @@ TEST_P(PosixStoreFailure, ACallThatFailsInsideAGroupReportsItAndTheGroupGoesOn) 
         vfs_->Disarm();
         EXPECT_EQ(ReadValue(base_.get(), "Big").rc, kErrorFileNotFound);
         ASSERT_EQ(SetDword(base_.get(), "After", 2), 0);
+        // What the group wrote after the failure is kept, and its end says so.
+        EXPECT_EQ(group.End(), kErrorSuccess);
     }
     EXPECT_EQ(ReadValue(base_.get(), "Big").rc, kErrorFileNotFound);
     EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "After"), "dword 2");
@@ -131,6 +133,7 @@ TEST_P(PosixStoreFailure, ACallThatFailsInsideAGroupReportsItAndTheGroupGoesOn) 
     // crash, or kept with it; never anything in between.
     const std::string before = ReadInAnotherProcess("HKCU", kBase, "Before");
     EXPECT_TRUE(before == "dword 1" || before.rfind("error 2 ", 0) == 0) << before;
+    EXPECT_EQ(ReadValue(base_.get(), "Before").rc == 0, before == "dword 1") << before;
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
 }
 

@@ -25,6 +25,11 @@ int32_t ChangeStamps::Next(Counters* out) {
 // the write itself.
 int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t now, std::vector<TreeStamp>* owed) {
     const bool value = kind == ChangeKind::kValue;
+    // The chain is read before anything is written: a stamp of a key that
+    // exists fails only with the transaction.
+    const std::vector<int64_t>* chain = nullptr;
+    int32_t rc = Ancestors(id, &chain);
+    if (rc != kErrorSuccess) return rc;
     {
         Query q(c_[value ? Sql::kStampValueSelf : Sql::kStampNameSelf]);
         q.Bind(1, id).Bind(2, seq);
@@ -36,9 +41,6 @@ int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t no
     // The root's own row is written, and owed as well: a group numbers its
     // writes from the root's counters and what it owes the root.
     if (owed && id == kRootId) owed->push_back(TreeStamp{kRootId, kind, seq});
-    const std::vector<int64_t>* chain = nullptr;
-    int32_t rc = Ancestors(id, &chain);
-    if (rc != kErrorSuccess) return rc;
     const Sql tree = value ? Sql::kStampValueTree : Sql::kStampNameTree;
     for (int64_t ancestor : *chain) {
         if (owed) {

@@ -89,9 +89,13 @@ private:
     RegistryStore& store_;
 };
 
-// One write call: a transaction of its own, or, inside the caller's write
-// group, a savepoint in the group's transaction (begun by the group's first
-// write). Undone unless committed.
+// One write call: a transaction of its own, undone unless committed, or a
+// part of the caller's write group's transaction (begun by the group's
+// first write). Inside a group a call undoes nothing: each of its
+// statements changes nothing when it fails, and after its first change
+// (Changed()) it runs only single-row writes and reads of rows that exist,
+// which fail only with the whole transaction. A savepoint per call would
+// copy every page the call touches into a journal of its own.
 class RegistryStore::WriteScope {
 public:
     explicit WriteScope(RegistryStore& store) : store_(store), grouped_(store.group_.Mine()) {}
@@ -114,7 +118,6 @@ public:
                 if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) return rc;
                 store_.group_.TransactionBegun();
             }
-            if ((rc = Query(store_.connection_[Sql::kSavepoint]).Run()) != SQLITE_DONE) return rc;
             store_.group_.CallBegun();
         } else if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) {
             return rc;
@@ -123,12 +126,17 @@ public:
         return SQLITE_OK;
     }
 
+    // The call's first change is made.
+    void Changed() { changed_ = true; }
+
     int Commit() {
-        const int rc = Run(store_.connection_[grouped_ ? Sql::kRelease : Sql::kCommit]);
-        if (rc != SQLITE_OK) return rc;
+        if (!grouped_) {
+            const int rc = Run(store_.connection_[Sql::kCommit]);
+            if (rc != SQLITE_OK) return rc;
+        }
         active_ = false;
         if (grouped_) store_.group_.CallSucceeded();
-        return rc;
+        return SQLITE_OK;
     }
 
 private:
@@ -139,15 +147,16 @@ private:
             return;
         }
         // Some failures (I/O, a full disk) make SQLite give up the whole
-        // transaction: the group is lost then, not only this call.
-        if (!sqlite3_get_autocommit(db.get()) && Query(store_.connection_[Sql::kRollbackTo]).Run() == SQLITE_DONE &&
-            Query(store_.connection_[Sql::kRelease]).Run() == SQLITE_DONE)
-            return;
+        // transaction: the group is lost then, not only this call. So is it
+        // when a call fails after a change, which only a store that is not
+        // whole can make happen.
+        if (!changed_ && !sqlite3_get_autocommit(db.get())) return;
         store_.GroupLost();
     }
 
     RegistryStore& store_;
     const bool grouped_;
+    bool changed_ = false;
     bool active_ = false;
 };
 
@@ -391,6 +400,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     if (!create) return kErrorFileNotFound;
     if (!connection_.writable()) return kErrorAccessDenied;
 
+    // Reads until the first key is added; then only single-row writes and
+    // reads of keys that exist.
     WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
@@ -419,6 +430,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             Query insert(connection_[Sql::kInsertKey]);
             insert.Bind(1, current).Bind(2, part).Bind(3, fold).Bind(4, child_path).Bind(5, now);
             if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+            txn.Changed();
             child = sqlite3_last_insert_rowid(connection_.db().get());
             created.push_back({current, ChildEntry{std::string(part), fold, now, child}});
         }
@@ -461,6 +473,8 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
 
     std::string path = DescendantPath(parent.path, parts);
 
+    // Reads until the key's values go; then the key and its parent's stamp,
+    // which exist.
     WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
@@ -483,6 +497,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     }
     if ((step = Query(connection_[Sql::kDeleteKeyValues]).Bind(1, id).Run()) != SQLITE_DONE)
         return ErrorFromSqlite(step);
+    txn.Changed();
     if ((step = Query(connection_[Sql::kDeleteKey]).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     Counters counters;
     if ((rc = WriteCounters(&counters)) != kErrorSuccess) return rc;
@@ -556,18 +571,23 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     Counters counters;
     int32_t rc = WriteCounters(&counters);
     if (rc != kErrorSuccess) return rc;
-    if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
-        return rc;
-    // Replace, else add: each a single-row write (see ChangeStamps::Stamp).
-    // A value replaced keeps its name and its place in the enumeration.
+    // Replace, else add: each a single-row write (see ChangeStamps::Stamp)
+    // that changes nothing when it fails. A value replaced keeps its name
+    // and its place in the enumeration. The value comes before the stamps:
+    // once it is written the key is known to exist, and stamping it can
+    // fail only with the transaction.
     const std::string fold = Fold(name);  // bound without a copy: lives until the step
     step = Query(connection_[Sql::kUpdateValue]).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
     if (step != SQLITE_DONE) return ErrorFromSqlite(step);
     if (sqlite3_changes(connection_.db().get()) == 0) {
+        if ((rc = KeyExists(key.id)) != kErrorSuccess) return rc;
         Query insert(connection_[Sql::kInsertValue]);
         insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
         if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
     }
+    txn.Changed();
+    if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
+        return rc;
     if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
     Committed(counters, false, key.id, ChangeKind::kValue);
     cache_.PutValue(key.id, fold, true, type, data);
@@ -582,6 +602,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     int32_t state;
     if (const int32_t rc = Admit(key, kKeySetValue, &state)) return rc;
 
+    // The value goes first, as in SetValue.
     WriteScope txn(*this);
     int step = txn.Begin();
     if (step != SQLITE_OK) return ErrorFromSqlite(step);
@@ -592,6 +613,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
         int32_t rc = KeyExists(key.id);
         return rc == kErrorSuccess ? kErrorFileNotFound : rc;
     }
+    txn.Changed();
     Counters counters;
     int32_t rc = WriteCounters(&counters);
     if (rc != kErrorSuccess) return rc;

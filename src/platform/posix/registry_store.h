@@ -10,9 +10,9 @@
 // The store runs the registry calls on its collaborators: the connection
 // (files, schema, statements), the change stamps, the write group and the
 // subkey cursors. Each write call is a transaction of its own, or, inside
-// the caller's write group (Host::BeginWriteGroup), a savepoint in the
-// group's one transaction, released when the call succeeds and rolled back
-// when it fails, so a call is still whole or absent. The doorbell rings
+// the caller's write group (Host::BeginWriteGroup), a part of the group's
+// one transaction that a failing call leaves unchanged (WriteScope), so a
+// call is still whole or absent. The doorbell rings
 // after each commit. The group belongs to the thread that began it: another
 // thread's write (or group) on the same root waits for its end, while its
 // reads go through and see the group's writes so far, as they would on a

@@ -27,30 +27,34 @@ namespace {
 
 // clear() zeroes every bucket, and a table keeps the buckets of its largest
 // size: a table grown by a large walk is given back instead, or every clear
-// after it would cost as much as that walk's table.
+// after it would cost as much as that walk's table. Unless it fills again
+// at once (refill), which would grow it anew step by step.
 template <typename Table>
-void Empty(Table& table) {
+void Empty(Table& table, bool refill) {
     constexpr size_t kKeptBuckets = 1024;
-    if (table.bucket_count() > kKeptBuckets) Table().swap(table);
+    if (!refill && table.bucket_count() > kKeptBuckets) Table().swap(table);
     else if (!table.empty()) table.clear();
 }
 
 }  // namespace
 
-void StoreCache::Clear() {
+void StoreCache::Clear() { Forget(false); }
+
+void StoreCache::Forget(bool refill) {
     known_ = false;
     bytes_ = 0;
-    Empty(keys_);
-    Empty(existing_);
-    Empty(values_);
-    Empty(stamps_);
+    Empty(keys_, refill);
+    Empty(existing_, refill);
+    Empty(values_, refill);
+    Empty(stamps_, refill);
 }
 
 bool StoreCache::Grew(size_t bytes) {
     bytes_ += bytes + 64;
     if (bytes_ <= kLimitBytes) return false;
+    // Over the limit in the middle of a walk, which goes on filling it.
     const uint64_t count = count_;
-    Clear();
+    Forget(true);
     known_ = true;
     count_ = count;
     return true;

@@ -103,6 +103,7 @@ private:
 
     // Counts bytes kept; true when that forgot everything, over the limit.
     bool Grew(size_t bytes);
+    void Forget(bool refill);
 
     bool known_ = false;
     uint64_t count_ = 0;

@@ -119,10 +119,6 @@ constexpr const char* kStatementSql[] = {
     // kRootCounters: every change stamps the root, so its stamps are the
     // root's sequence (the larger) and the number of its last subkey change.
     "SELECT max(vtree, ntree), ntree FROM keys WHERE id = 1",
-    // kSavepoint, kRelease, kRollbackTo: one call inside a write group
-    "SAVEPOINT call",
-    "RELEASE call",
-    "ROLLBACK TO call",
     // kRaiseTrees: the subtree stamps a write group owes a key
     "UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3) WHERE id = ?1",
     // kBegin, kBeginImmediate, kCommit: prepared once, as they run at every write
