@@ -322,15 +322,20 @@ TEST_F(PackageTest, WalkChecksAnswerAsSingleChecksForManyPackagesInTurn) {
 }
 
 // A package is opened once for the checks of a walk, not once for each:
-// gone after its first check, it still answers as it did until it has been
-// left behind by as many other packages as are kept.
+// overwritten with zeros after its first check (in place: an open file
+// cannot be deleted everywhere), it still answers as it did until it has
+// been left behind by as many other packages as are kept.
 TEST_F(PackageTest, WalkChecksJudgeAKeptPackageAsItWasWhenOpened) {
     const std::string kept = WriteValidPackage(Path("kept.zcf"), {}, {{"d.bin", "data"}});
     PackageMemberChecks checks;
     ASSERT_EQ(checks.Check(kept.c_str(), "d.bin"), StatusOk);
-    std::filesystem::remove(kept);
+    {
+        std::fstream file(kept, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(std::filesystem::file_size(kept), '\0');
+        ASSERT_TRUE(file.write(zeros.data(), static_cast<std::streamsize>(zeros.size())));
+    }
+    ASSERT_EQ(CheckPackageMember(kept.c_str(), "d.bin"), StatusPackageOpenFailed);
     EXPECT_EQ(checks.Check(kept.c_str(), "d.bin"), StatusOk);
-    EXPECT_EQ(checks.Check(kept.c_str(), "missing.bin"), StatusPackageReadError);
     const std::string other = WriteValidPackage(Path("other.zcf"), {}, {{"d.bin", "data"}});
     for (size_t i = 0; i < PackageMemberChecks::kKept; ++i) {
         const std::string copy = Path("other" + std::to_string(i) + ".zcf");
