@@ -372,8 +372,11 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         if (cursors_.Walking(holder_path)) {
             RefreshEpochs();
             int64_t holder = 0;
-            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder))
-                return make(reported->id, holder, std::move(path));
+            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder)) {
+                make(reported->id, holder, std::move(path));
+                (*out)->walked = true;
+                return kErrorSuccess;
+            }
         }
     }
     HoldRead();
@@ -545,14 +548,14 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
         int step = q.Bind(1, key.id).Bind(2, fold).Step();
         if (step == SQLITE_ROW) {
             const uint32_t found_type = static_cast<uint32_t>(q.Int(0));
-            cache_.PutValue(key.id, fold, true, found_type, q.Bytes(1));
+            if (!key.walked) cache_.PutValue(key.id, fold, true, found_type, q.Bytes(1));
             return answer(found_type, q.Bytes(1));
         }
         if (step != SQLITE_DONE) return ErrorFromSqlite(step);
     }
     int32_t rc = KeyExists(key.id);
     if (rc != kErrorSuccess) return rc;
-    cache_.PutValue(key.id, fold, false, 0, {});
+    if (!key.walked) cache_.PutValue(key.id, fold, false, 0, {});
     return kErrorFileNotFound;
 }
 

@@ -51,6 +51,10 @@ struct KeyObject {
     uint32_t access = 0;
     bool is_root = false;
     uint64_t losses_seen = 0;  // write groups the store had lost when it was opened
+    // Opened as the subkey a walk just reported: a walk reads each entry's
+    // values once, so they are not kept in the cache, where they would only
+    // push out what is read again and again.
+    bool walked = false;
     // Guarded by the store's mutex.
     bool closed = false;
     EnumCursor cursor;
