@@ -3,10 +3,10 @@
 // nothing internal, on a store of its own (ZC_REGISTRY_DIR in a fresh
 // directory). Beside them, where the build has GLib and a session bus is
 // there, the same figures for GSettings over dconf, and for the round trips
-// the host's floor: SQLite and inotify alone, doing the least any store of
-// this kind must (a commit, a wake, a read). Calls are timed one by
-// one; medians and 99th percentiles come out as counters, and every figure
-// once more in a table at the end.
+// and the walk the host's floor: SQLite and inotify alone, doing the least
+// any store of this kind must (a commit, a wake, a read; one join). Calls
+// are timed one by one; medians and 99th percentiles come out as counters,
+// and every figure once more in a table at the end.
 //
 // scripts/bench-exports.sh builds it (Release) and runs it in a private
 // D-Bus session with a private HOME:
@@ -502,8 +502,8 @@ BENCHMARK(BM_SetToChangeCallback)->Args({1, 2000})->Args({8, 2000})->Iterations(
 
 // The least a store of this kind does to carry a change to another process:
 // a SQLite commit and a one-byte write that wakes the watchers' inotify, and
-// in each watcher one SQLite read before it reports. Same files, same
-// settings and same rounds as ours; no library.
+// in each watcher one SQLite read before it reports. The store's SQLite
+// settings and the same rounds as ours; no library.
 struct FloorFiles {
     std::string database;
     std::string bell;
@@ -728,9 +728,6 @@ void BM_InstalledFilterDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_InstalledFilterDelivery)->Arg(16 << 20)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// UninstallFiltersByClass walks the whole catalogue: each entry is looked up
-// by index, opened and its class read. With no entry of the class asked for,
-// it removes nothing and the walk can be timed again and again.
 // Fills the catalogue with entries entries of class 2 from one package;
 // false when it could not be.
 bool InstallCatalogue(benchmark::State& state, int entries) {
@@ -754,6 +751,9 @@ bool InstallCatalogue(benchmark::State& state, int entries) {
     return true;
 }
 
+// UninstallFiltersByClass walks the whole catalogue: each entry is looked up
+// by index, opened and its class read. With no entry of the class asked for,
+// it removes nothing and the walk can be timed again and again.
 void BM_CatalogueWalk(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
     if (!InstallCatalogue(state, entries)) return;
@@ -768,7 +768,7 @@ void BM_CatalogueWalk(benchmark::State& state) {
 BENCHMARK(BM_CatalogueWalk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A start of the library beside a full catalogue: every start audits every
-// entry, its package reopened and its member looked up.
+// entry, reading where its package is and looking its member up there.
 void BM_StartWithCatalogue(benchmark::State& state) {
     if (!InstallCatalogue(state, static_cast<int>(state.range(0)))) return;
     ZCUninitialise();
