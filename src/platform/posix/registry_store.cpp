@@ -130,12 +130,12 @@ public:
     void Changed() { changed_ = true; }
 
     int Commit() {
-        if (!grouped_) {
-            const int rc = Run(store_.connection_[Sql::kCommit]);
-            if (rc != SQLITE_OK) return rc;
+        if (grouped_) {
+            store_.group_.CallSucceeded();
+        } else if (const int rc = Run(store_.connection_[Sql::kCommit]); rc != SQLITE_OK) {
+            return rc;
         }
         active_ = false;
-        if (grouped_) store_.group_.CallSucceeded();
         return SQLITE_OK;
     }
 
@@ -339,7 +339,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     uint32_t granted = 0;
     if ((rc = GrantAccess(access, connection_.writable() && !absent, &granted)) != kErrorSuccess) return rc;
 
-    auto make = [&](int64_t id, int64_t parent_id, std::string path) {
+    auto make = [&](int64_t id, int64_t parent_id, std::string path, bool walked = false) {
         auto key = std::make_shared<KeyObject>();
         key->store = this;
         key->id = id;
@@ -348,6 +348,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         key->access = granted;
         key->is_root = false;
         key->losses_seen = losses_;
+        key->walked = walked;
         *out = std::move(key);
         return kErrorSuccess;
     };
@@ -372,11 +373,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         if (cursors_.Walking(holder_path)) {
             RefreshEpochs();
             int64_t holder = 0;
-            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder)) {
-                make(reported->id, holder, std::move(path));
-                (*out)->walked = true;
-                return kErrorSuccess;
-            }
+            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder))
+                return make(reported->id, holder, std::move(path), true);
         }
     }
     HoldRead();
