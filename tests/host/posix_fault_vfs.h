@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A SQLite VFS for tests: a shim over the default one that passes every call
 // through, until a test arms it to fail the writes (or syncs) of the files
-// whose path contains a given text, with an I/O error or a full disk. It
+// whose path contains a given text, with an I/O error or a full disk, or to
+// end the process the moment a commit is complete, as a kill would. It
 // also counts the syncs of the files whose path contains another text.
 // Installed once as the process's default VFS, so the store's connections
 // opened afterwards go through it; production code knows nothing of it.
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unistd.h>
 #include <string>
 
 namespace zc::test {
@@ -41,6 +43,16 @@ public:
         fault_.store(fault);
     }
     void Disarm() { fault_.store(Fault::kNone); }
+
+    // The process ends with exit_code when SQLite lets go of the write lock
+    // of a database whose path contains path_part: its transaction is
+    // committed (or rolled back) and other connections see it, but the
+    // process never returns from the commit. For a forked child.
+    void ExitAtCommit(const std::string& path_part, int exit_code) {
+        std::lock_guard lock(mutex_);
+        exit_part_ = path_part;
+        exit_code_.store(exit_code);
+    }
     // Writes and syncs refused since Arm().
     int failures() const { return failures_.load(); }
 
@@ -109,6 +121,8 @@ private:
             return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
         };
         methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            // Offset 0 is the write lock of a database in WAL mode.
+            if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) Self(f)->vfs->Unlocking(Self(f));
             return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
         };
         methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
@@ -149,6 +163,13 @@ private:
         if (!sync_part_.empty() && std::strstr(file->path, sync_part_.c_str())) ++syncs_;
     }
 
+    void Unlocking(const File* file) {
+        const int code = exit_code_.load();
+        if (code < 0) return;
+        std::lock_guard lock(mutex_);
+        if (std::strstr(file->path, exit_part_.c_str())) _exit(code);
+    }
+
     // 0 to let the call through, else the code it fails with.
     int Refused(const File* file, int io_error) {
         Fault fault = fault_.load();
@@ -173,6 +194,8 @@ private:
     std::atomic<int> failures_{0};
     std::string sync_part_;
     std::atomic<int> syncs_{0};
+    std::string exit_part_;
+    std::atomic<int> exit_code_{-1};
 };
 
 }  // namespace zc::test

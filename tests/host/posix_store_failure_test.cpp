@@ -2,10 +2,14 @@
 // The POSIX store when its disk fails under it (I/O errors, a full disk;
 // injected by a VFS shim): a single write fails whole, a write group whose
 // commit fails is lost whole as in a crash, and the store stays usable and
-// sound, as the POSIX host's header promises.
+// sound, as the POSIX host's header promises. And a writer killed the
+// moment its commit is complete, before it could tell anybody: the other
+// processes read what it committed all the same.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/host_test_util.h"
 #include "host/posix_fault_vfs.h"
@@ -135,6 +139,70 @@ TEST_P(PosixStoreFailure, ACallThatFailsInsideAGroupReportsItAndTheGroupGoesOn) 
     EXPECT_TRUE(before == "dword 1" || before.rfind("error 2 ", 0) == 0) << before;
     EXPECT_EQ(ReadValue(base_.get(), "Before").rc == 0, before == "dword 1") << before;
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
+}
+
+using WriterKilledAtItsCommit = StoreTest;
+
+TEST_F(WriterKilledAtItsCommit, LeavesNoProcessReadingWhatItReplaced) {
+    FaultVfs& vfs = FaultVfs::Install();
+    constexpr int kEndedAtCommit = 86;
+    RegKey base;
+    ASSERT_EQ(Create(RootCurrentUser(), kBase, &base), 0);
+    ASSERT_EQ(SetDword(base.get(), "V", 1), 0);
+    RegKey entry;
+    ASSERT_EQ(Create(base.get(), "Entry", &entry), 0);
+    ASSERT_EQ(SetDword(entry.get(), "A", 1), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;  // in the writer, which never returns from its commit
+        uint32_t v;                   // then found in V
+        std::vector<std::string> entry_values;
+    };
+    const Case cases[] = {
+        {"a single write", [&] { SetDword(base.get(), "V", 2); }, 2, {"A"}},
+        // What an overwriting install does to an entry.
+        {"a group that makes a key again",
+         [&] {
+             ScopedGroup group(RootCurrentUser());
+             host().RegDeleteKey(base.get(), "Entry");
+             RegKey made;
+             Create(base.get(), "Entry", &made);
+             SetDword(made.get(), "B", 2);
+             SetDword(base.get(), "V", 3);
+         },
+         3, {"B"}},
+    };
+    auto entry_values = [&] {
+        RegKey known;
+        if (Open(base.get(), "Entry", &known) != 0) return std::vector<std::string>{"no entry"};
+        return ValueNames(known.get());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // This process knows the key, the entry and their values.
+        ASSERT_EQ(ReadValue(base.get(), "V").rc, 0);
+        ASSERT_FALSE(entry_values().empty());
+
+        Peer writer([&] {
+            if (ReadValue(base.get(), "V").rc != 0) return 1;  // the child's own connection, open
+            vfs.ExitAtCommit("/user.db", kEndedAtCommit);
+            c.write();
+            return 2;
+        });
+        const Peer::Exit exit = writer.Wait();
+        ASSERT_TRUE(exit.exited);
+        ASSERT_EQ(exit.code, kEndedAtCommit);
+
+        EXPECT_EQ(ReadValue(base.get(), "V").bytes, DwordBytes(c.v));
+        EXPECT_EQ(entry_values(), c.entry_values);
+        // Also after a write of this process's own.
+        ASSERT_EQ(SetDword(base.get(), "W", c.v), 0);
+        EXPECT_EQ(ReadValue(base.get(), "V").bytes, DwordBytes(c.v));
+        EXPECT_EQ(entry_values(), c.entry_values);
+    }
+    EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 3");
+    EXPECT_EQ(IntegrityCheck(store_.dir() + "/user.db"), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PosixStoreFailure, ::testing::ValuesIn(kFaults),

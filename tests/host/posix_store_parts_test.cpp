@@ -209,27 +209,27 @@ TEST(PosixStoreCache, KnowledgeLastsWhileTheCountStands) {
         {"the count cannot be read", [](posix::StoreCache& c) { c.Check(false, 7); }, false},
         {"only this process rang",
          [](posix::StoreCache& c) {
-             c.Rang(true, 7);
-             c.Check(true, 8);
+             c.Rang(true, 7, 9);
+             c.Check(true, 9);
          },
          true},
         {"another rang before this process did",
          [](posix::StoreCache& c) {
-             c.Rang(true, 8);
-             c.Check(true, 9);
+             c.Rang(true, 9, 11);
+             c.Check(true, 11);
          },
          false},
         // The count this process's ring left is another's to move.
         {"another rang after this process did",
          [](posix::StoreCache& c) {
-             c.Rang(true, 7);
-             c.Check(true, 9);
+             c.Rang(true, 7, 9);
+             c.Check(true, 11);
          },
          false},
-        {"this process rang on an unmapped doorbell",
+        {"another announced before this process counted",
          [](posix::StoreCache& c) {
-             c.Rang(false, 0);
-             c.Check(true, 7);
+             c.Rang(false, 0, 0);
+             c.Check(true, 11);
          },
          false},
     };
@@ -283,7 +283,7 @@ TEST(PosixStoreCache, GrowsNoFurtherThanItsLimit) {
 
 // Only a doorbell file that nobody but its owner (this user or root) may
 // write is mapped; any other still rings but has no count to read.
-TEST(PosixDoorbell, CountsRingsOnlyInAFileOnlyItsOwnerMayWrite) {
+TEST(PosixDoorbell, CountsChangesOnlyInAFileOnlyItsOwnerMayWrite) {
     ScopedStore store;
     const std::string path = store.dir() + "/bell";
     for (const mode_t mode : {0600, 0644, 0620, 0602}) {
@@ -295,18 +295,60 @@ TEST(PosixDoorbell, CountsRingsOnlyInAFileOnlyItsOwnerMayWrite) {
         posix::Doorbell reader;
         reader.Open(path, false);
         uint64_t before = 0;
+        uint64_t after = 0;
         uint64_t count = 0;
         const bool trusted = (mode & 022) == 0;
-        EXPECT_EQ(writer.Ring(&before), trusted);
+        writer.Announce();
+        EXPECT_FALSE(reader.Read(&count));  // a change under way
+        EXPECT_EQ(writer.Count(&before, &after), trusted);
         EXPECT_EQ(reader.Read(&count), trusted);
         if (!trusted) continue;
         EXPECT_EQ(before, 0u);
-        EXPECT_EQ(count, 1u);
-        EXPECT_TRUE(writer.Ring(&before));
-        EXPECT_EQ(before, 1u);
+        EXPECT_EQ(count, after);
+        EXPECT_NE(count, before);
+        writer.Announce();
+        EXPECT_TRUE(writer.Count(&before, &after));
+        EXPECT_EQ(before, count);
         ASSERT_TRUE(reader.Read(&count));
-        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(count, after);
     }
+}
+
+// A writer that dies between its announce and its count, or is overtaken
+// by the next writer's announce, leaves the count unreadable until the
+// last writer to announce has counted; the count never comes back to a
+// value a reader saw before.
+TEST(PosixDoorbell, ReadsAsUnknownUntilTheLastWriterToAnnounceHasCounted) {
+    ScopedStore store;
+    const std::string path = store.dir() + "/bell";
+    ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600)), 0);
+    posix::Doorbell reader;  // opened once a writer has sized the file
+    uint64_t seen = 0;
+    uint64_t count = 0;
+    uint64_t before = 0;
+    uint64_t after = 0;
+    {
+        posix::Doorbell dead;
+        dead.Open(path, true);
+        reader.Open(path, false);
+        dead.Announce();  // and never counts
+    }
+    EXPECT_FALSE(reader.Read(&count));
+    posix::Doorbell first;
+    first.Open(path, true);
+    posix::Doorbell second;
+    second.Open(path, true);
+    first.Announce();
+    EXPECT_FALSE(first.Count(&before, &after));  // the dead one's change is in this count too
+    ASSERT_TRUE(reader.Read(&seen));
+
+    first.Announce();
+    second.Announce();  // after first's commit, before its count
+    EXPECT_FALSE(first.Count(&before, &after));
+    EXPECT_FALSE(reader.Read(&count));
+    EXPECT_FALSE(second.Count(&before, &after));  // found first's announce, not an even count
+    ASSERT_TRUE(reader.Read(&count));
+    EXPECT_GT(count, seen);
 }
 
 }  // namespace

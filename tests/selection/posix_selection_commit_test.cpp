@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The registry work of one export reaches other processes as one commit:
-// every commit rings the user store's doorbell once, so its count tells
-// how many commits a call made. A value write that fails still fails
+// every commit moves the user store's doorbell count by two (odd while it
+// is under way), so the count tells how many commits a call made. A value write that fails still fails
 // alone, and the writes before it stay.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
     uint64_t CommitsOf(Call call, int32_t expected_status) {
         const uint64_t before = Count();
         EXPECT_EQ(call(), expected_status);
-        return Count() - before;
+        return (Count() - before) / 2;
     }
 
     FaultVfs* vfs_ = nullptr;

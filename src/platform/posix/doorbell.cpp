@@ -54,13 +54,31 @@ void Doorbell::Close() {
     writable_ = false;
 }
 
-bool Doorbell::Count(uint64_t* before) {
-    if (!writable_) return false;
+void Doorbell::Announce() {
+    std::atomic<uint64_t>* count = writable_ ? count_.load(std::memory_order_acquire) : nullptr;
+    if (!count) return;
+    // Odd, and new also when a writer that died left it odd: readers that
+    // saw the dead one's count must not take this one's for it.
+    uint64_t was = count->load(std::memory_order_acquire);
+    uint64_t next;
+    do {
+        next = was + (was & 1 ? 2 : 1);
+    } while (!count->compare_exchange_weak(was, next, std::memory_order_acq_rel));
+    announced_ = true;
+    announced_from_ = was;
+    announced_as_ = next;
+}
+
+bool Doorbell::Count(uint64_t* before, uint64_t* after) {
+    if (!announced_) return false;
+    announced_ = false;
     std::atomic<uint64_t>* count = count_.load(std::memory_order_acquire);
-    if (!count) return false;
-    const uint64_t was = count->fetch_add(1, std::memory_order_acq_rel);
-    if (before) *before = was;
-    return true;
+    uint64_t expected = announced_as_;
+    // Another writer announced since: its count ends the change for both.
+    if (!count->compare_exchange_strong(expected, announced_as_ + 1, std::memory_order_acq_rel)) return false;
+    *before = announced_from_;
+    *after = announced_as_ + 1;
+    return (announced_from_ & 1) == 0;
 }
 
 void Doorbell::Wake() {
@@ -73,7 +91,7 @@ bool Doorbell::Read(uint64_t* count) const {
     const std::atomic<uint64_t>* shared = count_.load(std::memory_order_acquire);
     if (!shared) return false;
     *count = shared->load(std::memory_order_acquire);
-    return true;
+    return (*count & 1) == 0;
 }
 
 }  // namespace zc::posix

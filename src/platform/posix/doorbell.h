@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 // A root's doorbell: a tiny file beside the database. Its first eight bytes
-// count the changes announced, bumped atomically through a shared mapping
-// by every committing writer before its call returns; a read of the count
-// is one load, so a process can tell at no cost whether anything changed
-// since it last looked. The count is only ever compared for equality: a
-// doorbell that lies can make a reader look again, never misread a key.
-// Each ring also writes the file, which wakes every process that watches
-// it with inotify.
+// hold a count that moves with every change, atomically through a shared
+// mapping; a read of the count is one load, so a process can tell at no
+// cost whether anything changed since it last looked. The count is only
+// ever compared for equality: a doorbell that lies can make a reader look
+// again, never misread a key. Each ring also writes the file, which wakes
+// every process that watches it with inotify.
+//
+// A writer announces its change before its commit, under the database's
+// write lock, and counts it after: the count is odd from the one to the
+// other, and an odd count reads as nothing known. So a writer killed
+// between its commit and its count leaves readers going to the database,
+// not trusting what they knew before the commit, until the next writer
+// counts. The count never goes back, and it turns even only through the
+// count of the last writer to announce, which is past its commit then.
 //
 // Only a file we may trust is mapped: a regular file of this user (or of
 // root), writable by its owner alone. Otherwise the doorbell still wakes
@@ -34,19 +41,19 @@ public:
     bool can_ring() const { return writable_; }
     void Close();
 
-    // Counts one change and wakes the watchers. Returns the count before
-    // this ring, or nothing known (false) when the count is not mapped.
-    bool Ring(uint64_t* before = nullptr) {
-        const bool known = Count(before);
-        Wake();
-        return known;
-    }
-    // The two halves of a ring, for a writer that counts under its lock
-    // and wakes after releasing it: the watchers it wakes in this process
-    // then find the lock free.
-    bool Count(uint64_t* before);
+    // A change is about to be committed; the caller holds the database's
+    // write lock, so no other writer commits before this one has.
+    void Announce();
+    // After the commit (or its failure) that Announce() preceded: the
+    // count turns even unless another writer has announced since. True
+    // when this change alone moved the count, from *before (as the
+    // announce found it) to *after. Nothing announced: false.
+    bool Count(uint64_t* before, uint64_t* after);
+    // Wakes the watchers, after the count and outside the writer's lock:
+    // the watchers it wakes in this process then find the lock free.
     void Wake();
-    // The count of changes announced; false when nothing can be read. Any
+    // The count; false when nothing can be read or a change is under way
+    // (odd). Any
     // thread, at any time: the mapping, once made, stays until the
     // doorbell is destroyed.
     bool Read(uint64_t* count) const;
@@ -56,6 +63,10 @@ private:
     bool writable_ = false;
     std::atomic<std::atomic<uint64_t>*> count_{nullptr};  // in the shared mapping
     size_t mapped_ = 0;
+    // This process's announce, until its count; the store's lock guards it.
+    bool announced_ = false;
+    uint64_t announced_from_ = 0;
+    uint64_t announced_as_ = 0;
 };
 
 }  // namespace zc::posix

@@ -129,11 +129,18 @@ public:
     // The call's first change is made.
     void Changed() { changed_ = true; }
 
+    // A change not grouped is announced before its commit (see doorbell.h)
+    // and counted by the caller's Published(); a commit that fails is
+    // counted at once.
     int Commit() {
         if (grouped_) {
             store_.group_.CallSucceeded();
-        } else if (const int rc = Run(store_.connection_[Sql::kCommit]); rc != SQLITE_OK) {
-            return rc;
+        } else {
+            if (changed_) store_.connection_.doorbell().Announce();
+            if (const int rc = Run(store_.connection_[Sql::kCommit]); rc != SQLITE_OK) {
+                if (changed_) store_.Count();
+                return rc;
+            }
         }
         active_ = false;
         return SQLITE_OK;
@@ -254,8 +261,9 @@ void RegistryStore::Ring() {
 
 void RegistryStore::Count() {
     uint64_t before = 0;
-    const bool known = connection_.doorbell().Count(&before);
-    cache_.Rang(known, before);
+    uint64_t after = 0;
+    const bool alone = connection_.doorbell().Count(&before, &after);
+    cache_.Rang(alone, before, after);
 }
 
 // ---- Write groups -------------------------------------------------------------
@@ -290,6 +298,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         }
     }
     group_.ClearOwed();
+    connection_.doorbell().Announce();
     int rc;
     for (int attempt = 0; ((rc = Run(connection_[Sql::kCommit])) & 0xff) == SQLITE_BUSY;)
         if (!BusyWait(nullptr, attempt++)) break;
@@ -319,6 +328,7 @@ void RegistryStore::GroupLost() {
     if (group_.created().first > 0) lost_ids_.push_back(LostIds{losses_, group_.created()});
     group_.Lost();
     cache_.Clear();
+    // Counts a failed commit's announce; wakes this process's notifier.
     Ring();
 }
 
@@ -682,8 +692,9 @@ void RegistryStore::RefreshEpochs() {
     // Every change is announced on the doorbell after its commit, so while
     // the count the call began with (Ensure) reads the same, nothing
     // published has changed, and no step of a walk needs a read
-    // transaction. A change whose writer died between commit and doorbell
-    // is seen at the next change.
+    // transaction. A writer that died between its commit and its count
+    // left the count odd, which reads as unknown: every step looks again
+    // until the next writer counts.
     if (count_known_ && seen_bell_known_ && count_ == seen_bell_) return;
     seen_bell_known_ = count_known_;
     seen_bell_ = count_;

@@ -14,9 +14,9 @@ void StoreCache::Check(bool known, uint64_t count) {
     count_ = count;
 }
 
-void StoreCache::Rang(bool known, uint64_t before) {
-    if (known_ && known && before == count_) {
-        count_ = before + 1;
+void StoreCache::Rang(bool alone, uint64_t before, uint64_t after) {
+    if (known_ && alone && before == count_) {
+        count_ = after;
         return;
     }
     // Someone else rang as well: what they changed is not here.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What this process knows of one root's keys and values, served from
 // memory for as long as the root's doorbell count (see doorbell.h) reads
-// what it read when the knowledge was gathered. Any ring by any process
-// moves the count, and every writer rings before its call returns, so a
-// read that starts after a write returned never finds the old answer here.
+// what it read when the knowledge was gathered. Every change moves the
+// count, and from before its commit until its writer has counted it, the
+// count reads as unknown; so a read that starts after a commit never finds
+// the old answer here, even when its writer died at once.
 //
 // The count is read before the database is, at the start of every call
 // (Check): what the call then learns from the database is at least as new
@@ -45,9 +46,9 @@ public:
 
     // The count at the start of a call (known false: none can be read).
     void Check(bool known, uint64_t count);
-    // This process rang after a commit; before is the count its ring
-    // found (known false: none).
-    void Rang(bool known, uint64_t before);
+    // This process counted a change after its commit: alone when its
+    // change alone moved the count, from before to after.
+    void Rang(bool alone, uint64_t before, uint64_t after);
     void Clear();
 
     // Open: the key at path, if known, when parent is known to exist.
