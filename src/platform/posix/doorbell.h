@@ -53,9 +53,8 @@ public:
     // the watchers it wakes in this process then find the lock free.
     void Wake();
     // The count; false when nothing can be read or a change is under way
-    // (odd). Any
-    // thread, at any time: the mapping, once made, stays until the
-    // doorbell is destroyed.
+    // (odd). Any thread, at any time: the mapping, once made, stays until
+    // the doorbell is destroyed.
     bool Read(uint64_t* count) const;
 
 private:
