@@ -689,7 +689,7 @@ int32_t RegistryStore::WriteCounters(Counters* out) {
 }
 
 void RegistryStore::RefreshEpochs() {
-    // Every change is announced on the doorbell after its commit, so while
+    // Every change is counted on the doorbell after its commit, so while
     // the count the call began with (Ensure) reads the same, nothing
     // published has changed, and no step of a walk needs a read
     // transaction. A writer that died between its commit and its count

@@ -12,12 +12,13 @@
 // subkey cursors. Each write call is a transaction of its own, or, inside
 // the caller's write group (Host::BeginWriteGroup), a part of the group's
 // one transaction that a failing call leaves unchanged (WriteScope), so a
-// call is still whole or absent. The doorbell rings after each commit. The
-// group belongs to the thread that began it: another thread's write (or
-// group) on the same root waits for its end, while its reads go through and
-// see the group's writes so far, as they would on a registry that commits
-// every call at once. Should SQLite give up the group's transaction, the
-// group is lost as in a crash.
+// call is still whole or absent. Each commit is announced on the doorbell
+// before it and counted after it (doorbell.h). The group belongs to the
+// thread that began it: another thread's write (or group) on the same root
+// waits for its end, while its reads go through and see the group's writes
+// so far, as they would on a registry that commits every call at once.
+// Should SQLite give up the group's transaction, the group is lost as in a
+// crash.
 //
 // Key lookups and values read are kept in the store's cache, good while
 // the doorbell's count stands (store_cache.h); a read the cache answers
