@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,39 @@ TEST_F(PosixWriteGroup, TheRootIsStampedForEveryWriteOfTheGroupAndItsOwnWritesTe
         ASSERT_EQ(SetDword(root.get(), "Second", 2), 0);
     }
     EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+}
+
+// The group raises the subtree stamps it owes at its commit, keys of
+// consecutive ids together. Other processes read them from the database:
+// a key whose id lies between two ancestors of what the group wrote, and
+// below which nothing was written, is not stamped.
+TEST_F(PosixWriteGroup, AtItsEndEveryAncestorOfWhatItWroteIsStampedAndNoOtherKey) {
+    const std::string sibling = "Software\\Zuro\\Sibling";
+    const std::string child = std::string(kBase) + "\\Child";
+    RegKey made;
+    for (const std::string& path : {sibling, child, child + "\\Grandchild"})
+        ASSERT_EQ(Create(RootLocalMachine(), path, &made), 0) << path;
+
+    struct Watch {
+        std::string path;
+        const char* outcome;
+        std::unique_ptr<Peer> peer;
+    };
+    Watch watches[] = {{sibling, "timeout", nullptr},
+                       {child, "changed", nullptr},
+                       {kBase, "changed", nullptr},
+                       {"Software", "changed", nullptr}};
+    for (Watch& w : watches) {
+        const char* timeout = std::string_view(w.outcome) == "timeout" ? "1000" : "10000";
+        w.peer = std::make_unique<Peer>(std::vector<std::string>{"wait-change", "HKLM", w.path, timeout});
+        ASSERT_TRUE(w.peer->Expect("armed")) << w.path;
+    }
+    {
+        ScopedGroup group(RootLocalMachine());
+        ASSERT_EQ(SetDword(made.get(), "V", 1), 0);
+        ASSERT_EQ(SetDword(made.get(), "W", 2), 0);
+    }
+    for (Watch& w : watches) EXPECT_TRUE(w.peer->Expect(w.outcome)) << "a watch on \"" << w.path << "\"";
 }
 
 TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {

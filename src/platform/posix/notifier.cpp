@@ -199,6 +199,7 @@ void Notifier::Cancel(const KeyObject* key) {
         r.event->Set();  // a closed key signals its pending notifications
         return true;
     });
+    if (spent == registrations_.end()) return;  // most keys closed were never watched
     registrations_.erase(spent, registrations_.end());
     TuneWatchesLocked();
 }

@@ -48,20 +48,34 @@ inline std::string ChildPath(std::string_view parent_path, std::string_view fold
     return path;
 }
 
-// The folded full path of the key parts (a split subkey path) below the key
-// at parent_path, made in one piece.
-inline std::string DescendantPath(std::string_view parent_path, const std::vector<std::string_view>& parts) {
-    size_t size = parent_path.size();
-    for (std::string_view part : parts) size += 1 + part.size();
-    if (parent_path.empty() && !parts.empty()) --size;  // no backslash before the first part
-    std::string path(size, '\0');
-    char* out = path.data();
-    out = std::copy(parent_path.begin(), parent_path.end(), out);
-    for (std::string_view part : parts) {
-        if (out != path.data()) *out++ = '\\';
-        out = std::transform(part.begin(), part.end(), out, [](char c) { return FoldUpper(c); });
+// A subkey path below a key, as the store looks it up.
+struct FoldedPath {
+    std::string full;  // the folded full path: the lookup key of the store
+    size_t parts = 0;  // the subkey path's components
+    size_t last = 0;   // the size of the last of them
+};
+
+// The folded full path of subkey below the key at parent_path, in one pass
+// that refuses what SplitKeyPath refuses: 0 or a Windows error code.
+inline int32_t FoldKeyPath(std::string_view parent_path, std::string_view subkey, FoldedPath* out) {
+    out->parts = out->last = 0;
+    std::string& full = out->full;
+    full.resize(parent_path.size() + 1 + subkey.size());
+    char* const begin = full.data();
+    char* at = std::copy(parent_path.begin(), parent_path.end(), begin);
+    for (size_t start = 0; !subkey.empty();) {
+        size_t end = subkey.find('\\', start);
+        if (end == std::string_view::npos) end = subkey.size();
+        const size_t size = end - start;
+        if (size == 0 || size > kMaxKeyNameLength || ++out->parts > kMaxKeyDepth) return kErrorInvalidParameter;
+        if (at != begin) *at++ = '\\';
+        at = std::transform(subkey.begin() + start, subkey.begin() + end, at, [](char c) { return FoldUpper(c); });
+        out->last = size;
+        if (end == subkey.size()) break;
+        start = end + 1;
     }
-    return path;
+    full.resize(static_cast<size_t>(at - begin));
+    return 0;
 }
 
 }  // namespace zc::posix

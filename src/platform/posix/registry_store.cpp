@@ -289,10 +289,21 @@ int32_t RegistryStore::EndGroup() {
 
 int32_t RegistryStore::CommitGroup(bool* counted) {
     if (!group_.transaction_open()) return kErrorSuccess;
-    for (const auto& [key, owed] : group_.owed()) {
-        // A key deleted since is passed over: no row, no change.
-        const int step = Query(connection_[Sql::kRaiseTrees]).Bind(1, key).Bind(2, owed.v).Bind(3, owed.n).Run();
-        if (step != SQLITE_DONE) {
+    // A key is mostly made together with its parents, so they have
+    // consecutive ids: each run of consecutive keys owed the same stamps is
+    // raised by one statement. A key deleted since is passed over: no row,
+    // no change.
+    std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
+    std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t first = 0, last; first < owed.size(); first = last + 1) {
+        const WriteGroup::Owed& stamps = owed[first].second;
+        for (last = first; last + 1 < owed.size() && owed[last + 1].first == owed[last].first + 1 &&
+                           owed[last + 1].second.v == stamps.v && owed[last + 1].second.n == stamps.n;)
+            ++last;
+        Query raise(connection_[last == first ? Sql::kRaiseTrees : Sql::kRaiseTreeRange]);
+        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n);
+        if (last != first) raise.Bind(4, owed[last].first);
+        if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();
             return ErrorFromSqlite(step);
         }
@@ -336,8 +347,8 @@ void RegistryStore::GroupLost() {
 
 int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t access, bool create,
                             std::shared_ptr<KeyObject>* out) {
-    std::vector<std::string_view> parts;
-    int32_t rc = SplitKeyPath(subkey, &parts);
+    FoldedPath folded;
+    int32_t rc = FoldKeyPath(parent.path, subkey, &folded);
     if (rc != kErrorSuccess) return rc;
 
     std::unique_lock lock(mutex_);
@@ -364,20 +375,20 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     };
 
     if (absent) {
-        if (!parts.empty()) return create ? kErrorAccessDenied : kErrorFileNotFound;
+        if (folded.parts != 0) return create ? kErrorAccessDenied : kErrorFileNotFound;
         return make(parent.id, parent.parent_id, parent.path);
     }
 
-    std::string path = DescendantPath(parent.path, parts);
+    std::string& path = folded.full;
     if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
         return make(known->id, known->parent_id, std::move(path));
     const bool parent_known = cache_.Exists(parent.id);
-    if (!parts.empty() && parent_known) {
+    if (folded.parts != 0 && parent_known) {
         // The subkey a walk of its parent just reported: known without a
         // read, below a key known to exist. (Folding keeps the length: the
         // last part's fold ends the path, after its parent's and a
         // backslash.)
-        const std::string_view last = std::string_view(path).substr(path.size() - parts.back().size());
+        const std::string_view last = std::string_view(path).substr(path.size() - folded.last);
         const std::string_view holder_path =
             std::string_view(path).substr(0, path.size() - last.size() - (path.size() > last.size() ? 1 : 0));
         if (cursors_.Walking(holder_path)) {
@@ -388,7 +399,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         }
     }
     HoldRead();
-    if (parts.size() == 1 && parent_known) {
+    if (folded.parts == 1 && parent_known) {
         // A child of a key known to exist: its parent is that key.
         Query q(connection_[Sql::kFindPathId]);
         int step = q.Bind(1, path).Step();
@@ -423,6 +434,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
         ChildEntry entry;
     };
     std::vector<Created> created;
+    std::vector<std::string_view> parts;
+    SplitKeyPath(subkey, &parts);  // refused above when it does not split
     int64_t now = NowFileTime();
     int64_t current = parent.id;
     int64_t current_parent = parent.parent_id;
@@ -470,8 +483,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
 }
 
 int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
-    std::vector<std::string_view> parts;
-    int32_t rc = SplitKeyPath(subkey, &parts);
+    FoldedPath folded;
+    int32_t rc = FoldKeyPath(parent.path, subkey, &folded);
     if (rc != kErrorSuccess) return rc;
 
     std::unique_lock lock(mutex_);
@@ -480,9 +493,8 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     int32_t state = Ensure();
     if (state > 0) return state;
     if (state == kAbsentStore || !connection_.writable()) return kErrorAccessDenied;
-    if (parts.empty() && parent.is_root) return kErrorAccessDenied;
-
-    std::string path = DescendantPath(parent.path, parts);
+    if (folded.parts == 0 && parent.is_root) return kErrorAccessDenied;
+    const std::string& path = folded.full;
 
     // Reads until the key's values go; then the key and its parent's stamp,
     // which exist.
@@ -733,7 +745,8 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
     RefreshEpochs();
     Children children(*this);
     const ChildEntry* entry = nullptr;
-    int32_t rc = cursors_.Step(key.cursor, key.id, key.path, index, children, &entry);
+    if (!key.cursor) key.cursor = std::make_unique<EnumCursor>();
+    int32_t rc = cursors_.Step(*key.cursor, key.id, key.path, index, children, &entry);
     if (rc != kErrorSuccess) return rc;
     if ((rc = CopyName(entry->name, name, name_length)) != kErrorSuccess) return rc;
     if (last_write) *last_write = static_cast<uint64_t>(entry->last_write);
@@ -785,7 +798,7 @@ int32_t RegistryStore::ReadStamps(const KeyObject& key, Stamps* out, StampView v
 void RegistryStore::Forget(KeyObject& key) {
     std::lock_guard lock(mutex_);
     key.closed = true;
-    cursors_.Forget(key.cursor, key.id);
+    if (key.cursor) cursors_.Forget(*key.cursor, key.id);
 }
 
 }  // namespace zc::posix

@@ -56,9 +56,10 @@ struct KeyObject {
     // values once, so they are not kept in the cache, where they would only
     // push out what is read again and again.
     bool walked = false;
-    // Guarded by the store's mutex.
+    // Guarded by the store's mutex. The cursor is made by the handle's
+    // first enumeration: most handles never enumerate.
     bool closed = false;
-    EnumCursor cursor;
+    std::unique_ptr<EnumCursor> cursor;
 };
 
 // ReadStamps with StampView::kPublished while a write group's changes are

@@ -43,6 +43,7 @@ enum class Sql : int {
     kStamps,
     kRootCounters,
     kRaiseTrees,
+    kRaiseTreeRange,
     kBegin,
     kBeginImmediate,
     kCommit,
