@@ -291,8 +291,9 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     if (!group_.transaction_open()) return kErrorSuccess;
     // A key is mostly made together with its parents, so they have
     // consecutive ids: each run of consecutive keys owed the same stamps is
-    // raised by one statement. A key deleted since is passed over: no row,
-    // no change.
+    // raised by one statement, whose statement journal costs less than a
+    // statement per key. A key deleted since is passed over: no row, no
+    // change.
     std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
     std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t first = 0, last; first < owed.size(); first = last + 1) {
