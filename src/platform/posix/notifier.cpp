@@ -159,6 +159,9 @@ void Notifier::TuneWatchesLocked() {
 
 int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint32_t filter,
                       const std::shared_ptr<EventObject>& event) {
+    // Before the stamps are read: a close that finds the flag clear has
+    // already marked the key closed, and the read below fails.
+    key->armed = true;
     std::lock_guard lock(mutex_);
     if (fork_generation_ != ForkGeneration()) ResetAfterForkLocked();
     int32_t rc = StartLocked();
@@ -199,7 +202,7 @@ void Notifier::Cancel(const KeyObject* key) {
         r.event->Set();  // a closed key signals its pending notifications
         return true;
     });
-    if (spent == registrations_.end()) return;  // most keys closed were never watched
+    if (spent == registrations_.end()) return;
     registrations_.erase(spent, registrations_.end());
     TuneWatchesLocked();
 }

@@ -25,6 +25,7 @@
 // costs no transaction. Writes always go to the database.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct KeyObject {
     // values once, so they are not kept in the cache, where they would only
     // push out what is read again and again.
     bool walked = false;
+    // Set by the first notification armed through the handle: closing one
+    // that never was has no registration to cancel.
+    std::atomic<bool> armed{false};
     // Guarded by the store's mutex. The cursor is made by the handle's
     // first enumeration: most handles never enumerate.
     bool closed = false;
