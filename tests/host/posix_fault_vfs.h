@@ -14,8 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unistd.h>
 #include <string>
+
+#include <unistd.h>
 
 namespace zc::test {
 

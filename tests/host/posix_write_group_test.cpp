@@ -159,16 +159,15 @@ TEST_F(PosixWriteGroup, AtItsEndEveryAncestorOfWhatItWroteIsStampedAndNoOtherKey
 
     struct Watch {
         std::string path;
-        const char* outcome;
+        bool changed;
         std::unique_ptr<Peer> peer;
     };
-    Watch watches[] = {{sibling, "timeout", nullptr},
-                       {child, "changed", nullptr},
-                       {kBase, "changed", nullptr},
-                       {"Software", "changed", nullptr}};
+    Watch watches[] = {
+        {sibling, false, nullptr}, {child, true, nullptr}, {kBase, true, nullptr}, {"Software", true, nullptr}};
     for (Watch& w : watches) {
-        const char* timeout = std::string_view(w.outcome) == "timeout" ? "1000" : "10000";
-        w.peer = std::make_unique<Peer>(std::vector<std::string>{"wait-change", "HKLM", w.path, timeout});
+        // The unchanged key's watch times out: a short wait, as it is always waited for.
+        w.peer = std::make_unique<Peer>(
+            std::vector<std::string>{"wait-change", "HKLM", w.path, w.changed ? "10000" : "1000"});
         ASSERT_TRUE(w.peer->Expect("armed")) << w.path;
     }
     {
@@ -176,7 +175,8 @@ TEST_F(PosixWriteGroup, AtItsEndEveryAncestorOfWhatItWroteIsStampedAndNoOtherKey
         ASSERT_EQ(SetDword(made.get(), "V", 1), 0);
         ASSERT_EQ(SetDword(made.get(), "W", 2), 0);
     }
-    for (Watch& w : watches) EXPECT_TRUE(w.peer->Expect(w.outcome)) << "a watch on \"" << w.path << "\"";
+    for (Watch& w : watches)
+        EXPECT_TRUE(w.peer->Expect(w.changed ? "changed" : "timeout")) << "a watch on \"" << w.path << "\"";
 }
 
 TEST_F(PosixWriteGroup, AnotherThreadsWriteWaitsForTheEndAndItsReadsDoNot) {

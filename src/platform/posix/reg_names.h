@@ -18,23 +18,29 @@ namespace zc::posix {
 // registry's own ("A_B" after "AB").
 inline std::string Fold(std::string_view name) { return FoldUpper(name); }
 
-// Splits a subkey path at backslashes. "." and ".." are plain names; an
-// empty component (leading, trailing or doubled backslash) or one longer
-// than 255 characters makes the path invalid. An empty path yields no
-// components. Returns 0 or a Windows error code.
-inline int32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* components) {
-    components->clear();
+// Calls visit(part) for each component of a subkey path, split at
+// backslashes. "." and ".." are plain names; an empty component (leading,
+// trailing or doubled backslash), one longer than 255 characters or more
+// than 512 of them make the path invalid. An empty path has no components.
+// Returns 0 or a Windows error code.
+template <typename Visit>
+int32_t ForEachKeyPathPart(std::string_view path, Visit visit) {
     if (path.empty()) return 0;
-    size_t start = 0;
-    while (true) {
+    size_t parts = 0;
+    for (size_t start = 0;;) {
         size_t end = path.find('\\', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty() || part.size() > kMaxKeyNameLength) return kErrorInvalidParameter;
-        components->push_back(part);
-        if (components->size() > kMaxKeyDepth) return kErrorInvalidParameter;
-        if (end == std::string_view::npos) return 0;
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part.size() > kMaxKeyNameLength || ++parts > kMaxKeyDepth) return kErrorInvalidParameter;
+        visit(part);
+        if (end == path.size()) return 0;
         start = end + 1;
     }
+}
+
+inline int32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* components) {
+    components->clear();
+    return ForEachKeyPathPart(path, [components](std::string_view part) { components->push_back(part); });
 }
 
 // The folded full path of a child of the key at parent_path (the root's
@@ -50,32 +56,31 @@ inline std::string ChildPath(std::string_view parent_path, std::string_view fold
 
 // A subkey path below a key, as the store looks it up.
 struct FoldedPath {
-    std::string full;  // the folded full path: the lookup key of the store
-    size_t parts = 0;  // the subkey path's components
-    size_t last = 0;   // the size of the last of them
+    std::string full;    // the folded full path: the lookup key of the store
+    size_t parts = 0;    // the subkey path's components
+    size_t last_at = 0;  // where the last of them begins in full
+
+    std::string_view last() const { return std::string_view(full).substr(last_at); }
+    // The folded path of the key that holds the last component.
+    std::string_view holder() const { return std::string_view(full).substr(0, last_at == 0 ? 0 : last_at - 1); }
 };
 
-// The folded full path of subkey below the key at parent_path, in one pass
-// that refuses what SplitKeyPath refuses: 0 or a Windows error code.
+// The folded full path of subkey below the key at parent_path: 0, or the
+// error SplitKeyPath would give.
 inline int32_t FoldKeyPath(std::string_view parent_path, std::string_view subkey, FoldedPath* out) {
-    out->parts = out->last = 0;
+    out->parts = out->last_at = 0;
     std::string& full = out->full;
     full.resize(parent_path.size() + 1 + subkey.size());
     char* const begin = full.data();
     char* at = std::copy(parent_path.begin(), parent_path.end(), begin);
-    for (size_t start = 0; !subkey.empty();) {
-        size_t end = subkey.find('\\', start);
-        if (end == std::string_view::npos) end = subkey.size();
-        const size_t size = end - start;
-        if (size == 0 || size > kMaxKeyNameLength || ++out->parts > kMaxKeyDepth) return kErrorInvalidParameter;
+    const int32_t rc = ForEachKeyPathPart(subkey, [&](std::string_view part) {
         if (at != begin) *at++ = '\\';
-        at = std::transform(subkey.begin() + start, subkey.begin() + end, at, [](char c) { return FoldUpper(c); });
-        out->last = size;
-        if (end == subkey.size()) break;
-        start = end + 1;
-    }
+        out->last_at = static_cast<size_t>(at - begin);
+        ++out->parts;
+        at = std::transform(part.begin(), part.end(), at, [](char c) { return FoldUpper(c); });
+    });
     full.resize(static_cast<size_t>(at - begin));
-    return 0;
+    return rc;
 }
 
 }  // namespace zc::posix

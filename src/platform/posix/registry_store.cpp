@@ -296,18 +296,21 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     // change.
     std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
     std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t first = 0, last; first < owed.size(); first = last + 1) {
-        const WriteGroup::Owed& stamps = owed[first].second;
-        for (last = first; last + 1 < owed.size() && owed[last + 1].first == owed[last].first + 1 &&
-                           owed[last + 1].second.v == stamps.v && owed[last + 1].second.n == stamps.n;)
-            ++last;
+    for (size_t first = 0; first < owed.size();) {
+        const auto& [first_id, stamps] = owed[first];
+        size_t last = first;
+        auto continues = [&](size_t next) {
+            return next < owed.size() && owed[next].first == owed[next - 1].first + 1 && owed[next].second == stamps;
+        };
+        while (continues(last + 1)) ++last;
         Query raise(connection_[last == first ? Sql::kRaiseTrees : Sql::kRaiseTreeRange]);
-        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n);
+        raise.Bind(1, first_id).Bind(2, stamps.v).Bind(3, stamps.n);
         if (last != first) raise.Bind(4, owed[last].first);
         if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();
             return ErrorFromSqlite(step);
         }
+        first = last + 1;
     }
     group_.ClearOwed();
     connection_.doorbell().Announce();
@@ -386,16 +389,11 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     const bool parent_known = cache_.Exists(parent.id);
     if (folded.parts != 0 && parent_known) {
         // The subkey a walk of its parent just reported: known without a
-        // read, below a key known to exist. (Folding keeps the length: the
-        // last part's fold ends the path, after its parent's and a
-        // backslash.)
-        const std::string_view last = std::string_view(path).substr(path.size() - folded.last);
-        const std::string_view holder_path =
-            std::string_view(path).substr(0, path.size() - last.size() - (path.size() > last.size() ? 1 : 0));
-        if (cursors_.Walking(holder_path)) {
+        // read, below a key known to exist.
+        if (cursors_.Walking(folded.holder())) {
             RefreshEpochs();
             int64_t holder = 0;
-            if (const ChildEntry* reported = cursors_.Reported(holder_path, last, &holder))
+            if (const ChildEntry* reported = cursors_.Reported(folded.holder(), folded.last(), &holder))
                 return make(reported->id, holder, std::move(path), true);
         }
     }

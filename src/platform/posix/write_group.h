@@ -26,6 +26,7 @@ public:
     struct Owed {
         int64_t v = 0;
         int64_t n = 0;
+        bool operator==(const Owed&) const = default;
     };
 
     // The calling thread's group is open.
