@@ -195,6 +195,7 @@ int32_t Notifier::Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint3
 }
 
 void Notifier::Cancel(const KeyObject* key) {
+    if (!key->armed) return;  // no lock for the many keys never watched
     std::lock_guard lock(mutex_);
     if (fork_generation_ != ForkGeneration()) ResetAfterForkLocked();
     auto spent = std::remove_if(registrations_.begin(), registrations_.end(), [key](const Registration& r) {

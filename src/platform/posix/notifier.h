@@ -44,7 +44,7 @@ public:
     // The key's handle must allow KEY_NOTIFY (checked by the caller).
     int32_t Arm(const std::shared_ptr<KeyObject>& key, bool subtree, uint32_t filter,
                 const std::shared_ptr<EventObject>& event);
-    // The handle of key is being closed.
+    // The handle of key is being closed, after the store has marked it so.
     void Cancel(const KeyObject* key);
 
     int BeginWait(const std::vector<EventObject*>& events) override;

@@ -96,7 +96,7 @@ int32_t PosixRegistry::CloseKey(HKey key) {
     std::shared_ptr<KeyObject> k = keys_.Take(key);
     if (!k) return kErrorInvalidHandle;
     k->store->Forget(*k);
-    if (k->armed) notifier_.Cancel(k.get());
+    notifier_.Cancel(k.get());
     return kErrorSuccess;
 }
 
