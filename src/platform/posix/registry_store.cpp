@@ -297,7 +297,8 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
     std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t first = 0; first < owed.size();) {
-        const auto& [first_id, stamps] = owed[first];
+        const int64_t first_id = owed[first].first;
+        const WriteGroup::Owed& stamps = owed[first].second;
         size_t last = first;
         auto continues = [&](size_t next) {
             return next < owed.size() && owed[next].first == owed[next - 1].first + 1 && owed[next].second == stamps;

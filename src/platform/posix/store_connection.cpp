@@ -74,8 +74,8 @@ constexpr const char* kStatementSql[] = {
     // kFindPathId: from the path's index alone
     "SELECT id FROM keys WHERE path = ?1",
     // kOpenLookup: does the parent still exist, and the key at the path
-    "SELECT p.id IS NOT NULL, k.id, k.parent FROM (SELECT ?1 AS pid, ?2 AS pth) a"
-    " LEFT JOIN keys p ON p.id = a.pid LEFT JOIN keys k ON k.path = a.pth",
+    ("SELECT p.id IS NOT NULL, k.id, k.parent FROM (SELECT ?1 AS pid, ?2 AS pth) a"
+     " LEFT JOIN keys p ON p.id = a.pid LEFT JOIN keys k ON k.path = a.pth"),
     // kKeyExists
     "SELECT 1 FROM keys WHERE id = ?1",
     // kInsertKey
