@@ -2,8 +2,10 @@
 #include "platform/posix/registry_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -757,8 +759,25 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
 
+std::unique_lock<std::mutex> RegistryStore::LockForWatch() {
+    // A commit holds the lock for tens of microseconds. Polling for that
+    // long costs the watcher little; blocking would cost the committer the
+    // wake of a sleeping thread as it unlocks, on a VM a third of a small
+    // write. A holder that takes longer is waited for as usual.
+    constexpr auto kPatience = std::chrono::microseconds(200);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    do {
+        std::this_thread::yield();
+        if (lock.try_lock()) return lock;
+    } while (std::chrono::steady_clock::now() < until);
+    lock.lock();
+    return lock;
+}
+
 int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
-    std::lock_guard lock(mutex_);
+    const auto lock = LockForWatch();
     int32_t state;
     if (const int32_t rc = Admit(key, kKeyNotify, &state)) return rc;
     if (state == kAbsentStore) return key.id == kRootId ? kErrorSuccess : kErrorKeyDeleted;
@@ -769,7 +788,7 @@ int32_t RegistryStore::CheckNotifyAccess(KeyObject& key) {
 }
 
 int32_t RegistryStore::ReadStamps(const KeyObject& key, Stamps* out, StampView view) {
-    std::lock_guard lock(mutex_);
+    const auto lock = LockForWatch();
     if (const int32_t rc = Usable(key)) return rc == kErrorInvalidHandle ? kErrorKeyDeleted : rc;
     const int64_t key_id = key.id;
     // This connection would read the open group's changes as made.

@@ -102,7 +102,9 @@ public:
     // no lock.
     bool ChangeCount(uint64_t* count);
 
-    // For change notification: the handle must allow KEY_NOTIFY.
+    // For change notification, from the threads that watch for changes:
+    // both wait for the lock without blocking a writer's unlock (LockForWatch).
+    // The handle must allow KEY_NOTIFY.
     int32_t CheckNotifyAccess(KeyObject& key);
     // 0, kErrorKeyDeleted when the key is gone, kStampsPending (published
     // view only), or another failure.
@@ -120,6 +122,10 @@ public:
 private:
     class WriteScope;
     class Children;
+
+    // The mutex, for the notification calls: polled for a while before
+    // the wait blocks.
+    std::unique_lock<std::mutex> LockForWatch();
 
     // The connection, opened (again after fork) when needed; as
     // StoreConnection::Ensure().
