@@ -2,7 +2,6 @@
 // Registry names: case folding and the splitting of key paths.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,21 +65,21 @@ struct FoldedPath {
 };
 
 // The folded full path of subkey below the key at parent_path: 0, or the
-// error SplitKeyPath would give.
+// error SplitKeyPath would give. The subkey is folded whole: a backslash
+// folds to itself.
 inline int32_t FoldKeyPath(std::string_view parent_path, std::string_view subkey, FoldedPath* out) {
     out->parts = out->last_at = 0;
     std::string& full = out->full;
-    full.resize(parent_path.size() + 1 + subkey.size());
-    char* const begin = full.data();
-    char* at = std::copy(parent_path.begin(), parent_path.end(), begin);
-    const int32_t rc = ForEachKeyPathPart(subkey, [&](std::string_view part) {
-        if (at != begin) *at++ = '\\';
-        out->last_at = static_cast<size_t>(at - begin);
+    full.reserve(parent_path.size() + 1 + subkey.size());
+    full.assign(parent_path);
+    if (!parent_path.empty() && !subkey.empty()) full.push_back('\\');
+    const size_t base = full.size();
+    full.append(subkey);
+    FoldUpperInPlace(full.data() + base, subkey.size());
+    return ForEachKeyPathPart(subkey, [&](std::string_view part) {
+        out->last_at = base + static_cast<size_t>(part.data() - subkey.data());
         ++out->parts;
-        at = std::transform(part.begin(), part.end(), at, [](char c) { return FoldUpper(c); });
     });
-    full.resize(static_cast<size_t>(at - begin));
-    return rc;
 }
 
 }  // namespace zc::posix
