@@ -102,8 +102,8 @@ public:
     // no lock.
     bool ChangeCount(uint64_t* count);
 
-    // For change notification, from the threads that watch for changes:
-    // both wait for the lock without blocking a writer's unlock (LockForWatch).
+    // For change notification, mostly from the threads that watch for
+    // changes: these two take the lock through LockForWatch.
     // The handle must allow KEY_NOTIFY.
     int32_t CheckNotifyAccess(KeyObject& key);
     // 0, kErrorKeyDeleted when the key is gone, kStampsPending (published
