@@ -762,8 +762,8 @@ bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell()
 std::unique_lock<std::mutex> RegistryStore::LockForWatch() {
     // A commit holds the lock for tens of microseconds. Polling for that
     // long costs the watcher little; blocking would cost the committer the
-    // wake of a sleeping thread as it unlocks, on a VM a third of a small
-    // write. A holder that takes longer is waited for as usual.
+    // wake of a sleeping thread as it unlocks, on a VM up to a third of a
+    // small write. A holder that takes longer is waited for as usual.
     constexpr auto kPatience = std::chrono::microseconds(200);
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) return lock;
