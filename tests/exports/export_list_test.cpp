@@ -3,11 +3,12 @@
 // leaks out, and every name a client links against is there.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "support/exports.h"
 #include "support/peer.h"
@@ -15,6 +16,25 @@
 namespace {
 
 const std::set<std::string> kListed(zc::test::kExportedFunctions.begin(), zc::test::kExportedFunctions.end());
+
+// The names declared as "ZC_CALL name(": the calling convention's macro
+// stands before every function's name and before no other identifier that
+// an opening parenthesis follows.
+std::set<std::string> DeclaredFunctions(const std::string& source) {
+    constexpr std::string_view kMarker = "ZC_CALL ";
+    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::set<std::string> declared;
+    for (size_t at = source.find(kMarker); at != std::string::npos; at = source.find(kMarker, at + 1)) {
+        const size_t start = at + kMarker.size();
+        size_t end = start;
+        while (end < source.size() && name_char(source[end])) ++end;
+        if (end == start || std::isdigit(static_cast<unsigned char>(source[start])) || end == source.size() ||
+            source[end] != '(')
+            continue;
+        declared.insert(source.substr(start, end - start));
+    }
+    return declared;
+}
 
 TEST(ExportList, SharedLibraryDefinesExactlyThePublicFunctions) {
     const zc::test::Peer::Result nm = zc::test::Peer::Run(ZC_NM_PATH, {"-D", "--defined-only", ZC_SHARED_LIBRARY_PATH});
@@ -43,11 +63,7 @@ TEST(ExportList, NamesEveryFunctionOfThePublicHeader) {
     ASSERT_TRUE(header) << ZC_PUBLIC_HEADER_PATH;
     std::stringstream text;
     text << header.rdbuf();
-    const std::string source = text.str();
-    const std::regex declaration("ZC_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(");
-    std::set<std::string> declared;
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), declaration); it != std::sregex_iterator(); ++it)
-        declared.insert((*it)[1]);
+    const std::set<std::string> declared = DeclaredFunctions(text.str());
     EXPECT_EQ(declared.size(), 20u);
     EXPECT_EQ(declared, kListed);
     EXPECT_EQ(kListed.size(), zc::test::kExportedFunctions.size()) << "a name listed twice";
