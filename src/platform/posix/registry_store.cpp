@@ -299,16 +299,12 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
     std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
     std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t first = 0; first < owed.size();) {
-        const int64_t first_id = owed[first].first;
         const WriteGroup::Owed& stamps = owed[first].second;
         size_t last = first;
-        auto continues = [&](size_t next) {
-            return next < owed.size() && owed[next].first == owed[next - 1].first + 1 && owed[next].second == stamps;
-        };
-        while (continues(last + 1)) ++last;
-        Query raise(connection_[last == first ? Sql::kRaiseTrees : Sql::kRaiseTreeRange]);
-        raise.Bind(1, first_id).Bind(2, stamps.v).Bind(3, stamps.n);
-        if (last != first) raise.Bind(4, owed[last].first);
+        while (last + 1 < owed.size() && owed[last + 1].first == owed[last].first + 1 && owed[last + 1].second == stamps)
+            ++last;
+        Query raise(connection_[Sql::kRaiseTrees]);
+        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n).Bind(4, owed[last].first);
         if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();
             return ErrorFromSqlite(step);

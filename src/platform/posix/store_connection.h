@@ -43,7 +43,6 @@ enum class Sql : int {
     kStamps,
     kRootCounters,
     kRaiseTrees,
-    kRaiseTreeRange,
     kBegin,
     kBeginImmediate,
     kCommit,
