@@ -27,6 +27,7 @@ from .catalogue import (
     list_catalogue,
     list_packages,
     machine_catalogue_writable,
+    read_package_member,
     recorded_filter,
     zcctl_path,
 )
@@ -75,6 +76,7 @@ __all__ = [
     "list_catalogue",
     "list_packages",
     "machine_catalogue_writable",
+    "read_package_member",
     "recorded_filter",
     "status_name",
     "status_sentence",

@@ -24,6 +24,7 @@ import json
 import os
 import shutil
 import subprocess
+import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
@@ -402,6 +403,30 @@ def check_package(path: PathLike, *, timeout: Optional[float] = None) -> Package
     """
     # "--" keeps a file named like an option a file name.
     return _query(["check", "--json", "--", os.fspath(path)], _check, timeout, ok_codes=(0, 1))
+
+
+def read_package_member(package: PathLike, member: str, most: int) -> bytes:
+    """A member of a package as the library reads it: found without regard
+    to case, the first match in the archive's order, and read whole.
+
+    Raises ValueError with a sentence when the package or member cannot be
+    read, or the member is larger than ``most`` bytes.
+    """
+    path = os.fspath(package)
+    try:
+        with zipfile.ZipFile(path) as archive:
+            wanted = member.lower()
+            info = next((i for i in archive.infolist() if i.filename.lower() == wanted), None)
+            if info is None:
+                raise ValueError(f"{path} holds no member {member!r}")
+            if info.file_size > most:
+                raise ValueError(f"{member!r} of {path} is {info.file_size} bytes, more than the {most} read")
+            data = archive.read(info)
+    except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError, EOFError) as error:
+        raise ValueError(f"cannot read {member!r} of {path}: {error}") from error
+    if len(data) != info.file_size:
+        raise ValueError(f"{member!r} of {path} cannot be read whole")
+    return data
 
 
 def _recorded(document: Any) -> RecordedFilter:
