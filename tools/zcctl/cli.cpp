@@ -22,7 +22,7 @@ const char kEnvironmentText[] =
     "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
 
 const char kStartText[] =
-    "Every command except reg, check and pack starts the library, does its work and stops it "
+    "Every command except reg, check, pack, import and plot of a package starts the library, does its work and stops it "
     "again. A start normally installs every *.zcf package in the current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
