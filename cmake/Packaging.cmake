@@ -181,13 +181,14 @@ endif()
 # zurocontrol-settings (component Settings): the desktop application, over
 # the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
 # libadwaita 1.2 are what it is written for; pkexec runs zcctl as root for a
-# user who may not write the machine catalogue.
+# user who may not write the machine catalogue; numpy reads the responses it
+# imports and draws.
 if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_NAME zurocontrol-settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
-    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec")
+    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy")
   set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/postinst
