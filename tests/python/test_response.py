@@ -3,6 +3,8 @@
 bytes read as the engine reads them, and spectra that are known exactly."""
 
 import math
+import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -117,3 +119,59 @@ def test_every_path_of_a_true_stereo_filter_is_its_own():
     levels = [p.magnitude_db[0] for p in computed.paths]
     assert np.allclose(levels, [0.0, 20 * math.log10(0.5), 20 * math.log10(0.25), 0.0], atol=1e-4)
     assert computed.paths[3].magnitude_db[-1] == FLOOR_DB
+
+
+def mutations(count, seed=7):
+    """Valid files of every layout with bytes changed, cut short or grown:
+    what a hostile or broken file may look like to the decoder."""
+    rng = np.random.default_rng(seed)
+    bases = [encode(rng.uniform(-1, 1, size=(c, 9)), 44100, bits, is_float, ext)
+             for c in (1, 2, 4) for bits, is_float, ext in ((16, False, False), (24, False, True), (32, True, False))]
+    for i in range(count):
+        data = bytearray(bases[i % len(bases)])
+        for _ in range(int(rng.integers(1, 4))):
+            kind = int(rng.integers(0, 4))
+            at = int(rng.integers(0, len(data) + 1))
+            if kind == 0 and at < len(data):
+                data[at] = int(rng.integers(0, 256))
+            elif kind == 1 and at + 4 <= len(data):  # a size or count field
+                data[at:at + 4] = int(rng.choice([0, 1, 0x7FFFFFFF, 0xFFFFFFFF, len(data), len(data) + 2])).to_bytes(
+                    4, "little")
+            elif kind == 2:
+                del data[at:]
+            else:
+                data[at:at] = bytes(int(rng.integers(1, 9)))
+        yield bytes(data)
+
+
+def test_a_hostile_file_is_refused_as_a_wave_error_or_read_within_the_engines_limits():
+    for data in mutations(3000):
+        try:
+            got = decode_wave(data)
+        except WaveError:
+            continue
+        assert got.channels in (1, 2, 4) and 1 <= got.frames <= 1 << 20
+        assert np.all(np.isfinite(got.samples)) and 1000 <= got.rate <= 768000
+
+
+ZC_WAV = os.environ.get("ZC_WAV")
+
+
+@pytest.mark.skipif(not ZC_WAV, reason="ZC_WAV does not name the built zc_wav")
+def test_what_is_drawn_is_what_the_engine_plays(tmp_path):
+    """The engine's decoder (through zc_wav info) and this one accept and
+    refuse the same files, and read the same samples from those they accept."""
+    path = tmp_path / "m.wav"
+    accepted = 0
+    for data in mutations(300, seed=11):
+        path.write_bytes(data)
+        engine = subprocess.run([ZC_WAV, "info", str(path)], capture_output=True, text=True, check=False)
+        try:
+            ours = decode_wave(data)
+        except WaveError as error:
+            assert engine.returncode != 0, f"the engine plays what is refused here ({error}): {engine.stdout}"
+            continue
+        assert engine.returncode == 0, f"refused by the engine, read here: {engine.stderr}"
+        assert f"{ours.rate} Hz, {ours.routing}, {ours.frames} frames" in engine.stdout, engine.stdout
+        accepted += 1
+    assert accepted > 20  # the cases are not all refusals
