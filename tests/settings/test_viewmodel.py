@@ -100,17 +100,17 @@ def test_entries_that_cannot_be_selected_are_not_offered(model, tmp_path):
 @pytest.mark.parametrize("recorded, selection, words", [
     (RecordedFilter("builtin", handle=0), Selection(1, 48000, "", 0, 0), ("Room off", "Built-in pass-through filter")),
     (RecordedFilter("builtin", handle=1), Selection(1, 48000, "", 1, 0),
-     ("Small room, built-in", "Built-in filter 1, made for 48 kHz")),
+     ("Small room, built-in", "Made by the engine for 48 kHz")),
     (RecordedFilter("builtin", handle=5), Selection(1, 44100, "", 2, 0),
-     ("Medium room, built-in", "Built-in filter 5, made for 44.1 kHz")),
+     ("Medium room, built-in", "Made by the engine for 44.1 kHz")),
     (RecordedFilter("builtin", handle=21), Selection(1, 7000, "", 3, 0),
-     ("Large room, built-in", "Built-in filter 21, made for 8 kHz")),
+     ("Large room, built-in", "Made by the engine for 8 kHz")),
     (RecordedFilter("builtin", handle=22), Selection(1, 8000, "", 4, 0),
      ("Built-in filter 22", "Not a room the engine knows")),
     (RecordedFilter("installed", key=HD600_CROSSFEED), Selection(2, 48000, "HD 600", 1, 1),
      ("HD 600, Crossfeed (effect 1)", "Installed filter from ")),
     (RecordedFilter("installed", key="{GONE}"), Selection(2, 48000, "HD 600", 1, 1),
-     ("Installed filter no longer in the catalogue", "Filter key {GONE}")),
+     ("Installed filter no longer in the catalogue", "Its package was removed; choose another filter")),
     (RecordedFilter("none", handle=-1, key=""), Selection(2, 44100, "HD 600", 1, 0),
      ("No filter", "No installed filter for HD 600, effect 0, at 44.1 kHz")),
     (RecordedFilter("none", handle=-1, key=""), Selection(1, 48000, "", 1, 0), ("No filter", "Nothing is selected")),
@@ -233,7 +233,7 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     check, messages = model.check(str(samples[1]))
     assert messages == [] and check.ok
     lines = viewmodel.findings(check)
-    assert lines[0] == "2 filter(s) would be installed."
+    assert lines[0] == "2 filters would be installed."
     assert "• HD 600, Crossfeed (effect 1), 48 kHz" in lines
     assert zurocontrol.list_catalogue() == []  # checking installs nothing
 

@@ -132,10 +132,10 @@ def test_a_change_by_another_process_shows_within_a_second(window):
                 and "HD 600 (no filter at this rate)" in labels(window.model_names))
 
     assert spin(rate_shown, timeout=1.0) < 1.0
-    assert window.now_row.get_subtitle() == "Built-in filter 5, made for 44.1 kHz"
+    assert window.now_row.get_subtitle() == "Made by the engine for 44.1 kHz"
 
 
-def test_nothing_matching_is_a_toast_with_the_status(window):
+def test_nothing_matching_is_a_message_shown_whole_with_the_status(window):
     # HD 600 is still the stored speaker model, at a rate it has no filter for.
     assert window.model_names.get_string(window.model_row.get_selected()) == "HD 600 (no filter at this rate)"
     assert window.effect_names.get_string(window.effect_row.get_selected()) == "No filter at 44.1 kHz"
@@ -143,6 +143,10 @@ def test_nothing_matching_is_a_toast_with_the_status(window):
     import zurocontrol
 
     assert [str(m) for m in window.messages] == [f"StatusNoMatchingFilter (40): {zurocontrol.status_sentence(40)}"]
+    # Shown whole until dismissed, however long the sentence.
+    assert window.banner_text == f"StatusNoMatchingFilter (40): {zurocontrol.status_sentence(40)}"
+    settle()
+    assert window.banner_text is not None
     assert stored("class") == "2" and window.now_row.get_title() == "No filter"
     assert window.valid_label.get_label() == "No"
     window.messages.clear()
@@ -166,7 +170,7 @@ def test_install_shows_the_check_then_installs(window, home):
     chooser.emit("response", Gtk.ResponseType.ACCEPT)
     dialog = window.review
     assert dialog is not None and dialog.get_heading() == "Install desk.zcf?"
-    assert dialog.get_body().splitlines() == ["1 filter(s) would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
+    assert dialog.get_body().splitlines() == ["1 filter would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
     assert "{DESK-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
     dialog.response("install")
     assert "{DESK-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
@@ -271,32 +275,18 @@ def walk_accessible_tree():
 def test_every_control_carries_an_accessible_label(window):
     from zurocontrol_settings.viewmodel import Message
 
-    def toast_shown():
-        """a toast's close button"""
-        def widgets(widget):
-            while widget is not None:
-                yield widget
-                yield from widgets(widget.get_first_child())
-                widget = widget.get_next_sibling()
-        return any(getattr(w, "get_icon_name", lambda: None)() == "window-close-symbolic"
-                   for w in widgets(window.toasts.get_first_child()))
-
-    # A toast shown, its close button included; should it go by itself (6 s)
-    # before the walk reaches it, it is shown anew.
-    for _attempt in range(3):
-        spin(lambda: not window.toasts_queued, timeout=60)
-        window.tell([Message("A toast shown, with its close button")])
-        spin(toast_shown)
-        settle()
-        controls = walk_accessible_tree()
-        if any("AdwToastWidget" in c["within"] for c in controls):
-            break
-    else:
-        pytest.fail("no walk of the accessible tree saw the toast")
+    # A message shown, with its dismiss button.
+    window.tell([Message("A message shown, with its button")])
+    settle()
+    controls = walk_accessible_tree()
     roles = [c["role"] for c in controls]
-    # Both pages: the room and installed radios, the two combo rows, the
-    # view switcher's tabs, the main menu, the catalogue's action and entry rows.
-    assert roles.count("check box") == 5 and roles.count("combo box") == 2
+    # Both pages: the room and installed radios, the combo rows, the sound
+    # switch, the view switcher's tabs, the main menu, the catalogue's
+    # action and entry rows.
+    checks = [c["name"] for c in controls if c["role"] == "check box"]  # a switch is one too
+    assert checks == ["ZuroControl Sound", "Off", "Small room", "Medium room", "Large room",
+                      "Use an installed filter"]
+    assert roles.count("combo box") >= 2
     assert roles.count("page tab") >= 2 and roles.count("push button") >= 2
     assert roles.count("list item") >= 10
     assert {"role": "push button", "name": "Dismiss message"} in [{k: c[k] for k in ("role", "name")}
@@ -304,7 +294,10 @@ def test_every_control_carries_an_accessible_label(window):
     unnamed = [c for c in controls if not c["name"].strip() or c["name"].startswith(("Gtk", "Adw"))]
     assert unnamed == []
     names = {c["name"] for c in controls}
-    assert {"Install Package…", "Remove All Installed Filters…", "Large room", "Speaker model", "Effect"} <= names
+    assert {"Install Package…", "Import Impulse Response…", "Remove All Installed Filters…", "Large room",
+            "Speaker model", "Effect"} <= names
+    window.banner_dismiss.emit("clicked")
+    assert window.banner_text is None
 
 
 def test_screenshots_of_both_pages(window, request, tmp_path):
@@ -313,7 +306,7 @@ def test_screenshots_of_both_pages(window, request, tmp_path):
     spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
     from screenshot import save_png
 
-    spin(lambda: not window.toasts_queued, timeout=60)  # no toast in the pictures
+    window.banner.set_reveal_child(False)  # no message in the pictures
     directory = Path(request.config.getoption("--screenshots") or tmp_path)
     directory.mkdir(parents=True, exist_ok=True)
     for page in ("filter", "catalogue"):
