@@ -26,7 +26,9 @@ protected:
         passwd* nobody = getpwnam("nobody");
         if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to drop to";
         // nobody makes its user store and its lock files in the store's
-        // directory; what the tests take away is then taken from it.
+        // directory; what the tests take away is then taken from it. Root
+        // uses no store in another user's directory: from here on the test
+        // looks at the store through zcctl run as nobody.
         ASSERT_EQ(chown(store_.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         as_user_.uid = nobody->pw_uid;
     }
@@ -66,7 +68,10 @@ TEST_F(ZcctlCauses, AnUnopenablePackageGetsTheSystemsReasonAndAnyOtherFileNone) 
 
 TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot) {
     Package("p.zcf", {"{P}"});
-    PutValue(RootLocalMachine(), kCataloguePath + "\\{Old}", "FilterClass", Dword(2));
+    ASSERT_EQ(AsUser({"reg", "set", "machine", kCataloguePath + "\\{Old}", "FilterClass", "--type", "dword", "--data",
+                      "2"})
+                  .exit_code,
+              kExitOk);
     ASSERT_EQ(chmod(StoreFile("machine.db").c_str(), 0444), 0);
 
     ProcessResult r = AsUser({"install", "p.zcf"});
@@ -87,7 +92,9 @@ TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot)
         EXPECT_EQ(r.err, "zcctl: uninstall: " + kRegistryError +
                              " (0 entries removed, 1 entry left); " + kMachineSentence + "\n");
     }
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{Old}"});
+    EXPECT_EQ(AsUser({"reg", "query", "machine", kCataloguePath}).out,
+              "HKEY_LOCAL_MACHINE\\" + kCataloguePath + "\n" + "HKEY_LOCAL_MACHINE\\" + kCataloguePath +
+                  "\\{Old}\n");
 }
 
 TEST_F(ZcctlCauses, AStoreErrorOnAWritableCatalogueKeepsPointingAtThePackage) {
@@ -126,7 +133,7 @@ TEST_F(ZcctlCauses, AClassNeitherOneNorTwoIsNamedUntilItIsSetRight) {
                              "; the stored class is " + s.stored_class +
                              ", neither 1 nor 2, so nothing can be selected until `zcctl set class 1` or `2`\n");
     }
-    EXPECT_EQ(Selection("RoomID"), Dword(4)) << "the attribute is stored all the same";
+    EXPECT_EQ(AsUser({"get", "room"}).out, "4\n") << "the attribute is stored all the same";
 }
 
 TEST_F(ZcctlCauses, AStoreErrorWithAGoodClassNamesNoClass) {
