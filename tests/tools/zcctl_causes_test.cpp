@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "zcctl_fixture.h"
 
 namespace zc::test {
@@ -142,6 +145,64 @@ TEST_F(ZcctlCauses, AStoreErrorWithAGoodClassNamesNoClass) {
     const ProcessResult r = AsUser({"set", "rate", "44100"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.err, "zcctl: set rate 44100: " + kRegistryError + "\n");
+}
+
+// A store refused because someone else could change it: the status, then
+// the file and what is wrong with it.
+class ZcctlStoreRefusal : public ZcctlTest {};
+
+TEST_F(ZcctlStoreRefusal, AFailureNamesTheFileAnotherUserCouldChange) {
+    namespace fs = std::filesystem;
+    const std::string elsewhere = store_.dir() + "/elsewhere";
+    const std::string kKeyCreateFailed =
+        "starting the library: StatusKeyCreateFailed (101): a registry key could not be created";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> make;
+        std::vector<std::string> args;
+        std::string failure;  // the failed step and its status
+        std::string file;     // below the store directory
+        std::string what;
+    } cases[] = {
+        {"a linked user store", [&](const std::string& d) {
+             fs::remove(d + "/user.db");
+             fs::create_symlink(elsewhere + "/user.db", d + "/user.db");
+         },
+         {"set", "room", "4"}, kKeyCreateFailed, "/user.db", " is a symbolic link; ZuroControl opens no store through a link"},
+        {"a linked machine store", [&](const std::string& d) {
+             fs::remove(d + "/machine.db");
+             fs::create_symlink(elsewhere + "/machine.db", d + "/machine.db");
+         },
+         {"list"}, "reading the catalogue: ERROR_ACCESS_DENIED (5): access denied", "/machine.db", " is a symbolic link; ZuroControl opens no store through a link"},
+        {"a FIFO doorbell", [](const std::string& d) {
+             fs::remove(d + "/user.bell");
+             ASSERT_EQ(mkfifo((d + "/user.bell").c_str(), 0600), 0);
+         },
+         {"get", "room"}, kKeyCreateFailed, "/user.bell",
+         " is a FIFO, not a regular file; ZuroControl keeps its stores in regular files only"},
+        {"a group-writable store directory", [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0770), 0); },
+         {"status"},
+         "starting the library: StatusHandleCreateFailed (120): the registry mutex or an event could not be created",
+         "",
+         " may be written by its group or by others (mode 0770); ZuroControl uses no store another user could "
+         "change"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        const std::string dir = store_.dir() + "/case-" + std::to_string(index++);
+        for (const std::string& d : {elsewhere, dir}) {
+            options.env = {{"ZC_REGISTRY_DIR", d}};
+            ASSERT_EQ(Zcctl({"set", "room", "1"}, options).exit_code, kExitOk);
+            ASSERT_EQ(Zcctl({"list"}, options).exit_code, kExitOk);
+        }
+        c.make(dir);
+        if (HasFatalFailure()) return;
+        const ProcessResult r = Zcctl(c.args, options);
+        EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+        EXPECT_EQ(r.err, "zcctl: " + c.failure + "; " + dir + c.file + c.what + "\n");
+    }
 }
 
 }  // namespace
