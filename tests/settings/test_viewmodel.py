@@ -356,3 +356,25 @@ def test_an_import_is_kept_among_the_users_filters_and_installs(model, tmp_path,
     assert messages == [Message("The impulse response was not imported",
                                 'zcctl: import: the speaker model "Say \\"hi\\"" holds a double quote, which a '
                                 "filter description cannot carry")]
+
+
+def test_the_response_drawn_is_computed_from_the_filter_delivered(model, installed, tmp_path):
+    headphones = str(installed[1])
+    crossfeed = viewmodel.now_playing_response(
+        RecordedFilter("installed", key=HD600_CROSSFEED, package=headphones, member="hd600-crossfeed.wav"), 48000)
+    assert [p.name for p in crossfeed.response.paths] == ["left to left", "left to right", "right to left",
+                                                           "right to right"]
+    assert crossfeed.note == "True stereo, 48 kHz"
+    # The crossfeed paths lie well below the direct ones at high frequencies.
+    assert crossfeed.response.paths[1].magnitude_db[-1] < crossfeed.response.paths[0].magnitude_db[-1] - 20
+
+    flat = viewmodel.now_playing_response(RecordedFilter("builtin", handle=0), 44100)
+    assert flat.response.frequencies[-1] == 22050 and max(abs(flat.response.paths[0].magnitude_db)) < 1e-9
+    room = viewmodel.now_playing_response(RecordedFilter("builtin", handle=3), 48000)
+    assert room.response is None and room.note == "Built-in rooms are made by the engine at its own rate"
+    missing = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=headphones, member="nothing.wav"), 48000)
+    assert missing.response is None and "holds no member 'nothing.wav'" in missing.note
+    gone = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=str(tmp_path / "gone.zcf"), member="a.wav"), 48000)
+    assert gone.response is None and gone.note.startswith("Cannot read ") and "No such file" in gone.note
