@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import copy_samples, fake_pkexec, float_wave, stored, zcctl
+from conftest import copy_samples, engine_state, fake_pkexec, fake_zcctl, float_wave, sink_status, stored, zcctl
 
 HERE = Path(__file__).resolve().parent
 
@@ -300,22 +300,121 @@ def test_every_control_carries_an_accessible_label(window):
     assert window.banner_text is None
 
 
-def test_screenshots_of_both_pages(window, request, tmp_path):
+HEADPHONES = {"name": "alsa_output.usb-Sennheiser", "description": "HD 600 on USB"}
+
+
+@pytest.fixture(scope="module")
+def desk(home):
+    """A stand-in for the desktop's sink: a zcctl whose sink and device
+    commands answer from files (conftest.fake_zcctl)."""
+    folder = home / "desk"
+    folder.mkdir()
+    real = os.environ["ZC_ZCCTL"]
+    os.environ["ZC_ZCCTL"] = str(fake_zcctl(folder))
+    yield folder
+    os.environ["ZC_ZCCTL"] = real
+
+
+def answer_status(desk, document, rc=0, stderr=""):
+    (desk / "sink-status.json").write_text(json.dumps(document) if document is not None else "")
+    (desk / "sink-status.rc").write_text(str(rc))
+    (desk / "sink-status.stderr").write_text(stderr)
+
+
+def test_the_output_section_follows_the_sink(window, desk):
+    answer_status(desk, None, rc=2, stderr="The following argument was not expected: sink\n")
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Not installed: install zurocontrol-sink")
+    assert not window.sound_switch.get_sensitive() and not window.device_row.get_visible()
+
     for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
-        zcctl("set", attribute, value)
+        zcctl("set", attribute, value, check=False)
+    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
+        engine_state(kind="installed", speaker="HD 600", effect=1)]))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
+    assert window.sound_switch.get_active() and window.sound_switch.get_sensitive()
+    assert window.device_row.get_subtitle() == "HD 600 on USB"
+    assert window.device_choice_row.get_visible()
+    assert window.device_choice_row.get_title() == "When playing to HD 600 on USB, use"
+    assert window.device_choice_names.get_string(window.device_choice_row.get_selected()) == "The filter chosen above"
+
+    # The filter for the device is remembered through zcctl device.
+    names = labels(window.device_choice_names)
+    window.device_choice_row.set_selected(names.index("Large room, built-in"))
+    assert (desk / "calls.log").read_text().splitlines()[-1] == (
+        "device set alsa_output.usb-Sennheiser --description HD 600 on USB --class 1 --room 3")
+
+    # The response of what plays, drawn under Now Playing: four paths.
     spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
+    assert [p.name for p in window.response_plot.view.response.paths] == [
+        "left to left", "left to right", "right to left", "right to right"]
+    assert window.response_plot.describe().startswith("Magnitude response, 20 Hz to 24kHz: left to left from ")
+    window.stack.set_visible_child_name("filter")
+    spin(lambda: window.response_plot.drawn == 4)  # drawn, all four
+
+    # Switching off runs zcctl sink off without blocking the window; a
+    # refusal is told whole.
+    (desk / "sink-off.rc").write_text("1")
+    window.sound_switch.set_active(False)
+    spin(lambda: "sink off" in (desk / "calls.log").read_text() and not window._switching)
+    from zurocontrol_settings.viewmodel import Message
+
+    assert window.messages[-1] == Message("ZuroControl sound was not switched off", "zcctl exited with 1")
+    (desk / "sink-off.rc").write_text("0")
+    answer_status(desk, sink_status(running=False, active="inactive", enabled="disabled"))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Off")
+    assert not window.sound_switch.get_active() and not window.device_choice_row.get_visible()
+    window.messages.clear()
+    window.banner.set_reveal_child(False)
+
+
+def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
+    """Both pages in the light and the dark style, the Output section on,
+    the import dialog, and a message shown whole."""
+    from gi.repository import Adw
+
+    from zurocontrol_settings.viewmodel import Message
+
     from screenshot import save_png
 
+    for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
+        zcctl("set", attribute, value, check=False)
+    spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
+    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
+        engine_state(kind="installed", speaker="HD 600", effect=1)]))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
     window.banner.set_reveal_child(False)  # no message in the pictures
     directory = Path(request.config.getoption("--screenshots") or tmp_path)
     directory.mkdir(parents=True, exist_ok=True)
-    for page in ("filter", "catalogue"):
-        window.stack.set_visible_child_name(page)
+
+    def picture(widget, name):
         settle()
-        path = directory / f"{page}.png"
-        save_png(window, str(path))
+        path = directory / f"{name}.png"
+        save_png(widget, str(path))
         header = path.read_bytes()[:24]
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
         assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (
-            window.get_width(), window.get_height())
-    window.stack.set_visible_child_name("filter")
+            widget.get_width(), widget.get_height())
+
+    styles = Adw.StyleManager.get_default()
+    try:
+        for scheme, suffix in ((Adw.ColorScheme.FORCE_LIGHT, ""), (Adw.ColorScheme.FORCE_DARK, "-dark")):
+            styles.set_color_scheme(scheme)
+            for page in ("filter", "catalogue"):
+                window.stack.set_visible_child_name(page)
+                picture(window, page + suffix)
+            room = home / "Responses" / "room.irs"
+            dialog = window.import_dialog([str(room)])
+            spin(lambda: dialog.get_mapped() and dialog.get_width() > 0)
+            picture(dialog, "import" + suffix)
+            dialog.response("cancel")
+            window.stack.set_visible_child_name("filter")
+            window.tell([Message("StatusNoMatchingFilter (40)", __import__("zurocontrol").status_sentence(40))])
+            picture(window, "message" + suffix)
+            window.banner.set_reveal_child(False)
+    finally:
+        styles.set_color_scheme(Adw.ColorScheme.DEFAULT)
+        window.stack.set_visible_child_name("filter")

@@ -28,6 +28,9 @@ class ResponsePlot(Gtk.DrawingArea):
     def __init__(self) -> None:
         super().__init__(content_height=180, hexpand=True, accessible_role=Gtk.AccessibleRole.IMG)
         self.view: Optional[ResponseView] = None
+        # Curves the last drawing drew: PyGObject drops a drawing it cannot
+        # make (no cairo binding) without a word.
+        self.drawn = 0
         self.set_draw_func(self._draw)
         self.update_property([Gtk.AccessibleProperty.LABEL], ["Magnitude response"])
 
@@ -59,6 +62,7 @@ class ResponsePlot(Gtk.DrawingArea):
             extents = cr.text_extents(text)
             cr.move_to(max(0.0, (width - extents.width) / 2), height / 2)
             cr.show_text(text)
+            self.drawn = 0
             return
         response = view.response
         f_low, f_high = float(response.frequencies[0]), float(response.frequencies[-1])
@@ -111,6 +115,7 @@ class ResponsePlot(Gtk.DrawingArea):
                 (cr.move_to if i == 0 else cr.line_to)(x_of(float(f)), y_of(float(value)))
             cr.stroke()
         cr.set_dash([])
+        self.drawn = len(response.paths)
         if len(response.paths) > 1:  # a legend, top right
             cr.set_font_size(10)
             y = MARGIN_TOP + 12

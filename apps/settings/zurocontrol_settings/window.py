@@ -145,13 +145,11 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.sound_row.set_subtitle_lines(3)
         self.sound_row.add_suffix(self.sound_switch)
         group.add(self.sound_row)
-        self.device_label = Gtk.Label(wrap=True, xalign=1, max_width_chars=28)
-        self.device_row = Adw.ActionRow(title="Plays to", subtitle="The output device the sound reaches")
-        self.device_row.add_suffix(self.device_label)
+        self.device_row = Adw.ActionRow(title="Plays to", subtitle="—")
+        self.device_row.add_prefix(Gtk.Image.new_from_icon_name("audio-headphones-symbolic"))
         group.add(self.device_row)
         self.device_choice_names = Gtk.StringList()
-        self.device_choice_row = Adw.ComboRow(title="When playing to this device", subtitle="use",
-                                              model=self.device_choice_names)
+        self.device_choice_row = Adw.ComboRow(title="When playing to this device, use", model=self.device_choice_names)
         self.device_choice_row.connect("notify::selected", self._on_device_choice)
         group.add(self.device_choice_row)
         return group
@@ -343,12 +341,12 @@ class SettingsWindow(Adw.ApplicationWindow):
                 self.sound_switch.set_active(output.on)
                 self.sound_switch.set_state(output.on)
             self.sound_switch.set_sensitive(output.installed and not self._switching)
-            self.device_label.set_label(output.device_text)
+            self.device_row.set_subtitle(GLib.markup_escape_text(output.device_text))
             self.device_row.set_visible(output.installed)
             device = output.device if output.on else None
             self.device_choice_row.set_visible(device is not None)
             if device is not None and self.state is not None:
-                self.device_choice_row.set_title(GLib.markup_escape_text(f"When playing to {device.label}"))
+                self.device_choice_row.set_title(GLib.markup_escape_text(f"When playing to {device.label}, use"))
                 self._choices = filter_choices(self.state.entries)
                 self.device_choice_names.splice(0, self.device_choice_names.get_n_items(),
                                                 [c.label for c in self._choices])
