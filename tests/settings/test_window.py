@@ -418,3 +418,29 @@ def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
     finally:
         styles.set_color_scheme(Adw.ColorScheme.DEFAULT)
         window.stack.set_visible_child_name("filter")
+
+
+def test_an_uninstall_by_another_process_shows_within_a_second(window, request, tmp_path):
+    from screenshot import save_png
+
+    window.stack.set_visible_child_name("catalogue")
+    assert window.remove_row.get_sensitive()
+    zcctl("uninstall", "--all")
+
+    def empty_shown():
+        """the empty catalogue's status page"""
+        return len(window._package_groups) == 1 and window.state is not None and not window.state.packages
+
+    assert spin(empty_shown, timeout=1.0) < 1.0
+    assert not window.remove_row.get_sensitive()  # nothing to remove
+    assert window.install_row.get_sensitive() and window.import_row.get_sensitive()
+    settle()
+    directory = Path(request.config.getoption("--screenshots") or tmp_path)
+    save_png(window, str(directory / "catalogue-empty.png"))
+
+    # And an install, as quickly.
+    package = copy_samples(Path(str(tmp_path)) / "again")[1]
+    zcctl("install", str(package))
+    assert spin(lambda: window.state is not None and len(window.state.packages) == 1, timeout=1.0) < 1.0
+    assert window.remove_row.get_sensitive()
+    window.stack.set_visible_child_name("filter")
