@@ -259,11 +259,14 @@ def display(path, home):
 
 
 def walk_accessible_tree():
-    """The controls of this process as AT-SPI shows them to another process."""
+    """The controls of this process as AT-SPI shows them to another process,
+    or None when a node went away while it was walked."""
     walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
                               stdout=subprocess.PIPE, text=True)
     # The walk asks this process, which must go on answering meanwhile.
     spin(lambda: walker.poll() is not None, timeout=60)
+    if walker.returncode == 75:
+        return None
     assert walker.returncode == 0
     return json.loads(walker.stdout.read())
 
@@ -289,7 +292,7 @@ def test_every_control_carries_an_accessible_label(window):
         spin(toast_shown)
         settle()
         controls = walk_accessible_tree()
-        if any("AdwToastWidget" in c["within"] for c in controls):
+        if controls and any("AdwToastWidget" in c["within"] for c in controls):
             break
     else:
         pytest.fail("no walk of the accessible tree saw the toast")
