@@ -263,11 +263,14 @@ def display(path, home):
 
 
 def walk_accessible_tree():
-    """The controls of this process as AT-SPI shows them to another process."""
+    """The controls of this process as AT-SPI shows them to another process,
+    or None when a node went away while it was walked."""
     walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
                               stdout=subprocess.PIPE, text=True)
     # The walk asks this process, which must go on answering meanwhile.
     spin(lambda: walker.poll() is not None, timeout=60)
+    if walker.returncode == 75:
+        return None
     assert walker.returncode == 0
     return json.loads(walker.stdout.read())
 
@@ -275,10 +278,16 @@ def walk_accessible_tree():
 def test_every_control_carries_an_accessible_label(window):
     from zurocontrol_settings.viewmodel import Message
 
-    # A message shown, with its dismiss button.
+    # A message shown, with its dismiss button; a walk that meets a node
+    # gone away is made again.
     window.tell([Message("A message shown, with its button")])
     settle()
-    controls = walk_accessible_tree()
+    controls = None
+    for _attempt in range(3):
+        controls = walk_accessible_tree()
+        if controls:
+            break
+    assert controls, "no walk of the accessible tree came through"
     roles = [c["role"] for c in controls]
     # Both pages: the room and installed radios, the combo rows, the sound
     # switch, the view switcher's tabs, the main menu, the catalogue's
