@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "package/package_reader.h"
+#include "support/hostile_archives.h"
 #include "dsp/resample.h"
 #include "dsp/wave.h"
 #include "zcctl_fixture.h"
@@ -271,6 +272,54 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         for (const auto& entry : std::filesystem::directory_iterator(work()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
+}
+
+// A package to append to is outside input too: every broken member of the
+// package tests riding along in a sound package, and the sound package
+// broken as a whole. Each is refused with a sentence and left as it was, or
+// extended with every member it had kept byte for byte.
+TEST_F(ZcctlImport, AppendingToAHostilePackageRefusesOrKeepsEveryMember) {
+    WriteText(Path("a.wav"), Wave(Shaped(48000, 1)));
+    const RawMember version = RawStored("Version.txt", "1.0");
+    const RawMember description = RawStored("f.zuf", Description({"{K}"}));
+    const RawMember data = RawStored("{K}.bin", "data");
+    struct Case {
+        std::string label;
+        std::vector<RawMember> members;
+        RawOptions options;
+    };
+    std::vector<Case> cases;
+    for (const HostileMember& m : HostileMembers())
+        cases.push_back({std::string("member ") + m.label, {version, description, data, m.make("x.bin", "extra")}, {}});
+    for (HostileArchive& a : HostileArchives({version, description, data}))
+        cases.push_back({"archive " + a.label, std::move(a.members), a.options});
+    size_t refused = 0, extended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string package = WriteRawArchive(Path("p.zcf"), c.members, c.options);
+        const std::string before = ReadText(package);
+        WriteText(Path("was.zcf"), before);
+        const ProcessResult r = Zcctl({"import", "p.zcf", "a.wav", "--speaker", "S", "--effect", "9", "--append"});
+        if (r.exit_code != kExitOk) {
+            ++refused;
+            EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+            EXPECT_NE(r.err.find("zcctl: import: --append: "), std::string::npos) << Show(r);
+            EXPECT_EQ(ReadText(package), before);
+            continue;
+        }
+        ++extended;
+        EXPECT_EQ(Zcctl({"check", "p.zcf"}).exit_code, kExitOk);
+        // What the library read from the package before, it reads the same now.
+        for (const RawMember& m : c.members) {
+            MemberBuffer was;
+            uint32_t length = 0;
+            if (ExtractPackageMember(Path("was.zcf").c_str(), m.name.c_str(), &was, &length) != StatusOk) continue;
+            EXPECT_EQ(Member(package, m.name), std::string(reinterpret_cast<const char*>(was.get()), length)) << m.name;
+        }
+    }
+    // Both outcomes occur: the table is not all one kind.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(extended, 0u);
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 #include <random>
 #include <set>
 
-#include <unzip.h>
-
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
@@ -27,6 +25,7 @@
 #include "host/host.h"
 #include "output.h"
 #include "package_check.h"
+#include "package_members.h"
 #include "dsp/resample.h"
 #include "session.h"
 #include "dsp/wave.h"
@@ -220,57 +219,6 @@ std::string BaseName(const std::string& path) {
     return name;
 }
 
-struct Existing {
-    std::vector<ZipMember> members;
-};
-
-// Every member of the package to append to, to be written out again.
-Existing ReadExisting(const std::string& path) {
-    unzFile zip = unzOpen(path.c_str());
-    if (!zip) Refuse("--append: cannot open " + path + " as a package (a zip archive)");
-    struct Closer {
-        unzFile zip;
-        ~Closer() { unzClose(zip); }
-    } closer{zip};
-    Existing existing;
-    size_t total = 0;
-    for (int step = unzGoToFirstFile(zip); step != UNZ_END_OF_LIST_OF_FILE; step = unzGoToNextFile(zip)) {
-        if (step != UNZ_OK) Refuse("--append: cannot read the member list of " + path);
-        unz_file_info info{};
-        if (unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            Refuse("--append: cannot read the member list of " + path);
-        std::string name(info.size_filename, '\0');
-        if (unzGetCurrentFileInfo(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-            UNZ_OK)
-            Refuse("--append: cannot read the member list of " + path);
-        if (info.uncompressed_size > kMaxPackageBytes - total)
-            Refuse("--append: " + path + " holds more than the " + std::to_string(kMaxPackageBytes >> 20) +
-                   " MiB a package is rewritten with");
-        ZipMember m;
-        m.name = name;
-        m.bytes.resize(info.uncompressed_size);
-        total += m.bytes.size();
-        if (unzOpenCurrentFile(zip) != UNZ_OK) Refuse("--append: cannot read member " + Quoted(name) + " of " + path);
-        const int got = m.bytes.empty() ? 0 : unzReadCurrentFile(zip, m.bytes.data(), static_cast<unsigned>(m.bytes.size()));
-        char extra = 0;
-        const int more = unzReadCurrentFile(zip, &extra, 1);
-        const bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
-        if (got < 0 || static_cast<size_t>(got) != m.bytes.size() || more != 0 || !crc_ok)
-            Refuse("--append: member " + Quoted(name) + " of " + path + " cannot be read whole");
-        struct tm t {};
-        t.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
-        t.tm_min = static_cast<int>(info.tmu_date.tm_min);
-        t.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
-        t.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
-        t.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
-        t.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
-        t.tm_isdst = -1;
-        m.mtime = std::mktime(&t);
-        existing.members.push_back(std::move(m));
-    }
-    return existing;
-}
-
 std::optional<uint32_t> NumberValue(const ModelKey& key, const char* name) {
     for (const ModelValue& v : key.values)
         if (zc::EqualFolded(v.name, name) && v.type == zc::kRegDword && v.data.size() == 4) {
@@ -332,7 +280,7 @@ int RunImport(const Options& opts) {
         rates = ParseRates(opts.rates);
     }
 
-    Existing existing;
+    std::vector<ZipMember> existing;
     if (opts.append) {
         if (::access(output.c_str(), R_OK) != 0) Refuse("--append: cannot read " + output + ": " + std::strerror(errno));
         PackageCheck before = CheckPackage(output);
@@ -351,12 +299,15 @@ int RunImport(const Options& opts) {
                        "), which would always be chosen before the new one; import with another effect or speaker "
                        "model");
         }
-        existing = ReadExisting(output);
+        std::string why;
+        std::optional<std::vector<ZipMember>> members = ReadPackageMembers(output, kMaxPackageBytes, &why);
+        if (!members) Refuse("--append: " + why);
+        existing = std::move(*members);
     }
 
     // Member names, unique without regard to case as the reader finds them.
     std::set<std::string> taken;
-    for (const ZipMember& m : existing.members) taken.insert(zc::FoldUpper(m.name));
+    for (const ZipMember& m : existing) taken.insert(zc::FoldUpper(m.name));
     auto claim = [&](const std::string& stem, const std::string& extension) {
         std::string candidate = stem + extension;
         for (int n = 2; taken.count(zc::FoldUpper(candidate)); ++n)
@@ -401,7 +352,7 @@ int RunImport(const Options& opts) {
     }
     const std::string description_member = claim(stem, ".zuf");
 
-    std::vector<ZipMember> members = existing.members;
+    std::vector<ZipMember> members = existing;
     if (members.empty()) members.push_back(ZipMember{"Version.txt", "1.0", now});
     members.push_back(ZipMember{description_member, description, now});
     for (ZipMember& m : added) members.push_back(std::move(m));
