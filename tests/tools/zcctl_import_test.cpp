@@ -9,10 +9,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "package/package_reader.h"
-#include "support/hostile_archives.h"
 #include "dsp/resample.h"
 #include "dsp/wave.h"
+#include "package/package_reader.h"
+#include "support/hostile_archives.h"
 #include "zcctl_fixture.h"
 #include "zurocontrol.h"
 

@@ -19,6 +19,8 @@
 #include <set>
 
 #include "commands.h"
+#include "dsp/resample.h"
+#include "dsp/wave.h"
 #include "errors.h"
 #include "files.h"
 #include "host/ascii.h"
@@ -26,9 +28,7 @@
 #include "output.h"
 #include "package_check.h"
 #include "package_members.h"
-#include "dsp/resample.h"
 #include "session.h"
-#include "dsp/wave.h"
 #include "zip_writer.h"
 
 namespace zcctl {
