@@ -32,9 +32,10 @@ Response Shaped(uint32_t rate, int channels, size_t frames = 256) {
     EXPECT_TRUE(engine::RoutingOf(channels, &r.routing));
     r.channels.assign(static_cast<size_t>(channels), std::vector<float>(frames));
     for (int c = 0; c < channels; ++c)
-        for (size_t f = 0; f < frames; ++f)
-            r.channels[static_cast<size_t>(c)][f] =
-                static_cast<float>(std::exp(-0.02 * static_cast<double>(f)) * std::cos(0.3 * static_cast<double>(f) * (c + 1)));
+        for (size_t f = 0; f < frames; ++f) {
+            const double t = static_cast<double>(f);
+            r.channels[static_cast<size_t>(c)][f] = static_cast<float>(std::exp(-0.02 * t) * std::cos(0.3 * t * (c + 1)));
+        }
     return r;
 }
 
@@ -83,7 +84,8 @@ TEST_F(ZcctlImport, EachRateGetsAnEntryTheFilesOwnRateKeepingItsBytes) {
         const Response given = Shaped(48000, c.channels);
         const std::string bytes = Wave(given, c.format);
         WriteText(Path(c.file), bytes);
-        const json j = Import({"out.zcf", c.file, "--speaker", "HD 600", "--effect", "3", "--rates", "44100,48000,96000"});
+        const json j =
+            Import({"out.zcf", c.file, "--speaker", "HD 600", "--effect", "3", "--rates", "44100,48000,96000"});
         ASSERT_EQ(j["entries"].size(), 3u) << j.dump(2);
 
         for (const json& e : j["entries"]) {
@@ -145,7 +147,10 @@ TEST_F(ZcctlImport, SeveralFilesAreOneFilterAtTheirRatesAndOtherRatesComeFromThe
     const json j = Import({"out.zcf", "a44.wav", "a96.wav", "--speaker", "S", "--rates", "44100,48000,192000,96000"});
     ASSERT_EQ(j["entries"].size(), 4u);
     const std::map<int, std::pair<std::string, bool>> expected = {
-        {44100, {"a44.wav", false}}, {48000, {"a96.wav", true}}, {192000, {"a96.wav", true}}, {96000, {"a96.wav", false}}};
+        {44100, {"a44.wav", false}},
+        {48000, {"a96.wav", true}},
+        {192000, {"a96.wav", true}},
+        {96000, {"a96.wav", false}}};
     for (const json& e : j["entries"]) {
         const auto& [source, resampled] = expected.at(e["rate"].get<int>());
         EXPECT_EQ(e["source"], source) << e.dump();
@@ -180,7 +185,8 @@ TEST_F(ZcctlImport, AppendKeepsWhatThePackageHeldAndAddsEntries) {
     const json again = Import({"base.zcf", "a.wav", "--speaker", "HD 600", "--effect", "8", "--append"});
     EXPECT_NE(again["description"], j["description"]);
     EXPECT_NE(again["entries"][0]["member"], j["entries"][0]["member"]);
-    EXPECT_EQ(Member(Path("base.zcf"), j["entries"][0]["member"]), Member(Path("base.zcf"), again["entries"][0]["member"]));
+    EXPECT_EQ(Member(Path("base.zcf"), j["entries"][0]["member"]),
+              Member(Path("base.zcf"), again["entries"][0]["member"]));
 }
 
 TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
@@ -240,7 +246,8 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         {"speaker with a line end", {"out.zcf", "mono.wav", "--speaker", "HD\n600"}, kExitUsage, "a control character"},
         {"speaker too long", {"out.zcf", "mono.wav", "--speaker", std::string(64, 'x')}, kExitUsage, "at most 63"},
         {"empty speaker", {"out.zcf", "mono.wav", "--speaker", ""}, kExitUsage, "the speaker model is empty"},
-        {"name with a quote", {"out.zcf", "mono.wav", "--speaker", "S", "--name", "a\"b"}, kExitUsage, "a double quote"},
+        {"name with a quote", {"out.zcf", "mono.wav", "--speaker", "S", "--name", "a\"b"}, kExitUsage,
+         "a double quote"},
         {"rate not a number", {"out.zcf", "mono.wav", "--speaker", "S", "--rates", "48k"}, kExitUsage,
          "\"48k\" is not a sample rate"},
         {"rate 0", {"out.zcf", "mono.wav", "--speaker", "S", "--rates", "0"}, kExitUsage, "is not a sample rate"},

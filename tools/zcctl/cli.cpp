@@ -22,8 +22,8 @@ const char kEnvironmentText[] =
     "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
 
 const char kStartText[] =
-    "Every command except reg, check, pack, import and plot of a package starts the library, does its work and stops it "
-    "again. A start normally installs every *.zcf package in the current directory and its "
+    "Every command except reg, check, pack, import and plot of a package starts the library, does "
+    "its work and stops it again. A start normally installs every *.zcf package in the current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
     "(and DIR/Filters). Every start also audits the catalogue, removing entries whose package is "

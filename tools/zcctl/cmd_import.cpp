@@ -121,19 +121,19 @@ Source CombinePair(const std::string& left_path, const std::string& right_path) 
 }
 
 // A text that a quoted description value can carry and that reads back
-// whole: no double quote, no "#" (both end the value), no line end or zero
-// byte, no leading blank the catalogue's readers would keep unseen.
+// whole: no double quote and no "#" (both end the value), no line end, zero
+// byte or other control byte.
 void CheckQuotable(const std::string& what, const std::string& text, size_t most) {
     if (text.empty()) Refuse(what + " is empty", kExitUsage);
     if (text.size() > most)
         Refuse(what + " " + Quoted(text) + " has " + std::to_string(text.size()) + " bytes; at most " +
                    std::to_string(most) + " are kept",
                kExitUsage);
-    for (unsigned char c : text)
-        if (c == '"' || c == '#' || c < 0x20 || c == 0x7F)
-            Refuse(what + " " + Quoted(text) + " holds " + (c == '"' ? "a double quote" : c == '#' ? "a \"#\"" : "a control character") +
-                       ", which a filter description cannot carry",
-                   kExitUsage);
+    for (unsigned char c : text) {
+        if (c != '"' && c != '#' && c >= 0x20 && c != 0x7F) continue;
+        const char* which = c == '"' ? "a double quote" : c == '#' ? "a \"#\"" : "a control character";
+        Refuse(what + " " + Quoted(text) + " holds " + which + ", which a filter description cannot carry", kExitUsage);
+    }
 }
 
 // Rates asked for, as "44100,48000".
@@ -282,7 +282,8 @@ int RunImport(const Options& opts) {
 
     std::vector<ZipMember> existing;
     if (opts.append) {
-        if (::access(output.c_str(), R_OK) != 0) Refuse("--append: cannot read " + output + ": " + std::strerror(errno));
+        if (::access(output.c_str(), R_OK) != 0)
+            Refuse("--append: cannot read " + output + ": " + std::strerror(errno));
         PackageCheck before = CheckPackage(output);
         if (!before.ok()) {
             PrintCheck(before, std::cerr);
@@ -292,8 +293,8 @@ int RunImport(const Options& opts) {
             const ModelKey& key = before.catalogue.keys()[e.key];
             const std::optional<uint32_t> cls = NumberValue(key, "FilterClass"), rate = NumberValue(key, "SampleRate"),
                                           effect = NumberValue(key, "EffectID");
-            if (cls == 2u && effect == static_cast<uint32_t>(opts.effect) && TextValue(key, "SpeakerModel") == opts.speaker &&
-                rate && std::find(rates.begin(), rates.end(), *rate) != rates.end())
+            if (cls == 2u && effect == static_cast<uint32_t>(opts.effect) &&
+                TextValue(key, "SpeakerModel") == opts.speaker && rate && std::find(rates.begin(), rates.end(), *rate) != rates.end())
                 Refuse(output + " already has a filter for " + Quoted(opts.speaker) + ", effect " +
                        std::to_string(opts.effect) + ", at " + std::to_string(*rate) + " Hz (" + key.name +
                        "), which would always be chosen before the new one; import with another effect or speaker "
