@@ -127,7 +127,11 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tool for ZuroControl filter control
 zcctl reads and changes the filter selection, installs and removes filter
 packages, watches for changes and inspects the registry store of ZuroControl,
-the filter control library of audio processing engines.")
+the filter control library of audio processing engines.
+.
+The package also holds zurocontrol-admin, the helper that the desktop
+settings run through pkexec to install or remove filter packages for every
+user, and nothing else.")
 
 # python3-zurocontrol (component Python): the Python binding, for Debian's
 # python3 (python/CMakeLists.txt installs it). It loads the runtime package's
@@ -176,8 +180,9 @@ endif()
 
 # zurocontrol-settings (component Settings): the desktop application, over
 # the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
-# libadwaita 1.2 are what it is written for; pkexec runs zcctl as root for a
-# user who may not write the machine catalogue.
+# libadwaita 1.2 are what it is written for; pkexec runs zcctl's helper
+# zurocontrol-admin as root for a user who may not write the machine
+# catalogue.
 if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_NAME zurocontrol-settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)

@@ -57,6 +57,10 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
     zcctl_files+=(share/bash-completion/completions/zcctl)
   fi
 fi
+# The helper polkit runs as root for the settings application ships with
+# zcctl: it is the one architecture-dependent package the application needs.
+admin=libexec/zurocontrol/zurocontrol-admin
+[ ! -x "$build/tools/admin/zurocontrol-admin" ] || zcctl_files+=("$admin")
 
 # The Python binding, when it is built: its modules, the status table
 # generated from the header, and the typing marker.
@@ -315,7 +319,7 @@ check_package() { # package name, function listing its files, control members...
   { $list; debian_files "$name"; } | sort >"$dir/expected"
   compare_lists "$name" "$dir/expected" "$dir/actual"
   # Programs 0755, everything else (the library too) 0644.
-  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
+  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/(bin|libexec)\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
     END { exit bad }' "$dir/contents" >&2 || fail "$name has files of the wrong mode"
 
   local f
@@ -448,10 +452,12 @@ check_deb() {
       cmp -s "$root/packaging/zurocontrol-settings/$f" "$work/deb/zurocontrol-settings/control/$f" ||
         fail "the $f of zurocontrol-settings is not packaging/zurocontrol-settings/$f"
     done
-    # polkit lets pkexec run the zcctl of the package, and no other.
-    grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/zcctl</annotate>' \
-      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" ||
-      fail "the polkit action of zurocontrol-settings does not name /usr/bin/zcctl"
+    # polkit lets pkexec run the helper of the zcctl package, and nothing
+    # else, asking each time.
+    bash "$root/apps/settings/validate.sh" "$work/deb/zurocontrol-settings/data/usr/share/applications/$settings_id.desktop" \
+      "$work/deb/zurocontrol-settings/data/usr/share/metainfo/$settings_id.metainfo.xml" \
+      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" "/usr/$admin" >&2 ||
+      fail "the desktop files or the polkit action of zurocontrol-settings are not valid"
   fi
 
   [ $system -eq 1 ] || return 0
