@@ -121,8 +121,14 @@ This package holds the C header, the pkg-config file and the CMake package
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zcctl)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # Even when zcctl carries the library's code itself, the runtime package
-# brings the machine store's directory.
+# brings the machine store's directory. Its trigger keeps the machine
+# catalogue in step with the filter packages that "zcctl deb" packages put
+# in /usr/share/zurocontrol/filters.
 set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/zcctl/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/zcctl/triggers)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tool for ZuroControl filter control
 zcctl reads and changes the filter selection, installs and removes filter

@@ -117,7 +117,7 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     ASSERT_EQ(zc::test::Run({"/bin/bash", "-n", file}).exit_code, 0) << "syntax";
 
     EXPECT_EQ(Complete(file, {"zcctl", ""}),
-              "check get help install list pack reg request set status uninstall watch");
+              "check deb get help install list pack reg request set status sync uninstall watch");
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
     EXPECT_EQ(Complete(file, {"zcctl", "get", ""}), "class effect rate room speaker");
@@ -130,6 +130,8 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     MakeDirectory(Path("pdir"));
     EXPECT_EQ(Complete(file, {"zcctl", "install", "--keep", "p"}), "pdir pkg.zcf");
     EXPECT_EQ(Complete(file, {"zcctl", "list", "--scan", "p"}), "pdir");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "--"}), "--copyright --force --help --maintainer --name --version");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "pdir", "p"}), "pdir pkg.zcf");
 }
 
 }  // namespace
