@@ -538,8 +538,8 @@ apt_get() { # apt-get arguments...
 # folder and no other (none when PACKAGE is empty); entries keeps them.
 expect_filter_entries() { # count, package, when
   entries=$(filter_entries) || fail "zcctl list as nobody failed"
-  local held
-  held=$(awk '{ print $2 }' <<<"$entries" | uniq -c | awk '{ print $1, $2 }')
+  local held=
+  [ -z "$entries" ] || held=$(awk '{ print $2 }' <<<"$entries" | uniq -c | awk '{ print $1, $2 }')
   [ "$held" = "${2:+$1 $2}" ] || fail "$3, nobody's catalogue holds '$entries', not $1 entries ${2:+of $2}"
 }
 

@@ -194,23 +194,33 @@ public:
         if (getgroups(static_cast<int>(saved_groups_.size()), saved_groups_.data()) < 0)
             RefuseErrno("cannot read this process's groups");
         saved_gid_ = getegid();
-        if (setgroups(groups.size(), groups.data()) != 0) RefuseErrno("cannot take the caller's groups");
         switched_ = true;
-        if (setegid(found->pw_gid) != 0) RefuseErrno("cannot take the caller's group");
-        if (seteuid(caller.uid) != 0) RefuseErrno("cannot take the caller's user");
+        try {
+            if (setgroups(groups.size(), groups.data()) != 0) RefuseErrno("cannot take the caller's groups");
+            if (setegid(found->pw_gid) != 0) RefuseErrno("cannot take the caller's group");
+            if (seteuid(caller.uid) != 0) RefuseErrno("cannot take the caller's user");
+        } catch (...) {
+            Restore();
+            throw;
+        }
     }
-    ~CallerIdentity() {
-        if (!switched_) return;
-        // Failing to become root again leaves this process with less, never
-        // more: abort rather than go on as a mixture.
-        if (seteuid(0) != 0 || setegid(saved_gid_) != 0 ||
-            setgroups(saved_groups_.size(), saved_groups_.data()) != 0)
-            std::abort();
-    }
+    ~CallerIdentity() { Restore(); }
     CallerIdentity(const CallerIdentity&) = delete;
     CallerIdentity& operator=(const CallerIdentity&) = delete;
 
 private:
+    void Restore() {
+        if (!switched_) return;
+        switched_ = false;
+        // Failing to become root again leaves this process with less, never
+        // more: abort rather than go on as a mixture.
+        const int saved_errno = errno;
+        if (seteuid(0) != 0 || setegid(saved_gid_) != 0 ||
+            setgroups(saved_groups_.size(), saved_groups_.data()) != 0)
+            std::abort();
+        errno = saved_errno;
+    }
+
     bool switched_ = false;
     gid_t saved_gid_ = 0;
     std::vector<gid_t> saved_groups_;
@@ -242,18 +252,22 @@ int OpenPackage(const Caller& caller, const std::string& path) {
     return held.release();
 }
 
-// The directory of the copies: made by and for this process's user, read by
-// everyone, written by no one else.
-std::string CopiesDirectory(const std::string& store) {
-    const std::string dir = store + "/packages";
-    if (::mkdir(store.c_str(), 0755) != 0 && errno != EEXIST) RefuseErrno("cannot create " + store);
+// A directory this process's user owns and no one else may write; made
+// when missing.
+void OwnDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) RefuseErrno("cannot create " + dir);
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) RefuseErrno("cannot read the status of " + dir);
     if (!S_ISDIR(st.st_mode)) Refuse(dir + " is not a directory");
     if (st.st_uid != geteuid()) Refuse(dir + " belongs to user " + std::to_string(st.st_uid) + ", not to this one");
     if (st.st_mode & 022) Refuse(dir + " may be written by others than its owner");
-    return dir;
+}
+
+// The directory of the copies, read by everyone, beside the store.
+std::string CopiesDirectory(const std::string& store) {
+    OwnDirectory(store);
+    OwnDirectory(store + "/packages");
+    return store + "/packages";
 }
 
 void WriteAll(int fd, const char* data, size_t size, const std::string& what) {
