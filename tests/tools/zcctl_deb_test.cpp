@@ -111,6 +111,7 @@ TEST_F(ZcctlDeb, RefusesWhatCouldInjectAFieldOrAPath) {
         const ProcessResult r = Deb(args);
         EXPECT_EQ(r.exit_code, kExitUsage) << Show(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(OutputFiles().empty()) << testing::PrintToString(OutputFiles());

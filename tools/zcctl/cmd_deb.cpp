@@ -60,6 +60,13 @@ struct SyncOptions {
     std::string directory;
 };
 
+// A value as a one-line message quotes it: control characters as "?".
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (unsigned char c : text) quoted += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    return quoted + "\"";
+}
+
 bool EndsWithZcf(const std::string& name) {
     return name.size() > 4 && zc::EqualFolded(name.substr(name.size() - 4), ".zcf");
 }
@@ -284,15 +291,15 @@ std::string DefaultMaintainer() {
 
 int RunDeb(const DebOptions& opts) {
     if (std::string why = NameRefusal(opts.name); !why.empty())
-        throw Failure("deb: the package name \"" + opts.name + "\" " + why, kExitUsage);
+        throw Failure("deb: the package name " + Quoted(opts.name) + " " + why, kExitUsage);
     if (std::string why = VersionRefusal(opts.version); !why.empty())
-        throw Failure("deb: the version \"" + opts.version + "\" " + why, kExitUsage);
+        throw Failure("deb: the version " + Quoted(opts.version) + " " + why, kExitUsage);
     const std::string maintainer = opts.maintainer.empty() ? DefaultMaintainer() : opts.maintainer;
     if (maintainer.empty())
         throw Failure("deb: no maintainer: give --maintainer \"Full Name <address>\" (or set DEBFULLNAME and DEBEMAIL)",
                       kExitUsage);
     if (std::string why = MaintainerRefusal(maintainer); !why.empty())
-        throw Failure("deb: the maintainer \"" + maintainer + "\" " + why, kExitUsage);
+        throw Failure("deb: the maintainer " + Quoted(maintainer) + " " + why, kExitUsage);
     const std::string short_name = opts.name.substr(std::strlen(kNamePrefix));
     const std::string folder = std::string(kFiltersDirectory) + "/" + short_name;
 
