@@ -37,6 +37,17 @@ PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
 
 
+def admin_path() -> str:
+    """The helper pkexec runs as root, which can only install or uninstall
+    packages: ``ZC_ADMIN``, or else zurocontrol-admin in the libexec
+    directory of the prefix zcctl is installed in."""
+    named = os.environ.get("ZC_ADMIN")
+    if named:
+        return named
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(zurocontrol.zcctl_path())))
+    return os.path.join(prefix, "libexec", "zurocontrol", "zurocontrol-admin")
+
+
 def rate_text(rate: int) -> str:
     """48000 -> "48 kHz", 11025 -> "11.025 kHz"; an odd rate in Hz."""
     if rate >= 1000 and rate % 5 == 0:
@@ -363,8 +374,9 @@ class SettingsModel:
     ``post`` hands a call to the user interface's thread (GLib.idle_add in
     the application): the library's change callback runs on its watcher
     thread, and ``on_change`` listeners are only ever called through it.
-    ``pkexec`` is the program that runs a catalogue change as root when
-    this process may not write the machine catalogue.
+    ``pkexec`` is the program that runs a catalogue change as root, through
+    :func:`admin_path`'s helper, when this process may not write the
+    machine catalogue.
     """
 
     def __init__(self, library: zurocontrol.Library, post: Callable[[Callable[[], object]], object],
@@ -456,16 +468,19 @@ class SettingsModel:
             return None, [error_message(error)]
 
     def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
-        return Privileged((self._pkexec, zurocontrol.zcctl_path(), *arguments), what)
+        return Privileged((self._pkexec, admin_path(), *arguments), what)
 
     def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
         """Installs a package, replacing entries of the same key as zcctl
         install does. Directly when this process may write the machine
-        catalogue; otherwise the caller runs the Privileged it gets."""
+        catalogue; otherwise the caller runs the Privileged it gets, whose
+        helper installs a copy it keeps (and opens no symbolic link, so it
+        is given the file the link leads to)."""
         path = os.path.abspath(path)
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["install", "--", path], f"install {os.path.basename(path)}"), []
+                return self._privileged(["install", os.path.realpath(path)],
+                                        f"install {os.path.basename(path)}"), []
             self.library.install(path, overwrite=True)
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError, ValueError) as error:
             return None, [error_message(error)]
@@ -475,7 +490,7 @@ class SettingsModel:
         """Removes every installed filter, as install() decides, directly or not."""
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["uninstall", "--all"], "remove the installed filters"), []
+                return self._privileged(["uninstall-all"], "remove the installed filters"), []
             self.library.uninstall()
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
             return None, [error_message(error)]
@@ -510,7 +525,7 @@ class SettingsModel:
     def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
         """What a Privileged run's outcome means to the user.
 
-        zcctl as root re-resolved root's own selection, not this user's: an
+        The helper as root re-resolved root's own selection, not this user's: an
         uninstall may have left this user's selection naming an entry that
         is gone, so it is re-resolved here (a setter with the stored class).
         """
@@ -553,6 +568,7 @@ __all__ = [
     "ResponseView",
     "SettingsModel",
     "State",
+    "admin_path",
     "describe",
     "display_path",
     "effect_label",
