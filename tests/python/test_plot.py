@@ -108,3 +108,18 @@ def test_a_member_that_is_not_a_response_is_named(tmp_path):
     done = zcctl("plot", str(broken), "--json", check=False)
     assert done.returncode == 1
     assert "not a response the engine plays: not a RIFF WAVE file" in done.stderr
+
+
+def test_the_interpreter_is_the_one_named_or_debians(package, tmp_path, monkeypatch):
+    monkeypatch.setenv("ZC_PYTHON", str(tmp_path / "no-python"))
+    done = zcctl("plot", str(package), "--json", check=False)
+    assert done.returncode == 1
+    assert done.stderr == f"zcctl: plot: ZC_PYTHON names {tmp_path / 'no-python'}, which cannot be run\n"
+    # Another interpreter named, which finds the module beside zcctl.
+    wrapper = tmp_path / "python"
+    wrapper.write_text(f"#!/bin/sh\necho ran >> '{tmp_path / 'log'}'\nexec /usr/bin/python3 \"$@\"\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("ZC_PYTHON", str(wrapper))
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+    assert_flat(magnitude(str(package)), 48000)
+    assert (tmp_path / "log").read_text() == "ran\n"
