@@ -237,6 +237,10 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         {"pair and files", {"out.zcf", "mono.wav", "--left", "mono.wav", "--right", "mono.wav", "--speaker", "S"},
          kExitUsage, "not both"},
         {"no response", {"out.zcf", "--speaker", "S"}, kExitUsage, "no response given"},
+        {"output is an input", {"mono.wav", "mono.wav", "--speaker", "S"}, kExitUsage,
+         "mono.wav is also a response to import"},
+        {"output is a side", {"./stereo.wav", "--left", "mono.wav", "--right", "stereo.wav", "--speaker", "S"},
+         kExitUsage, "is also a response to import"},
         {"stereo side", {"out.zcf", "--left", "stereo.wav", "--right", "mono.wav", "--speaker", "S"}, kExitFailure,
          "each take a mono file"},
         {"sides at two rates", {"out.zcf", "--left", "mono.wav", "--right", "mono44.wav", "--speaker", "S"},
@@ -265,6 +269,7 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string before_taken = ReadText(Path("taken.zcf")), before_notzip = ReadText(Path("notzip.zcf"));
+        const std::string before_mono = ReadText(Path("mono.wav")), before_stereo = ReadText(Path("stereo.wav"));
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "import");
         const ProcessResult r = Zcctl(args);
@@ -276,6 +281,8 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         EXPECT_FALSE(std::filesystem::exists(Path("out.zcf")));
         EXPECT_EQ(ReadText(Path("taken.zcf")), before_taken);
         EXPECT_EQ(ReadText(Path("notzip.zcf")), before_notzip);
+        EXPECT_EQ(ReadText(Path("mono.wav")), before_mono);
+        EXPECT_EQ(ReadText(Path("stereo.wav")), before_stereo);
         for (const auto& entry : std::filesystem::directory_iterator(work()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }

@@ -254,6 +254,17 @@ int RunImport(const Options& opts) {
                     : "no response given: name WAVE files, or a --left and a --right file",
                kExitUsage);
     CheckQuotable("the speaker model", opts.speaker, 63);
+    // The package replaces OUTPUT: never one of the files it is made of.
+    struct stat out {};
+    if (::stat(output.c_str(), &out) == 0) {
+        std::vector<std::string> inputs = opts.responses;
+        if (pair) inputs.insert(inputs.end(), {opts.left, opts.right});
+        for (const std::string& input : inputs) {
+            struct stat in {};
+            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                Refuse(opts.output + " is also a response to import; name another package to write", kExitUsage);
+        }
+    }
 
     std::vector<Source> sources;
     if (pair) {
