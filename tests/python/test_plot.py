@@ -81,6 +81,9 @@ def test_the_current_filter_is_drawn_from_what_the_library_delivers(package, tmp
     assert document["rate"] == 44100 and document["paths"][0]["magnitude_db"][-1] == document["floor_db"]
     zcctl("plot", "--current", "-o", str(tmp_path / "current.png"))
     png_size((tmp_path / "current.png").read_bytes())
+    zcctl("plot", "--current", "-o", str(tmp_path / "current.svg"), "--json")
+    assert ElementTree.parse(tmp_path / "current.svg").getroot().tag.endswith("svg")
+    assert "stereo" in (tmp_path / "current.svg").read_text()
 
     zcctl("set", "class", "1")
     done = zcctl("plot", "--current", "--json", check=False)
