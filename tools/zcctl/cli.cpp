@@ -19,7 +19,8 @@ const char kEnvironmentText[] =
     "ZC_REGISTRY_DIR  keeps both registry stores (user and machine) and the registry lock in this "
     "directory instead of the default places; tests, demos and portable installs use it.\n"
     "XDG_STATE_HOME  the user store is $XDG_STATE_HOME/zurocontrol/user.db (default "
-    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
+    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.\n"
+    "ZC_PYTHON  the Python 3 that plot runs (default /usr/bin/python3, else the first python3 on PATH).";
 
 const char kStartText[] =
     "Every command except reg, check, pack, deb, import and plot of a package starts the library, "
