@@ -216,9 +216,8 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     AddScan(watch, opts);
     watch->footer(
         "Ends on Ctrl-C (SIGINT) or SIGTERM, stopping the library cleanly. An installed filter is "
-        "shown with its byte count and SHA-256; the load callback carries no length, so zcctl "
-        "reads it from the package member that the catalogue entry of the selected filter names "
-        "(its recorded uncompressed size) and compares the delivered bytes with that member.");
+        "shown with the byte count the load callback is told and the SHA-256 of those bytes, which "
+        "zcctl compares with the package member that the catalogue entry of the selected filter names.");
     OnRun(watch, opts, RunWatch);
 
     auto* request = app->add_subcommand("request", "Deliver the current filter once and show what the engine receives");
