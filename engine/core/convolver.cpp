@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "convolver.h"
 
-#include <fftw3.h>
 #include <sched.h>
 #include <zita-convolver.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
+
+#include "fftw.h"
 
 static_assert(ZITA_CONVOLVER_MAJOR_VERSION == 4 && ZITA_CONVOLVER_MINOR_VERSION == 0,
               "the handling of zita-convolver's level threads below is that of version 4.0");
@@ -62,11 +62,6 @@ constexpr auto kThreadTimeout = std::chrono::seconds(10);
 
 // Once real-time threads were refused, later convolvers do not ask again.
 std::atomic<bool> g_realtime_refused{false};
-
-void MakeFftwPlannerThreadSafe() {
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-}
 
 template <typename Done>
 bool PollUntil(Done done, std::chrono::microseconds step) {
@@ -185,11 +180,11 @@ Convolver::~Convolver() {
     }
 }
 
-void Convolver::Restart() {
+bool Convolver::Restart() {
     std::string why;
-    if (!Stop() || !Start(&why)) {
-        if (log_) log_(LogLevel::kError, "the convolver could not be restarted: " + why);
-    }
+    if (Stop() && Start(&why)) return true;
+    if (log_) log_(LogLevel::kError, "the convolver could not be restarted: " + why);
+    return false;
 }
 
 float* Convolver::input(int side) { return proc_->inpdata(static_cast<uint32_t>(side)); }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "delivery.h"
 
+#include "filter_data.h"
 #include "resample.h"
 #include "rooms.h"
-#include "wave.h"
 #include "zurocontrol.h"
 
 namespace zc::engine {
@@ -18,7 +18,8 @@ uint64_t Fnv1a64(const unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Delivery* out, std::string* why) {
+bool ReadDelivery(int32_t source, const unsigned char* data, size_t length, int32_t handle, Delivery* out,
+                  std::string* why) {
     Delivery d;
     d.identity.source = source;
     if (source == ZC_SOURCE_BUILTIN) {
@@ -37,12 +38,11 @@ bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Del
             return false;
         }
     } else if (source == ZC_SOURCE_INSTALLED) {
-        size_t length;
         if (!data) {
             *why = "an installed filter without data";
             return false;
         }
-        if (!ClaimedWaveLength(data, &length, why) || !DecodeWave(data, length, &d.response, why)) {
+        if (!ReadFilterData(data, length, &d.response, why)) {
             *why = "installed filter refused: " + *why;
             return false;
         }

@@ -38,11 +38,12 @@ const char* StatusName(int32_t status) {
 
 }  // namespace
 
-int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t /*flags*/) {
+int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                               int32_t /*flags*/) {
     std::lock_guard lock(g_deliveries);
     if (!g_link) return 1;
     try {
-        return g_link->Deliver(source, data, handle);
+        return g_link->Deliver(source, data, length, handle);
     } catch (...) {
         return 1;  // out of memory, most likely; nothing crosses into the library
     }
@@ -79,7 +80,7 @@ void LibraryLink::Start(const LogSink& log) {
         std::lock_guard lock(g_deliveries);
         g_link = this;
     }
-    if (started_) THRegisterLoadFilter(&LinkLoadFilter);
+    if (started_) THRegisterLoadFilterEx(&LinkLoadFilter);
     service_ = std::thread([this] { ServiceLoop(); });
 }
 
@@ -91,7 +92,7 @@ void LibraryLink::Stop() {
     service_wake_.notify_all();
     service_.join();
     if (started_) {
-        THRegisterLoadFilter(nullptr);
+        THRegisterLoadFilterEx(nullptr);
         // Waits for the watcher thread, and so for a delivery it is making.
         if (owned_) ZCUninitialise();
     }
@@ -119,11 +120,11 @@ int32_t LibraryLink::FollowRate(uint32_t rate) {
 
 int32_t LibraryLink::RequestCurrent() { return started_ ? THRequestCurrentFilter() : StatusNotInitialised; }
 
-int32_t LibraryLink::Deliver(int32_t source, const unsigned char* data, int32_t handle) {
+int32_t LibraryLink::Deliver(int32_t source, const unsigned char* data, size_t length, int32_t handle) {
     if (endpoints_.empty()) return 1;
     Delivery delivery;
     std::string why;
-    if (!ReadDelivery(source, data, handle, &delivery, &why)) {
+    if (!ReadDelivery(source, data, length, handle, &delivery, &why)) {
         for (Endpoint* e : endpoints_) e->log(LogLevel::kError, why + "; the filter playing stays");
         return 1;
     }
@@ -165,6 +166,15 @@ void LibraryLink::ServiceLoop() {
                                                    std::to_string(p.quantum()) +
                                                    "-frame quanta after promising them: the latency is now " +
                                                    std::to_string(p.latency()) + " frames");
+                }
+                // The first time at once, then as often as late cycles.
+                const uint64_t nonfinite = p.nonfinite_quanta();
+                if (nonfinite != e->reported_nonfinite && (e->reported_nonfinite == 0 || report_late)) {
+                    const uint64_t n = nonfinite - e->reported_nonfinite;
+                    e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " quantum" : " quanta") +
+                                                 " of output held values that are not finite numbers: silenced, "
+                                                 "and the convolver reset");
+                    e->reported_nonfinite = nonfinite;
                 }
                 const uint64_t late = p.late_cycles();
                 if (report_late && late != e->reported_late) {

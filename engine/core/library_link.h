@@ -35,6 +35,7 @@ struct Endpoint {
     // Guarded by the link.
     FilterIdentity last;          // what was last handed to the processor
     uint64_t reported_late = 0;   // service thread
+    uint64_t reported_nonfinite = 0;
     bool reported_fallback = false;
 };
 
@@ -60,8 +61,9 @@ private:
     void Start(const LogSink& log);
     void Stop();
     void ServiceLoop();
-    int32_t Deliver(int32_t source, const unsigned char* data, int32_t handle);
-    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
+    int32_t Deliver(int32_t source, const unsigned char* data, size_t length, int32_t handle);
+    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                                  int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)
     bool owned_ = false;    // and we started it

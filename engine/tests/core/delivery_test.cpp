@@ -30,7 +30,7 @@ TEST(Delivery, BuiltInHandles) {
         SCOPED_TRACE(c.handle);
         Delivery d;
         std::string why;
-        ASSERT_EQ(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, c.handle, &d, &why), c.played) << why;
+        ASSERT_EQ(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, 0, c.handle, &d, &why), c.played) << why;
         if (!c.played) {
             EXPECT_EQ(why, c.what);
             continue;
@@ -49,7 +49,7 @@ TEST(Delivery, InstalledFiltersAreWaveFiles) {
     const std::vector<unsigned char> wave = EncodeWave(r, SampleFormat::kFloat32);
     Delivery d;
     std::string why;
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), 0, &d, &why)) << why;
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &d, &why)) << why;
     EXPECT_EQ(d.shown_handle(), -1);
     EXPECT_EQ(d.what, "installed filter (44100 Hz, true stereo, 300 frames)");
     EXPECT_EQ(d.response.channels, r.channels);
@@ -57,21 +57,21 @@ TEST(Delivery, InstalledFiltersAreWaveFiles) {
 
     // The same bytes are the same filter; other bytes are another.
     Delivery again, other;
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), 0, &again, &why));
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &again, &why));
     EXPECT_EQ(again.identity, d.identity);
     const std::vector<unsigned char> changed = EncodeWave(MakeResponse(44100, 4, 300, 3), SampleFormat::kFloat32);
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, changed.data(), 0, &other, &why));
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, changed.data(), changed.size(), 0, &other, &why));
     EXPECT_FALSE(other.identity == d.identity);
     Delivery builtin;
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, 0, &builtin, &why));
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, 0, 0, &builtin, &why));
     EXPECT_FALSE(builtin.identity == d.identity);
 
     std::vector<unsigned char> broken = wave;
     broken[20] = 2;  // format tag ADPCM
-    EXPECT_FALSE(ReadDelivery(ZC_SOURCE_INSTALLED, broken.data(), 0, &d, &why));
+    EXPECT_FALSE(ReadDelivery(ZC_SOURCE_INSTALLED, broken.data(), broken.size(), 0, &d, &why));
     EXPECT_EQ(why.rfind("installed filter refused: unsupported sample format", 0), 0u) << why;
-    EXPECT_FALSE(ReadDelivery(ZC_SOURCE_INSTALLED, nullptr, 0, &d, &why));
-    EXPECT_FALSE(ReadDelivery(1, wave.data(), 0, &d, &why));
+    EXPECT_FALSE(ReadDelivery(ZC_SOURCE_INSTALLED, nullptr, 0, 0, &d, &why));
+    EXPECT_FALSE(ReadDelivery(1, wave.data(), wave.size(), 0, &d, &why));
     EXPECT_EQ(why, "filter source 1 is unknown");
 }
 
@@ -79,7 +79,7 @@ TEST(Delivery, APreparedProgramPlaysAtTheInstancesRate) {
     const std::vector<unsigned char> wave = EncodeWave(MakeResponse(44100, 2, 500, 4), SampleFormat::kPcm24);
     Delivery d;
     std::string why;
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), 0, &d, &why)) << why;
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &d, &why)) << why;
     std::vector<std::string> lines;
     const LogSink log = [&](LogLevel, const std::string& line) { lines.push_back(line); };
 
@@ -98,7 +98,7 @@ TEST(Delivery, APreparedProgramPlaysAtTheInstancesRate) {
     EXPECT_NE(why.find("not a power of two"), std::string::npos) << why;
 
     Delivery pass;
-    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, 0, &pass, &why));
+    ASSERT_TRUE(ReadDelivery(ZC_SOURCE_BUILTIN, nullptr, 0, 0, &pass, &why));
     auto through = Prepare(pass, 48000, 256, log, &why);
     ASSERT_TRUE(through);
     EXPECT_FALSE(through->convolver);
