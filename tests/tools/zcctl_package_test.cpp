@@ -138,7 +138,7 @@ TEST_F(ZcctlPackage, CheckNamesTheMemberTheLineAndWhatIsWrong) {
     WriteValidPackage(Path("p.zcf"),
                       {{"good.zuf", Description({"{G}"})},
                        {"dir/bad.zuf", "# remarks\n# more\n{B}\nFilterClass = 2\nSampleRate = 48000\n\nEffectID 0\n"}},
-                      {{"{G}.bin", "g"}});
+                      {{"{G}.bin", TinyWave("g")}});
     ProcessResult r = Zcctl({"check", "p.zcf"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_NE(r.out.find(Path("p.zcf") + ": error (1 error)\n"), std::string::npos) << r.out;
@@ -157,7 +157,13 @@ TEST_F(ZcctlPackage, CheckNamesTheMemberTheLineAndWhatIsWrong) {
                                           {"error", {{"line", 7}, {"message", "value name not followed by '='"}}}}));
     ASSERT_EQ(p["entries"].size(), 1u) << "the abandoned entry is gone";
     EXPECT_EQ(p["entries"][0]["key"], "{G}");
-    EXPECT_EQ(p["entries"][0]["data"], (json{{"member", "{G}.bin"}, {"status", 0}, {"size", 1}}));
+    const json plays =
+#if defined(ZCCTL_WITH_ENGINE)
+        json{{"ok", true}, {"channels", 1}, {"frames", 1}, {"rate", 48000}};
+#else
+        nullptr;
+#endif
+    EXPECT_EQ(p["entries"][0]["data"], (json{{"member", "{G}.bin"}, {"status", 0}, {"size", 46}, {"plays", plays}}));
 }
 
 // Entries that install but that the library could not use, or never selects.
@@ -219,7 +225,7 @@ TEST_F(ZcctlPackage, CheckPredictsTheStatusOfInstall) {
         const std::string path = Path(std::string(c.label) + ".zcf");
         c.write(path);
         const ProcessResult checked = Zcctl({"check", path, "--json"});
-        const ProcessResult installed = Zcctl({"install", path, "--json"});
+        const ProcessResult installed = Zcctl({"install", "--force", path, "--json"});
         ASSERT_NE(checked.exit_code, kExitUsage) << Show(checked);
         EXPECT_EQ(JsonOf(checked)["packages"][0]["status"], c.status) << Show(checked);
         EXPECT_EQ(JsonOf(installed)["packages"][0]["status"], c.status) << Show(installed);
