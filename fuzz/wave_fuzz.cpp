@@ -2,7 +2,7 @@
 // What the engine makes of an installed filter's data, over arbitrary bytes,
 // as a delivery hands them over: the bytes in a heap buffer of exactly their
 // length, and that length, through the very function the plugin's load
-// callback calls with them (ReadDelivery); AddressSanitizer sees any byte read past the
+// callback calls with them (ReadIncoming); AddressSanitizer sees any byte read past the
 // member. Besides crashes and sanitizer reports it checks that what is
 // accepted is what the engine can play, that the bytes past the file's own
 // length change nothing, and that a decoded response survives a round trip
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "delivery.h"
-#include "filter_data.h"
+#include "dsp/filter_data.h"
+#include "dsp/response_check.h"
+#include "dsp/wave.h"
 #include "fuzz_support.h"
-#include "response_check.h"
-#include "wave.h"
+#include "link/intake.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::unique_ptr<unsigned char[]> member(new unsigned char[size]);
     if (size) std::memcpy(member.get(), data, size);
 
-    zc::engine::Delivery delivery;
+    zc::engine::IncomingFilter delivery;
     std::string why;
-    const bool ok = zc::engine::ReadDelivery(ZC_SOURCE_INSTALLED, member.get(), size, 0, &delivery, &why);
+    const bool ok = zc::engine::ReadIncoming(ZC_SOURCE_INSTALLED, member.get(), size, 0, &delivery, &why);
     ZC_FUZZ_CHECK(ok == why.empty());
     // zcctl's verdict is the delivery's.
     const zc::engine::MemberVerdict verdict = zc::engine::InspectMember(member.get(), size);

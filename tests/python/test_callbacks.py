@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import zurocontrol
-from conftest import FILTER_BYTES, needs_zcctl, zcctl
+from conftest import CROSSFEED_BYTES, FILTER_BYTES, needs_zcctl, zcctl
 from zurocontrol import SetResult, Status, ZuroControlError
 
 # Long enough for a loaded machine; a passing test never waits it out.
@@ -70,7 +70,7 @@ def test_installed_filter_bytes_reach_on_load(library, headphones):
 
     # A change made elsewhere is delivered by the watcher.
     zcctl("set", "effect", "1")
-    wait_for(watched, b"crossfeed")
+    wait_for(watched, CROSSFEED_BYTES)
 
 
 @needs_zcctl

@@ -109,7 +109,7 @@ TEST_F(ZcctlCatalogue, KeepLeavesInstalledEntriesAsTheyAre) {
 TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
     Package("two.zcf", {"{A}", "{B}"});
     WriteValidPackage(Path("one.zcf"), {{"d.zuf", "{Z}\nFilterClass = 1\nFilePath = \"z.bin\"\n"}},
-                      {{"z.bin", "z"}});
+                      {{"z.bin", TinyWave("z")}});
     ASSERT_EQ(Zcctl({"install", "two.zcf", "one.zcf"}).exit_code, kExitOk);
 
     ProcessResult r = Zcctl({"uninstall", "--class", "2"});

@@ -112,10 +112,11 @@ protected:
     }
 
     // A WAVE file the engine plays: 16-bit mono at 48000 Hz, one quiet
-    // frame for each character of text, so that every text gives other bytes.
+    // frame for each byte of text (the byte as a signed number), so that
+    // every text gives other bytes.
     static std::string TinyWave(const std::string& text) {
         std::string samples;
-        for (char c : text) samples += {static_cast<char>(c), 0};
+        for (char c : text) samples += {c, static_cast<char>(static_cast<signed char>(c) < 0 ? 0xFF : 0)};
         const auto le32 = [](size_t v) {
             return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                                static_cast<char>(v >> 24)};

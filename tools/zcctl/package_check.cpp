@@ -15,8 +15,8 @@
 #include "package/package_reader.h"
 #include "zurocontrol.h"
 
-#if defined(ZCCTL_WITH_ENGINE)
-#include "filter_data.h"
+#if ZCCTL_HAVE_ENGINE
+#include "dsp/filter_data.h"
 #endif
 
 namespace zcctl {
@@ -250,7 +250,7 @@ std::optional<ModelValue> ValueOf(const ModelKey& key, const std::string& name, 
 // The engine's verdict on the bytes of a data member, exactly as many as a
 // delivery passes; none when zcctl is built without the engine.
 std::optional<PlayCheck> JudgeAsTheEngine(const unsigned char* data, uint32_t size) {
-#if defined(ZCCTL_WITH_ENGINE)
+#if ZCCTL_HAVE_ENGINE
     const zc::engine::MemberVerdict v = zc::engine::InspectMember(data, size);
     return PlayCheck{v.ok, v.reason, v.channels, v.frames, v.rate};
 #else
