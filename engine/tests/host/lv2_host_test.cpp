@@ -366,6 +366,35 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
     EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
 }
 
+TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceAndTheFilterComesBack) {
+    Installed(kFlatA);
+    PluginInstance plugin(world_);
+    ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    Stereo bad = Constant(256, 1.0f);
+    bad.side[0][100] = std::numeric_limits<float>::infinity();
+    bad.side[1][7] = std::nanf("");
+    for (int i = 0; i < 3; ++i) {
+        const Stereo out = plugin.Play(bad, 256);
+        for (int side = 0; side < 2; ++side)
+            for (float v : out.side[side]) ASSERT_TRUE(std::isfinite(v));
+    }
+    // The worker resets the convolver and logs it, on its own thread; the
+    // instance plays silence until then and fades the filter back in.
+    const std::string logged = " of output held values that are not finite numbers: silenced, and the convolver reset";
+    Stereo out;
+    for (int i = 0; i < 500 && (!plugin.Logged(logged) || out.side[0].empty() || out.side[0].back() != kLevelA); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out = plugin.Play(Constant(2048, 1.0f), 256);
+        for (float v : out.side[0]) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_FLOAT_EQ(out.side[0].back(), kLevelA);
+    const std::string log = plugin.Log();
+    size_t lines = 0;
+    for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(plugin.filter, -1.0f);
+}
+
 TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
     Installed(kFlatA);
     PluginInstance fixed(world_, {kRate, 512, true});
