@@ -11,9 +11,10 @@
 #ifndef ZUROCONTROL_H
 #define ZUROCONTROL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-/* Calling convention of every export and of both callback types. On 32-bit
+/* Calling convention of every export and of every callback type. On 32-bit
  * Windows it is cdecl, the C default, spelled out so that a consumer compiled
  * with another default (/Gz, -mrtd) still agrees with the DLL. */
 #if defined(_WIN32) && !defined(_WIN64)
@@ -86,6 +87,15 @@ typedef enum ZCStatus {
 typedef int32_t(ZC_CALL *ZCLoadFilterCallback)(int32_t source, const unsigned char *data,
                                                 int32_t handle, int32_t flags);
 
+/* The same with the length of the data: a built-in filter arrives as
+ * (ZC_SOURCE_BUILTIN, NULL, 0, handle, 1), an installed one as
+ * (ZC_SOURCE_INSTALLED, data, length, 0, 1), where length is the exact
+ * number of bytes of the package member, and data points at exactly that
+ * many. An engine reads no byte past data + length, whatever the bytes
+ * themselves claim. */
+typedef int32_t(ZC_CALL *ZCLoadFilterExCallback)(int32_t source, const unsigned char *data, size_t length,
+                                                  int32_t handle, int32_t flags);
+
 /* Change callback of a client: called on the library's watcher thread with
  * the user value registered beside it, after every change of the selection. */
 typedef void(ZC_CALL *ZCChangeCallback)(uint32_t user_value);
@@ -116,7 +126,11 @@ ZC_API int32_t ZC_CALL UninstallFilters(void);
 ZC_API int32_t ZC_CALL UninstallFiltersByClass(int32_t filter_class);
 
 /* Engine. */
+/* One load callback is registered at a time, in either form: registering
+ * one replaces the other, null removes whichever is there, and
+ * ZCUninitialise clears it. THRegisterLoadFilterEx exists since 1.1. */
 ZC_API int32_t ZC_CALL THRegisterLoadFilter(ZCLoadFilterCallback callback);
+ZC_API int32_t ZC_CALL THRegisterLoadFilterEx(ZCLoadFilterExCallback callback);
 ZC_API int32_t ZC_CALL THRequestCurrentFilter(void);
 
 #ifdef __cplusplus

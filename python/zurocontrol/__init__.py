@@ -48,7 +48,7 @@ from .library import (
     interface_version,
 )
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "CatalogueEntry",

@@ -24,7 +24,8 @@ using engine::Routing;
 using engine::SampleFormat;
 using nlohmann::json;
 
-// A short decaying response per channel, each channel its own.
+// A short decaying response per channel, each channel its own, its
+// resonance peaking near +16 dB: well within the gain the engine plays.
 Response Shaped(uint32_t rate, int channels, size_t frames = 256) {
     Response r;
     r.rate = rate;
@@ -33,7 +34,8 @@ Response Shaped(uint32_t rate, int channels, size_t frames = 256) {
     for (int c = 0; c < channels; ++c)
         for (size_t f = 0; f < frames; ++f)
             r.channels[static_cast<size_t>(c)][f] =
-                static_cast<float>(std::exp(-0.02 * static_cast<double>(f)) * std::cos(0.3 * static_cast<double>(f) * (c + 1)));
+                static_cast<float>(0.25 * std::exp(-0.02 * static_cast<double>(f)) *
+                                   std::cos(0.3 * static_cast<double>(f) * (c + 1)));
     return r;
 }
 
