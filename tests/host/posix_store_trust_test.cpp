@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "host/posix_host_util.h"
-#include "platform/posix/host_locations.h"
-#include "platform/posix/posix_host.h"
-#include "platform/posix/registry_store.h"
+#include "platform/posix/files/host_locations.h"
+#include "platform/posix/host/posix_host.h"
+#include "platform/posix/store/registry_store.h"
 #include "support/store.h"
 
 namespace zc::test {
