@@ -134,7 +134,7 @@ int32_t TakeNext(FindResult& find, char name[kMaxPath]) {
     return kErrorSuccess;
 }
 
-int32_t FileSearches::FindFirst(const char* pattern, char name[kMaxPath], HFind* out) {
+int32_t FileSystem::FindFirstFile(const char* pattern, char name[kMaxPath], HFind* out) {
     if (!out || !name) return kErrorInvalidParameter;
     *out = nullptr;
     std::unique_ptr<FindResult> result;
@@ -145,13 +145,13 @@ int32_t FileSearches::FindFirst(const char* pattern, char name[kMaxPath], HFind*
     return kErrorSuccess;
 }
 
-int32_t FileSearches::FindNext(HFind find, char name[kMaxPath]) {
+int32_t FileSystem::FindNextFile(HFind find, char name[kMaxPath]) {
     std::shared_ptr<FindResult> result = handles_.Find(find);
     if (!result) return kErrorInvalidHandle;
     if (!name) return kErrorInvalidParameter;
     return TakeNext(*result, name);
 }
 
-int32_t FileSearches::Close(HFind find) { return handles_.Take(find) ? kErrorSuccess : kErrorInvalidHandle; }
+int32_t FileSystem::FindClose(HFind find) { return handles_.Take(find) ? kErrorSuccess : kErrorInvalidHandle; }
 
 }  // namespace zc::posix

@@ -34,14 +34,19 @@ int32_t FindMatches(const char* pattern, std::unique_ptr<FindResult>* out);
 // Copies the next name; kErrorNoMoreFiles past the last.
 int32_t TakeNext(FindResult& find, char name[kMaxPath]);
 
-// The directory searches of one host behind their handles.
-class FileSearches {
+// The file system's host operations, named and typed as the host's
+// (host/host.h), with the directory searches of one host behind their
+// handles.
+class FileSystem {
 public:
-    ~FileSearches() { handles_.Clear(); }
+    ~FileSystem() { handles_.Clear(); }
 
-    int32_t FindFirst(const char* pattern, char name[kMaxPath], HFind* out);
-    int32_t FindNext(HFind find, char name[kMaxPath]);
-    int32_t Close(HFind find);
+    uint32_t GetCurrentDirectory(uint32_t size, char* buffer) { return CurrentDirectory(size, buffer); }
+    int32_t SetCurrentDirectory(const char* path) { return ChangeDirectory(path); }
+    int32_t FindFirstFile(const char* pattern, char name[kMaxPath], HFind* out);
+    int32_t FindNextFile(HFind find, char name[kMaxPath]);
+    int32_t FindClose(HFind find);
+    uint32_t GetFullPathName(const char* name, uint32_t size, char* buffer) { return FullPathName(name, size, buffer); }
 
 private:
     HandleTable<FindResult, HFind> handles_;

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The POSIX host: each service handed to the collaborator that keeps its
-// state (the registry, the kernel objects, the directory searches) or to
-// the file system functions.
+// The POSIX host: every operation of the host table handed unchanged to the
+// room that keeps its state, the registry, the kernel objects or the file
+// system, each of which offers it under the host's own name and type.
 #include "platform/posix/host/posix_host.h"
 
-#include <mutex>
+#include <string>
 
 #include "platform/posix/files/file_system.h"
 #include "platform/posix/files/host_locations.h"
-#include "platform/posix/objects/object_table.h"
 #include "platform/posix/host/posix_registry.h"
+#include "platform/posix/objects/object_table.h"
 
 namespace zc {
 
@@ -17,96 +17,37 @@ namespace posix {
 
 namespace {
 
-std::recursive_mutex& LibraryLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
+// The rooms, in the order they are made (the kernel objects' waits signal
+// the registry's notifications) and, backwards, ended. The two operations
+// that need two rooms are written here.
+class PosixRooms : public PosixRegistry, public ObjectTable, public FileSystem {
+public:
+    explicit PosixRooms(const HostLocations& at)
+        : PosixRegistry(at.user, at.machine), ObjectTable(at.lock_directory, &signaller()) {}
+
+    int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event, bool asynchronous) {
+        return NotifyChange(key, watch_subtree, filter, Event(event), asynchronous);
+    }
+
+    uint32_t DescribeStoreRefusal(HKey root, uint32_t size, char* buffer) {
+        // A start takes the lock before it reads the user's store.
+        std::string refusal = root == RootCurrentUser() ? LockRefusal() : std::string();
+        if (refusal.empty()) refusal = Refusal(root);
+        return refusal.empty() ? 0 : CopyOut(refusal, size, buffer);
+    }
+};
 
 class PosixHost final : public Host {
 public:
-    explicit PosixHost(const HostLocations& at)
-        : registry_(at.user, at.machine), objects_(at.lock_directory, &registry_.signaller()) {}
+    explicit PosixHost(const HostLocations& at) : rooms_(at) {}
 
-    // ---- Registry -------------------------------------------------------
-    int32_t RegCreateKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access,
-                           HKey* out) override {
-        return registry_.OpenKey(parent, subkey, options, access, true, out);
-    }
-    int32_t RegOpenKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out) override {
-        return registry_.OpenKey(parent, subkey, options, access, false, out);
-    }
-    int32_t RegOpenKey(HKey parent, const char* subkey, HKey* out) override {
-        return registry_.OpenKey(parent, subkey, out);
-    }
-    int32_t RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size) override {
-        return registry_.QueryValue(key, name, type, data, size);
-    }
-    int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override {
-        return registry_.SetValue(key, name, type, data, size);
-    }
-    int32_t RegDeleteValue(HKey key, const char* name) override { return registry_.DeleteValue(key, name); }
-    int32_t RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write) override {
-        return registry_.EnumKey(key, index, name, name_length, last_write);
-    }
-    int32_t RegEnumKey(HKey key, uint32_t index, char* name, uint32_t name_size) override {
-        uint32_t length = name_size;
-        return registry_.EnumKey(key, index, name, &length, nullptr);
-    }
-    int32_t RegEnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type, uint8_t* data,
-                         uint32_t* data_size) override {
-        return registry_.EnumValue(key, index, name, name_length, type, data, data_size);
-    }
-    int32_t RegDeleteKey(HKey parent, const char* subkey) override { return registry_.DeleteKey(parent, subkey); }
-    int32_t RegCloseKey(HKey key) override { return registry_.CloseKey(key); }
-    int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event,
-                                    bool asynchronous) override {
-        return registry_.NotifyChange(key, watch_subtree, filter, objects_.Event(event), asynchronous);
-    }
-    void BeginWriteGroup(HKey root) override { registry_.BeginWriteGroup(root); }
-    int32_t EndWriteGroup(HKey root) override { return registry_.EndWriteGroup(root); }
-
-    // ---- Kernel objects -----------------------------------------------
-    int32_t CreateMutex(const char* name, HObject* out) override { return objects_.CreateMutex(name, out); }
-    int32_t ReleaseMutex(HObject mutex) override { return objects_.ReleaseMutex(mutex); }
-    int32_t CreateEvent(HObject* out) override { return objects_.CreateEvent(out); }
-    int32_t SetEvent(HObject event) override { return objects_.SetEvent(event); }
-    int32_t CreateThread(ThreadBody body, void* arg, HObject* out) override {
-        return objects_.CreateThread(body, arg, out);
-    }
-    uint32_t WaitForSingleObject(HObject object, uint32_t timeout_ms) override {
-        return objects_.WaitForSingleObject(object, timeout_ms);
-    }
-    uint32_t WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms) override {
-        return objects_.WaitForMultipleObjects(count, objects, timeout_ms);
-    }
-    int32_t CloseHandle(HObject object) override { return objects_.CloseHandle(object); }
-    void EnterLibraryLock() override { LibraryLock().lock(); }
-    void LeaveLibraryLock() override { LibraryLock().unlock(); }
-
-    // ---- File system ----------------------------------------------------
-    uint32_t GetCurrentDirectory(uint32_t size, char* buffer) override { return CurrentDirectory(size, buffer); }
-    int32_t SetCurrentDirectory(const char* path) override { return ChangeDirectory(path); }
-    int32_t FindFirstFile(const char* pattern, char name[kMaxPath], HFind* out) override {
-        return searches_.FindFirst(pattern, name, out);
-    }
-    int32_t FindNextFile(HFind find, char name[kMaxPath]) override { return searches_.FindNext(find, name); }
-    int32_t FindClose(HFind find) override { return searches_.Close(find); }
-    uint32_t GetFullPathName(const char* name, uint32_t size, char* buffer) override {
-        return FullPathName(name, size, buffer);
-    }
-
-    // ---- Store trust ----------------------------------------------------
-    uint32_t DescribeStoreRefusal(HKey root, uint32_t size, char* buffer) override {
-        // A start takes the lock before it reads the user's store.
-        std::string refusal = root == RootCurrentUser() ? objects_.LockRefusal() : std::string();
-        if (refusal.empty()) refusal = registry_.Refusal(root);
-        return refusal.empty() ? 0 : CopyOut(refusal, size, buffer);
-    }
+#define ZC_POSIX_HOST_OPERATION(result, name, parameters, arguments) \
+    result name parameters override { return rooms_.name arguments; }
+    ZC_HOST_OPERATIONS(ZC_POSIX_HOST_OPERATION)
+#undef ZC_POSIX_HOST_OPERATION
 
 private:
-    PosixRegistry registry_;
-    ObjectTable objects_;
-    FileSearches searches_;
+    PosixRooms rooms_;
 };
 
 }  // namespace

@@ -47,18 +47,18 @@ int32_t PosixRegistry::OpenKey(HKey parent, const char* subkey, uint32_t options
     return kErrorSuccess;
 }
 
-int32_t PosixRegistry::OpenKey(HKey parent, const char* subkey, HKey* out) {
+int32_t PosixRegistry::RegOpenKey(HKey parent, const char* subkey, HKey* out) {
     return OpenKey(parent, subkey, 0, kMaximumAllowed, false, out);
 }
 
-int32_t PosixRegistry::QueryValue(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size) {
+int32_t PosixRegistry::RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;
     if (data && !size) return kErrorInvalidParameter;
     return k->store->QueryValue(*k, Name(name), type, data, size);
 }
 
-int32_t PosixRegistry::SetValue(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
+int32_t PosixRegistry::RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;
     if (!data && size) return kErrorInvalidParameter;
@@ -68,20 +68,20 @@ int32_t PosixRegistry::SetValue(HKey key, const char* name, uint32_t type, const
     return k->store->SetValue(*k, value_name, type, bytes);
 }
 
-int32_t PosixRegistry::DeleteValue(HKey key, const char* name) {
+int32_t PosixRegistry::RegDeleteValue(HKey key, const char* name) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;
     return k->store->DeleteValue(*k, Name(name));
 }
 
-int32_t PosixRegistry::EnumKey(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write) {
+int32_t PosixRegistry::RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;
     if (!name || !name_length) return kErrorInvalidParameter;
     return k->store->EnumKey(*k, index, name, name_length, last_write);
 }
 
-int32_t PosixRegistry::EnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type,
+int32_t PosixRegistry::RegEnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type,
                                  uint8_t* data, uint32_t* data_size) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;
@@ -89,14 +89,14 @@ int32_t PosixRegistry::EnumValue(HKey key, uint32_t index, char* name, uint32_t*
     return k->store->EnumValue(*k, index, name, name_length, type, data, data_size);
 }
 
-int32_t PosixRegistry::DeleteKey(HKey parent, const char* subkey) {
+int32_t PosixRegistry::RegDeleteKey(HKey parent, const char* subkey) {
     auto k = Key(parent);
     if (!k) return kErrorInvalidHandle;
     if (!subkey) return kErrorInvalidParameter;
     return k->store->DeleteKey(*k, subkey);
 }
 
-int32_t PosixRegistry::CloseKey(HKey key) {
+int32_t PosixRegistry::RegCloseKey(HKey key) {
     if (Root(key)) return kErrorSuccess;
     std::shared_ptr<KeyObject> k = keys_.Take(key);
     if (!k) return kErrorInvalidHandle;

@@ -23,18 +23,28 @@ public:
     PosixRegistry(const PosixRegistry&) = delete;
     PosixRegistry& operator=(const PosixRegistry&) = delete;
 
-    // create: RegCreateKeyEx, else RegOpenKeyEx.
-    int32_t OpenKey(HKey parent, const char* subkey, uint32_t options, uint32_t access, bool create, HKey* out);
-    // RegOpenKey: the widest access allowed.
-    int32_t OpenKey(HKey parent, const char* subkey, HKey* out);
-    int32_t QueryValue(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size);
-    int32_t SetValue(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size);
-    int32_t DeleteValue(HKey key, const char* name);
-    int32_t EnumKey(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write);
-    int32_t EnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type, uint8_t* data,
-                      uint32_t* data_size);
-    int32_t DeleteKey(HKey parent, const char* subkey);
-    int32_t CloseKey(HKey key);
+    // The registry's host operations, named and typed as the host's
+    // (host/host.h); PosixHost hands each on unchanged.
+    int32_t RegCreateKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out) {
+        return OpenKey(parent, subkey, options, access, true, out);
+    }
+    int32_t RegOpenKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out) {
+        return OpenKey(parent, subkey, options, access, false, out);
+    }
+    // The widest access allowed.
+    int32_t RegOpenKey(HKey parent, const char* subkey, HKey* out);
+    int32_t RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size);
+    int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size);
+    int32_t RegDeleteValue(HKey key, const char* name);
+    int32_t RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write);
+    int32_t RegEnumKey(HKey key, uint32_t index, char* name, uint32_t name_size) {
+        uint32_t length = name_size;
+        return RegEnumKeyEx(key, index, name, &length, nullptr);
+    }
+    int32_t RegEnumValue(HKey key, uint32_t index, char* name, uint32_t* name_length, uint32_t* type, uint8_t* data,
+                         uint32_t* data_size);
+    int32_t RegDeleteKey(HKey parent, const char* subkey);
+    int32_t RegCloseKey(HKey key);
     // event: the event handle's object, null when it is none.
     int32_t NotifyChange(HKey key, bool watch_subtree, uint32_t filter, const std::shared_ptr<EventObject>& event,
                          bool asynchronous);
@@ -49,6 +59,8 @@ public:
     WaitSignaller& signaller() { return notifier_; }
 
 private:
+    // create: RegCreateKeyEx, else RegOpenKeyEx.
+    int32_t OpenKey(HKey parent, const char* subkey, uint32_t options, uint32_t access, bool create, HKey* out);
     RegistryStore* Root(HKey key);
     std::shared_ptr<KeyObject> Key(HKey key);
 

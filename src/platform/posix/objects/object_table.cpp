@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/objects/object_table.h"
 
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,18 @@ int32_t ObjectTable::CloseHandle(HObject handle) {
     if (object->kind() == HostObject::Kind::kThread) static_cast<ThreadObject&>(*object).Close();
     return kErrorSuccess;
 }
+
+namespace {
+
+std::recursive_mutex& LibraryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+void ObjectTable::EnterLibraryLock() { LibraryLock().lock(); }
+void ObjectTable::LeaveLibraryLock() { LibraryLock().unlock(); }
 
 std::shared_ptr<EventObject> ObjectTable::Event(HObject handle) const {
     auto object = handles_.Find(handle);

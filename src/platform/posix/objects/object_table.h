@@ -13,6 +13,8 @@
 
 namespace zc::posix {
 
+// The kernel objects' host operations, named and typed as the host's
+// (host/host.h).
 class ObjectTable {
 public:
     // signaller (optional, outlives the table): signals events on the
@@ -29,6 +31,9 @@ public:
     uint32_t WaitForSingleObject(HObject object, uint32_t timeout_ms);
     uint32_t WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms);
     int32_t CloseHandle(HObject object);
+    // The process's library lock: one for the process, whichever host.
+    void EnterLibraryLock();
+    void LeaveLibraryLock();
 
     // Why the last named mutex refused was refused (NamedMutexes::Refusal).
     std::string LockRefusal() { return mutexes_.Refusal(); }
