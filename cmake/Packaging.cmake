@@ -188,7 +188,7 @@ if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
-    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy")
+    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy, python3-gi-cairo")
   set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/postinst

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "response.h"
+#include "dsp/response.h"
 
 namespace zc::engine {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "delivery.h"
+#include "link/intake.h"
 
-#include "resample.h"
-#include "rooms.h"
-#include "wave.h"
+#include "dsp/resample.h"
+#include "dsp/rooms.h"
+#include "dsp/wave.h"
 #include "zurocontrol.h"
 
 namespace zc::engine {
@@ -18,8 +18,8 @@ uint64_t Fnv1a64(const unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Delivery* out, std::string* why) {
-    Delivery d;
+bool ReadIncoming(int32_t source, const unsigned char* data, int32_t handle, IncomingFilter* out, std::string* why) {
+    IncomingFilter d;
     d.identity.source = source;
     if (source == ZC_SOURCE_BUILTIN) {
         d.identity.handle = handle;
@@ -57,13 +57,13 @@ bool ReadDelivery(int32_t source, const unsigned char* data, int32_t handle, Del
     return true;
 }
 
-std::unique_ptr<Program> Prepare(const Delivery& delivery, uint32_t rate, uint32_t quantum, const LogSink& log,
-                                 std::string* why) {
+std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t rate, uint32_t quantum,
+                                        const LogSink& log, std::string* why) {
     auto program = std::make_unique<Program>();
-    program->shown_handle = delivery.shown_handle();
-    if (delivery.pass_through()) return program;
+    program->shown_handle = filter.shown_handle();
+    if (filter.pass_through()) return program;
 
-    const Response* response = &delivery.response;
+    const Response* response = &filter.response;
     Response resampled;
     if (response->rate != rate) {
         if (!Resample(*response, rate, &resampled, why)) return nullptr;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rooms.h"
+#include "dsp/rooms.h"
 
 #include <algorithm>
 #include <cmath>

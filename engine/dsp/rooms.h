@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "response.h"
+#include "dsp/response.h"
 
 namespace zc::engine {
 

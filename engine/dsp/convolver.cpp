@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
-#include "convolver.h"
+#include "dsp/convolver.h"
 
+#include <dirent.h>
 #include <fftw3.h>
 #include <sched.h>
 #include <zita-convolver.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 static_assert(ZITA_CONVOLVER_MAJOR_VERSION == 4 && ZITA_CONVOLVER_MINOR_VERSION == 0,
               "the handling of zita-convolver's level threads below is that of version 4.0");
@@ -17,51 +23,57 @@ namespace zc::engine {
 
 namespace {
 
-// zita-convolver keeps the state of its levels private, and nothing public
-// tells whether a level thread was created or has started. The explicit
-// instantiations below name those members (access is not checked for the
-// arguments of an explicit instantiation) and hand out pointers to them.
-template <typename Tag, typename Tag::type Member>
-struct Expose {
-    friend typename Tag::type MemberOf(Tag) { return Member; }
-};
-struct LevelsTag {
-    using type = Convlevel* (Convproc::*)[Convproc::MAXLEV];
-    friend type MemberOf(LevelsTag);
-};
-struct LevelCountTag {
-    using type = uint32_t Convproc::*;
-    friend type MemberOf(LevelCountTag);
-};
-struct LevelStateTag {
-    using type = volatile uint32_t Convlevel::*;
-    friend type MemberOf(LevelStateTag);
-};
-struct LevelThreadTag {
-    using type = pthread_t Convlevel::*;
-    friend type MemberOf(LevelThreadTag);
-};
-template struct Expose<LevelsTag, &Convproc::_convlev>;
-template struct Expose<LevelCountTag, &Convproc::_nlevels>;
-template struct Expose<LevelStateTag, &Convlevel::_stat>;
-template struct Expose<LevelThreadTag, &Convlevel::_pthr>;
-
-// Convlevel::ST_PROC: set by a level thread as the first thing it does.
-constexpr uint32_t kLevelRunning = 2;
-
-uint32_t LevelCount(const Convproc& proc) { return proc.*MemberOf(LevelCountTag{}); }
-const Convlevel& Level(const Convproc& proc, uint32_t k) { return *(proc.*MemberOf(LevelsTag{}))[k]; }
-bool LevelHasThread(const Convproc& proc, uint32_t k) { return Level(proc, k).*MemberOf(LevelThreadTag{}) != 0; }
-bool LevelRunning(const Convproc& proc, uint32_t k) { return Level(proc, k).*MemberOf(LevelStateTag{}) == kLevelRunning; }
-
 // Below the audio threads of JACK (70 and up) and PipeWire (88), above
 // everything that is not real-time.
 constexpr int kLevelPriority = 40;
 // A thread that was created starts within this; past it something is wrong.
 constexpr auto kThreadTimeout = std::chrono::seconds(10);
 
-// Once real-time threads were refused, later convolvers do not ask again.
-std::atomic<bool> g_realtime_refused{false};
+// Whether this process may create real-time threads: zita-convolver does not
+// say when it could not, so it is asked of a thread of our own once.
+bool RealtimePermitted() {
+    static const bool permitted = [] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        sched_param param{};
+        param.sched_priority = kLevelPriority;
+        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+        pthread_attr_setschedparam(&attr, &param);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_t thread;
+        const bool created = pthread_create(&thread, &attr, [](void*) -> void* { return nullptr; }, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+        if (created) pthread_join(thread, nullptr);
+        return created;
+    }();
+    return permitted;
+}
+std::atomic<bool> g_realtime_reported{false};
+
+// The threads of this process, by id.
+std::set<pid_t> Tasks() {
+    std::set<pid_t> tasks;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') tasks.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return tasks;
+}
+
+// Whether a thread sleeps (or is gone): its state in /proc, after the
+// command name in parentheses.
+bool Sleeping(pid_t task) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] == 'S';
+}
+
+// Level threads are started one convolver at a time, so that the threads
+// that appear are this convolver's.
+std::mutex g_starting;
 
 void MakeFftwPlannerThreadSafe() {
     static std::once_flag once;
@@ -129,44 +141,28 @@ std::unique_ptr<Convolver> Convolver::Create(const Response& response, uint32_t 
 
 bool Convolver::Start(std::string* why) {
     Convproc& proc = *proc_;
-    bool realtime = threads_ == LevelThreads::kRealtimeWhenPermitted && !g_realtime_refused.load();
-    for (;;) {
-        const int policy = realtime ? SCHED_FIFO : SCHED_OTHER;
-        if (proc.start_process(realtime ? kLevelPriority : 0, policy) != 0) {
-            *why = "zita-convolver did not start";
-            return false;
-        }
-        // Level 0 runs on the audio thread; every other level has a thread,
-        // unless creating it failed.
-        uint32_t threads = 0, missing = 0;
-        for (uint32_t k = 1; k < LevelCount(proc); ++k) (LevelHasThread(proc, k) ? threads : missing)++;
-        const bool started = PollUntil(
-            [&] {
-                for (uint32_t k = 1; k < LevelCount(proc); ++k)
-                    if (LevelHasThread(proc, k) && !LevelRunning(proc, k)) return false;
-                return true;
-            },
-            std::chrono::microseconds(100));
-        if (!started) {
-            *why = "zita-convolver's level threads did not start";
-            return false;
-        }
-        if (missing != 0 && realtime) {
-            if (!g_realtime_refused.exchange(true) && log_)
-                log_(LogLevel::kWarning,
-                     "no permission for real-time threads: the convolver's background levels run in ordinary threads");
-            if (!Stop()) {
-                *why = "zita-convolver did not stop";
-                return false;
-            }
-            realtime = false;
-            continue;
-        }
-        if (missing != 0 && log_)
-            log_(LogLevel::kWarning, std::to_string(missing) + " background level(s) got no thread and run on the audio thread");
-        background_levels_ = threads;
-        return true;
+    const bool realtime = threads_ == LevelThreads::kRealtimeWhenPermitted && RealtimePermitted();
+    if (threads_ == LevelThreads::kRealtimeWhenPermitted && !realtime && !g_realtime_reported.exchange(true) && log_)
+        log_(LogLevel::kWarning, "no permission for real-time threads: the convolver's background levels run in ordinary threads");
+    std::lock_guard lock(g_starting);
+    const std::set<pid_t> before = Tasks();
+    if (proc.start_process(realtime ? kLevelPriority : 0, realtime ? SCHED_FIFO : SCHED_OTHER) != 0) {
+        *why = "zita-convolver did not start";
+        return false;
     }
+    // A level thread's first act is to wait for its first cycle; once every
+    // new thread sleeps, each has reached that wait.
+    std::vector<pid_t> started;
+    for (pid_t task : Tasks())
+        if (!before.contains(task)) started.push_back(task);
+    const bool running = PollUntil([&] { return std::all_of(started.begin(), started.end(), Sleeping); },
+                                   std::chrono::microseconds(100));
+    if (!running) {
+        *why = "zita-convolver's level threads did not start";
+        return false;
+    }
+    background_levels_ = static_cast<uint32_t>(started.size());
+    return true;
 }
 
 bool Convolver::Stop() {

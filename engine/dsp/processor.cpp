@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "processor.h"
+#include "dsp/processor.h"
 
 #include <algorithm>
 #include <cmath>

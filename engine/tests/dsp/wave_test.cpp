@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wave.h"
+#include "dsp/wave.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "convolver.h"
+#include "dsp/convolver.h"
 
 #include <gtest/gtest.h>
 

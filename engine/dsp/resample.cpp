@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "resample.h"
+#include "dsp/resample.h"
 
 #include <samplerate.h>
 

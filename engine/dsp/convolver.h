@@ -2,13 +2,16 @@
 // A stereo convolver over zita-convolver 4, built and torn down off the
 // audio thread, processing one quantum at a time on it.
 //
-// zita-convolver 4 needs handling it does not document:
+// zita-convolver 4 needs handling it does not document, done here through
+// its public interface and around it:
 // - start_process() does not report that its level threads could not be
 //   created (no real-time permission); every level then runs on the audio
-//   thread. Create() finds out, logs it and starts ordinary threads instead.
+//   thread, too early. Whether the process may create real-time threads is
+//   asked once of a thread of our own; without, ordinary threads are used.
 // - Processing before every level thread has started gives wrong output, and
 //   stopping before then leaves cleanup() waiting for ever. Create() and
-//   Restart() return only once every level thread runs.
+//   Restart() return only once every thread that start_process() made is
+//   asleep, as a level thread is once it has reached its first wait.
 // - After five late cycles in a row it stops itself unless OPT_LATE_CONTIN is
 //   set; it is always set here.
 // - FFTW's planner is not thread-safe; the first Create() makes it so for the
@@ -25,8 +28,8 @@
 #include <memory>
 #include <string>
 
-#include "log.h"
-#include "response.h"
+#include "dsp/log.h"
+#include "dsp/response.h"
 
 class Convproc;
 

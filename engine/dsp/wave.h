@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "response.h"
+#include "dsp/response.h"
 
 namespace zc::engine {
 

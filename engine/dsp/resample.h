@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "response.h"
+#include "dsp/response.h"
 
 namespace zc::engine {
 

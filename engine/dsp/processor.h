@@ -6,7 +6,7 @@
 // Programs move between threads through two single-pointer slots and nothing
 // else. The loading thread stores a new program in `pending`; the audio
 // thread takes it at the start of a quantum and fades to it; when the fade
-// is over it leaves the old program in `retired`, where the service thread
+// is over it leaves the old program in `retired`, where the link's worker
 // picks it up and deletes it. A fade starts only while `retired` is empty,
 // so the audio thread never has to keep or drop anything. On the audio
 // thread nothing allocates, frees, locks, waits, logs or does I/O.
@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "convolver.h"
+#include "dsp/convolver.h"
 
 namespace zc::engine {
 
@@ -49,7 +49,7 @@ public:
     // Loading thread: the next program to play. One that was still waiting
     // is deleted here.
     void Publish(std::unique_ptr<Program> program);
-    // Service thread: deletes the program the audio thread is done with.
+    // The link's worker: deletes the program the audio thread is done with.
     void Collect();
     // Never while Run() may be running (LV2 activate): forgets what was
     // heard, finishes a fade at once.
@@ -71,7 +71,7 @@ public:
     int32_t shown_handle() const { return shown_.load(std::memory_order_relaxed); }
     uint32_t quantum() const { return quantum_; }
     uint32_t fade_frames() const { return fade_frames_; }
-    // Read by the service thread for its log lines.
+    // Read by the link's worker for its log lines.
     uint64_t late_cycles() const { return late_cycles_.load(std::memory_order_relaxed); }
     bool fell_back_to_fifo() const { return fell_back_.load(std::memory_order_relaxed); }
     // Whether a program is waiting, playing or fading in: for tests.
