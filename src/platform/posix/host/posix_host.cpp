@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The POSIX host: every operation of the host table handed unchanged to the
-// room that keeps its state, the registry, the kernel objects or the file
-// system, each of which offers it under the host's own name and type.
+// service that keeps its state, the registry, the kernel objects or the
+// file system, each of which offers it under the host's own name and type.
 #include "platform/posix/host/posix_host.h"
 
 #include <string>
@@ -17,12 +17,12 @@ namespace posix {
 
 namespace {
 
-// The rooms, in the order they are made (the kernel objects' waits signal
-// the registry's notifications) and, backwards, ended. The two operations
-// that need two rooms are written here.
-class PosixRooms : public PosixRegistry, public ObjectTable, public FileSystem {
+// The services, in the order they are made (the kernel objects' waits
+// signal the registry's notifications) and, backwards, ended. The two
+// operations that need two services are written here.
+class PosixServices : public PosixRegistry, public ObjectTable, public FileSystem {
 public:
-    explicit PosixRooms(const HostLocations& at)
+    explicit PosixServices(const HostLocations& at)
         : PosixRegistry(at.user, at.machine), ObjectTable(at.lock_directory, &signaller()) {}
 
     int32_t RegNotifyChangeKeyValue(HKey key, bool watch_subtree, uint32_t filter, HObject event, bool asynchronous) {
@@ -39,15 +39,15 @@ public:
 
 class PosixHost final : public Host {
 public:
-    explicit PosixHost(const HostLocations& at) : rooms_(at) {}
+    explicit PosixHost(const HostLocations& at) : services_(at) {}
 
 #define ZC_POSIX_HOST_OPERATION(result, name, parameters, arguments) \
-    result name parameters override { return rooms_.name arguments; }
+    result name parameters override { return services_.name arguments; }
     ZC_HOST_OPERATIONS(ZC_POSIX_HOST_OPERATION)
 #undef ZC_POSIX_HOST_OPERATION
 
 private:
-    PosixRooms rooms_;
+    PosixServices services_;
 };
 
 }  // namespace
