@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/ascii.h"
+#include "platform/posix/process/native_error.h"
 
 namespace zc::posix {
 
@@ -53,20 +54,8 @@ uint32_t CurrentDirectory(uint32_t size, char* buffer) {
 int32_t ChangeDirectory(const char* path) {
     if (!path || !*path) return kErrorInvalidParameter;
     if (chdir(path) == 0) return kErrorSuccess;
-    switch (errno) {
-        case ENOENT:
-            return kErrorFileNotFound;
-        case ENOTDIR:
-            return kErrorDirectory;
-        case EACCES:
-            return kErrorAccessDenied;
-        case ENAMETOOLONG:
-            return kErrorFilenameTooLong;
-        case ELOOP:
-            return kErrorCantResolveName;
-        default:
-            return kErrorGenFailure;
-    }
+    // SetCurrentDirectory names a file where a directory belongs so.
+    return errno == ENOTDIR ? kErrorDirectory : ErrorFromErrno(errno);
 }
 
 uint32_t FullPathName(const char* name, uint32_t size, char* buffer) {
@@ -113,7 +102,8 @@ int32_t FindMatches(const char* pattern, std::unique_ptr<FindResult>* out) {
     if (match.empty()) return kErrorFileNotFound;
 
     DIR* dir = opendir(directory.c_str());
-    if (!dir) return errno == EACCES ? kErrorAccessDenied : kErrorPathNotFound;
+    // A search of a directory that is not there finds no path.
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
     auto result = std::make_unique<FindResult>();
     while (dirent* entry = readdir(dir)) {
         size_t length = std::strlen(entry->d_name);

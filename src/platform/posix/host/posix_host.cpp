@@ -29,11 +29,11 @@ public:
         return NotifyChange(key, watch_subtree, filter, Event(event), asynchronous);
     }
 
-    uint32_t DescribeStoreRefusal(HKey root, uint32_t size, char* buffer) {
+    uint32_t DescribeStoreFailure(HKey root, uint32_t size, char* buffer) {
         // A start takes the lock before it reads the user's store.
-        std::string refusal = root == RootCurrentUser() ? LockRefusal() : std::string();
-        if (refusal.empty()) refusal = Refusal(root);
-        return refusal.empty() ? 0 : CopyOut(refusal, size, buffer);
+        std::string failure = root == RootCurrentUser() ? LockRefusal() : std::string();
+        if (failure.empty()) failure = Failure(root);
+        return failure.empty() ? 0 : CopyOut(failure, size, buffer);
     }
 };
 

@@ -23,9 +23,9 @@ RegistryStore* PosixRegistry::Root(HKey key) {
     return nullptr;
 }
 
-std::string PosixRegistry::Refusal(HKey root) {
+std::string PosixRegistry::Failure(HKey root) {
     RegistryStore* store = Root(root);
-    return store ? store->Refusal() : std::string();
+    return store ? store->Failure() : std::string();
 }
 
 std::shared_ptr<KeyObject> PosixRegistry::Key(HKey key) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/posix/process/fork_generation.h"
+#include "platform/posix/process/native_error.h"
 
 namespace zc::posix {
 
@@ -21,22 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int32_t ErrorFromErrno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return kErrorAccessDenied;
-        case ENOENT:
-        case ENOTDIR:
-            return kErrorPathNotFound;
-        case EMFILE:
-        case ENFILE:
-            return kErrorTooManyFiles;
-        default:
-            return kErrorNotEnoughMemory;
-    }
-}
 
 // Remaining milliseconds until deadline, never negative.
 int RemainingMs(Clock::time_point deadline) {
@@ -185,7 +170,8 @@ int32_t MutexState::OpenFile(StoreVerdict* verdict) {
     StoreVerdict found;
     int fd = OpenStoreFile(path_, O_RDWR | O_CREAT, 0600, StoreOwners::kCallerOrRoot, &found);
     if (verdict) *verdict = found;
-    if (fd < 0) return ErrorFromErrno(errno);
+    // Made if missing: a path that leads nowhere lacks its directory.
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
     fd_ = fd;
     return kErrorSuccess;
 }

@@ -12,7 +12,7 @@ constexpr size_t kMaxChains = 4096;
 int32_t ChangeStamps::Next(Counters* out) {
     Query q(c_[Sql::kRootCounters]);
     int rc = q.Step();
-    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    if (rc != SQLITE_ROW) return c_.Failed(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
     out->before_seq = q.Int(0);
     out->before_structure = q.Int(1);
     out->seq = out->before_seq + 1;
@@ -35,7 +35,7 @@ int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t no
         q.Bind(1, id).Bind(2, seq);
         if (value) q.Bind(3, now);
         int step = q.Run();
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return c_.Failed(step);
     }
     if (sqlite3_changes(c_.db().get()) == 0) return kErrorKeyDeleted;
     // The root's own row is written, and owed as well: a group numbers its
@@ -48,7 +48,7 @@ int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t no
             continue;
         }
         int step = Query(c_[tree]).Bind(1, ancestor).Bind(2, seq).Run();
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return c_.Failed(step);
     }
     return kErrorSuccess;
 }
@@ -57,7 +57,7 @@ int32_t ChangeStamps::Read(int64_t id, Stamps* out) {
     Query q(c_[Sql::kStamps]);
     int step = q.Bind(1, id).Step();
     if (step == SQLITE_DONE) return kErrorKeyDeleted;
-    if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+    if (step != SQLITE_ROW) return c_.Failed(step);
     out->vself = q.Int(0);
     out->vtree = q.Int(1);
     out->nself = q.Int(2);
@@ -79,7 +79,7 @@ int32_t ChangeStamps::Ancestors(int64_t id, const std::vector<int64_t>** out) {
         Query q(c_[Sql::kParentOf]);
         int step = q.Bind(1, current).Step();
         if (step == SQLITE_DONE) return kErrorKeyDeleted;
-        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        if (step != SQLITE_ROW) return c_.Failed(step);
         current = q.Int(0);
         if (current == 0) break;
         chain.push_back(current);

@@ -37,7 +37,7 @@ public:
         if (after) q.Bind(4, *after);
         int step;
         while ((step = q.Step()) == SQLITE_ROW) out->push_back(ReadChild(q));
-        return step == SQLITE_DONE ? kErrorSuccess : ErrorFromSqlite(step);
+        return step == SQLITE_DONE ? kErrorSuccess : store_.connection_.Failed(step);
     }
 
     int32_t Find(int64_t parent, const std::string& fold, ChildEntry* entry, bool* found) override {
@@ -45,7 +45,7 @@ public:
         int step = q.Bind(1, parent).Bind(2, fold).Step();
         *found = step == SQLITE_ROW;
         if (*found) *entry = ReadChild(q);
-        return step == SQLITE_ROW || step == SQLITE_DONE ? kErrorSuccess : ErrorFromSqlite(step);
+        return step == SQLITE_ROW || step == SQLITE_DONE ? kErrorSuccess : store_.connection_.Failed(step);
     }
 
     int32_t Locate(int64_t parent, const std::string& fold, uint32_t* before, ChildEntry* entry,
@@ -55,7 +55,7 @@ public:
         if (rc != kErrorSuccess) return rc;
         Query count(store_.connection_[Sql::kCountBefore]);
         int step = count.Bind(1, parent).Bind(2, fold).Step();
-        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        if (step != SQLITE_ROW) return store_.connection_.Failed(step);
         *before = static_cast<uint32_t>(count.Int(0));
         return Find(parent, fold, entry, found);
     }
@@ -125,11 +125,11 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             cache_.PutKey(path, q.Int(0), parent.id);
             return make(q.Int(0), parent.id, std::move(path));
         }
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return connection_.Failed(step);
     } else {
         Query q(connection_[Sql::kOpenLookup]);
         int step = q.Bind(1, parent.id).Bind(2, path).Step();
-        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        if (step != SQLITE_ROW) return connection_.Failed(step);
         if (q.Int(0) == 0) return kErrorKeyDeleted;
         cache_.PutExisting(parent.id);
         if (!q.IsNull(1)) {
@@ -144,7 +144,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     // reads of keys that exist.
     WriteScope txn(*this);
     int step = txn.Begin();
-    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if (step != SQLITE_OK) return connection_.Failed(step);
     if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
 
     struct Created {
@@ -166,12 +166,12 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             Query find(connection_[Sql::kFindPath]);
             step = find.Bind(1, child_path).Step();
             if (step == SQLITE_ROW) child = find.Int(0);
-            else if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+            else if (step != SQLITE_DONE) return connection_.Failed(step);
         }
         if (child == 0) {
             Query insert(connection_[Sql::kInsertKey]);
             insert.Bind(1, current).Bind(2, part).Bind(3, fold).Bind(4, child_path).Bind(5, now);
-            if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+            if ((step = insert.Run()) != SQLITE_DONE) return connection_.Failed(step);
             txn.Changed();
             child = sqlite3_last_insert_rowid(connection_.db().get());
             created.push_back({current, ChildEntry{std::string(part), fold, now, child}});
@@ -187,7 +187,7 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
             kErrorSuccess)
             return rc;
     }
-    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
     cache_.PutKey(current_path, current, current_parent);
     if (!created.empty()) {
         Committed(counters, true, created.front().parent, ChangeKind::kName);
@@ -218,7 +218,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
     // which exist.
     WriteScope txn(*this);
     int step = txn.Begin();
-    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if (step != SQLITE_OK) return connection_.Failed(step);
     if ((rc = KeyExists(parent.id)) != kErrorSuccess) return rc;
     int64_t id = 0;
     int64_t owner = 0;
@@ -226,7 +226,7 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
         Query find(connection_[Sql::kFindPath]);
         step = find.Bind(1, path).Step();
         if (step == SQLITE_DONE) return kErrorFileNotFound;
-        if (step != SQLITE_ROW) return ErrorFromSqlite(step);
+        if (step != SQLITE_ROW) return connection_.Failed(step);
         id = find.Int(0);
         owner = find.Int(1);
     }
@@ -234,16 +234,16 @@ int32_t RegistryStore::DeleteKey(KeyObject& parent, std::string_view subkey) {
         Query children(connection_[Sql::kHasChild]);
         step = children.Bind(1, id).Step();
         if (step == SQLITE_ROW) return kErrorAccessDenied;
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return connection_.Failed(step);
     }
     if ((step = Query(connection_[Sql::kDeleteKeyValues]).Bind(1, id).Run()) != SQLITE_DONE)
-        return ErrorFromSqlite(step);
+        return connection_.Failed(step);
     txn.Changed();
-    if ((step = Query(connection_[Sql::kDeleteKey]).Bind(1, id).Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+    if ((step = Query(connection_[Sql::kDeleteKey]).Bind(1, id).Run()) != SQLITE_DONE) return connection_.Failed(step);
     Counters counters;
     if ((rc = WriteCounters(&counters)) != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(owner, counters.seq, ChangeKind::kName, 0, txn.owed())) != kErrorSuccess) return rc;
-    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
     Committed(counters, true, owner, ChangeKind::kName);
     // Rare, and it takes the key's values and every handle's path with it.
     cache_.Clear();

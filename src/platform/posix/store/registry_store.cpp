@@ -92,7 +92,7 @@ int32_t RegistryStore::KeyExists(int64_t id) {
     int rc = q.Bind(1, id).Step();
     if (rc == SQLITE_ROW) return kErrorSuccess;
     if (rc == SQLITE_DONE) return kErrorKeyDeleted;
-    return ErrorFromSqlite(rc);
+    return connection_.Failed(rc);
 }
 
 void RegistryStore::Published() {
@@ -150,7 +150,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n).Bind(4, owed[last].first);
         if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();
-            return ErrorFromSqlite(step);
+            return connection_.Failed(step);
         }
         first = last + 1;
     }
@@ -161,7 +161,7 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         if (!BusyWait(nullptr, attempt++)) break;
     if (rc != SQLITE_OK) {
         GroupLost();
-        return ErrorFromSqlite(rc);
+        return connection_.Failed(rc);
     }
     group_.TransactionEnded();
     // Also when no call of the group changed anything: the ring has the
@@ -193,9 +193,9 @@ void RegistryStore::GroupLost() {
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
 
-std::string RegistryStore::Refusal() {
+std::string RegistryStore::Failure() {
     std::lock_guard lock(mutex_);
-    return connection_.refusal();
+    return connection_.refusal().empty() ? connection_.failure() : connection_.refusal();
 }
 
 std::unique_lock<std::mutex> RegistryStore::LockForWatch() {

@@ -116,8 +116,10 @@ public:
     void BeginGroup();
     int32_t EndGroup();
 
-    // Why the store was last refused as untrustworthy (StoreConnection).
-    std::string Refusal();
+    // Why the store last failed: its refusal as untrustworthy, or else
+    // what the system said of its last failed read or write
+    // (StoreConnection); empty when neither happened.
+    std::string Failure();
 
     // The handle is being closed: drop its cursor. Later calls through it fail.
     void Forget(KeyObject& key);

@@ -45,7 +45,7 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
             if (!key.walked) cache_.PutValue(key.id, fold, true, found_type, q.Bytes(1));
             return answer(found_type, q.Bytes(1));
         }
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return connection_.Failed(step);
     }
     int32_t rc = KeyExists(key.id);
     if (rc != kErrorSuccess) return rc;
@@ -64,7 +64,7 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
 
     WriteScope txn(*this);
     int step = txn.Begin();
-    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if (step != SQLITE_OK) return connection_.Failed(step);
     Counters counters;
     int32_t rc = WriteCounters(&counters);
     if (rc != kErrorSuccess) return rc;
@@ -75,17 +75,17 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     // fail only with the transaction.
     const std::string fold = Fold(name);  // bound without a copy: lives until the step
     step = Query(connection_[Sql::kUpdateValue]).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
-    if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+    if (step != SQLITE_DONE) return connection_.Failed(step);
     if (sqlite3_changes(connection_.db().get()) == 0) {
         if ((rc = KeyExists(key.id)) != kErrorSuccess) return rc;
         Query insert(connection_[Sql::kInsertValue]);
         insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
-        if ((step = insert.Run()) != SQLITE_DONE) return ErrorFromSqlite(step);
+        if ((step = insert.Run()) != SQLITE_DONE) return connection_.Failed(step);
     }
     txn.Changed();
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
-    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
     Committed(counters, false, key.id, ChangeKind::kValue);
     cache_.PutValue(key.id, fold, true, type, data);
     cursors_.ChildValuesChanged(key.parent_id);
@@ -102,10 +102,10 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     // The value goes first, as in SetValue.
     WriteScope txn(*this);
     int step = txn.Begin();
-    if (step != SQLITE_OK) return ErrorFromSqlite(step);
+    if (step != SQLITE_OK) return connection_.Failed(step);
     const std::string fold = Fold(name);
     if ((step = Query(connection_[Sql::kDeleteValue]).Bind(1, key.id).Bind(2, fold).Run()) != SQLITE_DONE)
-        return ErrorFromSqlite(step);
+        return connection_.Failed(step);
     if (sqlite3_changes(connection_.db().get()) == 0) {
         int32_t rc = KeyExists(key.id);
         return rc == kErrorSuccess ? kErrorFileNotFound : rc;
@@ -116,7 +116,7 @@ int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
     if (rc != kErrorSuccess) return rc;
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
         return rc;
-    if ((step = txn.Commit()) != SQLITE_OK) return ErrorFromSqlite(step);
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
     Committed(counters, false, key.id, ChangeKind::kValue);
     cache_.PutValue(key.id, fold, false, 0, {});
     cursors_.ChildValuesChanged(key.parent_id);
@@ -148,7 +148,7 @@ int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uin
             if (data_size) *data_size = needed;
             return rc;
         }
-        if (step != SQLITE_DONE) return ErrorFromSqlite(step);
+        if (step != SQLITE_DONE) return connection_.Failed(step);
     }
     int32_t rc = KeyExists(key.id);
     return rc == kErrorSuccess ? kErrorNoMoreItems : rc;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "host/host.h"
@@ -217,10 +218,10 @@ int32_t StoreConnection::OpenDatabase() {
     }
 
     auto fail = [this](int rc) {
+        const int32_t code = Failed(rc);
         statements_.reset();
         db_.Close();
         state_ = State::kBad;
-        int32_t code = ErrorFromSqlite(rc);
         return code == kErrorSuccess ? kErrorBadDatabase : code;
     };
 
@@ -280,21 +281,43 @@ int32_t StoreConnection::OpenDatabase() {
 
 int32_t StoreConnection::InitialiseSchema() {
     int rc = EnableWal(db_);
-    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    if (rc != SQLITE_OK) return Failed(rc);
     WriteTransaction txn(db_);
-    if ((rc = txn.Begin()) != SQLITE_OK) return ErrorFromSqlite(rc);
+    if ((rc = txn.Begin()) != SQLITE_OK) return Failed(rc);
     // Another process may have made it while this one waited for the lock.
     int64_t tables = 0;
-    if ((rc = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return ErrorFromSqlite(rc);
+    if ((rc = db_.QueryInt("SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return Failed(rc);
     if (tables == 0) {
         std::string sql = kSchema;
         sql += "INSERT INTO keys(id, parent, name, fold, path, last_write) VALUES(1, 0, x'', x'', x'', " +
                std::to_string(NowFileTime()) + ");";
         sql += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
         sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-        if ((rc = db_.Exec(sql.c_str())) != SQLITE_OK) return ErrorFromSqlite(rc);
+        if ((rc = db_.Exec(sql.c_str())) != SQLITE_OK) return Failed(rc);
     }
-    return ErrorFromSqlite(txn.Commit());
+    return Failed(txn.Commit());
+}
+
+int32_t StoreConnection::Failed(int rc) {
+    const int32_t code = ErrorFromSqlite(rc);
+    const int primary = rc & 0xff;
+    if (!db_ || (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN)) return code;
+    // What the system said of the file, as SQLite keeps it for its last
+    // failed call, or SQLite's own words when it kept nothing. A full disk
+    // is all SQLite calls SQLITE_FULL (ENOSPC, or a write cut short).
+    const int error = primary == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db_.get());
+    const char* done = "written";
+    if (primary == SQLITE_CANTOPEN) {
+        done = "opened";
+    } else if (rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ) {
+        done = "read";
+    } else if (rc == SQLITE_IOERR_LOCK || rc == SQLITE_IOERR_RDLOCK || rc == SQLITE_IOERR_UNLOCK ||
+               rc == SQLITE_IOERR_SHMLOCK || rc == SQLITE_IOERR_CHECKRESERVEDLOCK) {
+        done = "locked";
+    }
+    failure_ = "the store " + files_.database + " could not be " + done + ": " +
+               (error != 0 ? std::strerror(error) : sqlite3_errstr(rc));
+    return code;
 }
 
 int StoreConnection::PrepareStatements() {

@@ -81,6 +81,12 @@ public:
     // Why the last Ensure() refused the store as untrustworthy: a sentence
     // naming the directory or file; empty otherwise.
     const std::string& refusal() const { return refusal_; }
+    // The host's code for rc, a failed SQLite call on this connection. A
+    // failure of the system under it (I/O, a full disk, a file that could
+    // not be opened) is kept, with what the system said, as failure():
+    // "the store .../user.db could not be written: No space left on device".
+    int32_t Failed(int rc);
+    const std::string& failure() const { return failure_; }
 
 private:
     enum class State { kUnopened, kOpen, kAbsent, kDenied, kBad };
@@ -92,6 +98,7 @@ private:
     StoreFiles files_;
     State state_ = State::kUnopened;
     std::string refusal_;
+    std::string failure_;
     bool writable_ = false;
     uint64_t fork_generation_ = 0;
     std::unique_ptr<Checkpointer> checkpointer_;  // before the connection: outlives it
