@@ -92,14 +92,14 @@ int32_t BuiltInHandle(int32_t room_id, int32_t sample_rate) {
                                                   static_cast<uint32_t>(RateIndex(sample_rate))));
 }
 
-int32_t ResolveSelection(int32_t* handle, char key[kStringFieldSize]) {
+int32_t ResolveSelection(HKey selection_key, int32_t* handle, char key[kStringFieldSize]) {
     int32_t filter_class, room_id, effect_id, sample_rate;
     char speaker_model[kStringFieldSize];
-    if (const int32_t s = ReadFilterClass(&filter_class)) return s;
-    if (const int32_t s = ReadRoomID(&room_id)) return s;
-    if (const int32_t s = ReadSpeakerModel(speaker_model)) return s;
-    if (const int32_t s = ReadEffectID(&effect_id)) return s;
-    if (const int32_t s = ReadSampleRate(&sample_rate)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kFilterClassValue, &filter_class)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kRoomIdValue, &room_id)) return s;
+    if (const int32_t s = ReadSpeakerModelIn(selection_key, speaker_model)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kEffectIdValue, &effect_id)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kSampleRateValue, &sample_rate)) return s;
 
     *handle = kNoHandle;
     key[0] = '\0';
@@ -128,7 +128,7 @@ int32_t UpdateResolvedFilter(HKey selection_key) {
 
     int32_t handle = kNoHandle;
     char key[kStringFieldSize] = {};
-    const int32_t resolved = ResolveSelection(&handle, key);
+    const int32_t resolved = ResolveSelection(selection_key, &handle, key);
     switch (resolved) {
         case StatusNoMatchingFilter:
             handle = kNoHandle;

@@ -35,8 +35,14 @@ constexpr int32_t DefaultNumber(std::string_view name) {
 int32_t ReadNumberAttribute(const char* name, int32_t* out) {
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
+    return ReadNumberAttributeIn(key.get(), name, out);
+}
+
+}  // namespace
+
+int32_t ReadNumberAttributeIn(HKey key, const char* name, int32_t* out) {
     int32_t value;
-    if (ReadDword(key.get(), name, &value)) {
+    if (ReadDword(key, name, &value)) {
         *out = value;
         return StatusOk;
     }
@@ -46,8 +52,6 @@ int32_t ReadNumberAttribute(const char* name, int32_t* out) {
     *out = DefaultNumber(name);
     return StatusOk;
 }
-
-}  // namespace
 
 int32_t OpenSelectionKey(RegKey& out) {
     out.Close();
@@ -81,7 +85,11 @@ int32_t ReadEffectID(int32_t* out) { return ReadNumberAttribute(kEffectIdValue, 
 int32_t ReadSpeakerModel(char out[kStringFieldSize]) {
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
-    if (ReadStringField(key.get(), kSpeakerModelValue, true, out, kStringFieldSize)) return StatusOk;
+    return ReadSpeakerModelIn(key.get(), out);
+}
+
+int32_t ReadSpeakerModelIn(HKey key, char out[kStringFieldSize]) {
+    if (ReadStringField(key, kSpeakerModelValue, true, out, kStringFieldSize)) return StatusOk;
     if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
     out[0] = '\0';
     return StatusOk;
