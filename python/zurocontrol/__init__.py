@@ -36,8 +36,11 @@ from .catalogue import (
 )
 from .errors import LibraryNotFoundError, ZuroControlError, status_name, status_sentence
 from .library import (
+    BUILTIN_RATES,
+    BUILTIN_ROOM_COUNT,
     FILTER_CLASS_BUILTIN,
     FILTER_CLASS_INSTALLED,
+    PASS_THROUGH_HANDLE,
     SOURCE_BUILTIN,
     SOURCE_INSTALLED,
     Delivery,
@@ -45,12 +48,15 @@ from .library import (
     Library,
     Selection,
     SetResult,
+    builtin_room,
     interface_version,
 )
 
 __version__ = "1.1.0"
 
 __all__ = [
+    "BUILTIN_RATES",
+    "BUILTIN_ROOM_COUNT",
     "CatalogueEntry",
     "CheckedEntry",
     "Delivery",
@@ -64,6 +70,7 @@ __all__ = [
     "Library",
     "LibraryNotFoundError",
     "PackageCheck",
+    "PASS_THROUGH_HANDLE",
     "Problem",
     "RawValue",
     "RecordedFilter",
@@ -75,6 +82,7 @@ __all__ = [
     "ZcctlError",
     "ZcctlNotFoundError",
     "ZuroControlError",
+    "builtin_room",
     "check_package",
     "group_packages",
     "import_responses",

@@ -17,7 +17,8 @@ const char kExitStatusText[] =
 
 const char kEnvironmentText[] =
     "ZC_REGISTRY_DIR  keeps both registry stores (user and machine) and the registry lock in this "
-    "directory instead of the default places; tests, demos and portable installs use it.\n"
+    "directory instead of the default places; tests, demos and portable installs use it. It must "
+    "belong to the user (or root) and be writable by its owner alone.\n"
     "XDG_STATE_HOME  the user store is $XDG_STATE_HOME/zurocontrol/user.db (default "
     "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
 
