@@ -174,8 +174,11 @@ int main(int argc, char** argv) {
         const std::filesystem::path out = argv[1];
         std::filesystem::create_directories(out / "description");
         std::filesystem::create_directories(out / "package_reader");
+        std::filesystem::create_directories(out / "package_members");
         DescriptionSeeds(out / "description");
         PackageSeeds(out / "package_reader");
+        // import --append reads the same packages.
+        PackageSeeds(out / "package_members");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

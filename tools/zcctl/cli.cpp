@@ -20,11 +20,13 @@ const char kEnvironmentText[] =
     "directory instead of the default places; tests, demos and portable installs use it. It must "
     "belong to the user (or root) and be writable by its owner alone.\n"
     "XDG_STATE_HOME  the user store is $XDG_STATE_HOME/zurocontrol/user.db (default "
-    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
+    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.\n"
+    "ZC_PYTHON  the Python 3 that plot runs (default /usr/bin/python3, else the first python3 on PATH).";
 
 const char kStartText[] =
-    "Every command except reg, check, pack, deb, import and plot of a package starts the library, does its work and stops it "
-    "again. A start normally installs every *.zcf package in the current directory and its "
+    "Every command except reg, check, pack, deb, import and plot of a package starts the library, "
+    "does its work and stops it again. A start normally installs every *.zcf package in the "
+    "current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
     "(and DIR/Filters). Every start also audits the catalogue, removing entries whose package is "
