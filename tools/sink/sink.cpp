@@ -435,7 +435,7 @@ void Sink::FollowOutput() {
 void Sink::ApplyDevice(const std::string& device) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::vector<std::string> args = {options_.zcctl, "device", "apply", "--if-known", device};
+    std::vector<std::string> args = {options_.zcctl, "device", "apply", device};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -53,6 +53,14 @@ struct Options {
     // list
     bool long_format = false;
 
+    // device
+    std::string device;
+    std::optional<std::string> description;
+    std::optional<int32_t> device_class;
+    std::optional<std::string> device_speaker;
+    std::optional<int32_t> device_room;
+    std::optional<int32_t> device_effect;
+
     // help
     std::vector<std::string> help_topic;
 
