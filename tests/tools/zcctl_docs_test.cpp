@@ -116,8 +116,14 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     const std::string file = Path("zcctl.bash");
     ASSERT_EQ(zc::test::Run({"/bin/bash", "-n", file}).exit_code, 0) << "syntax";
 
+#ifdef ZCCTL_DESKTOP
     EXPECT_EQ(Complete(file, {"zcctl", ""}),
-              "check get help install list pack reg request set status uninstall watch");
+              "check device engines get help install list pack reg request set sink status uninstall watch");
+    EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
+#else
+    EXPECT_EQ(Complete(file, {"zcctl", ""}), "check device get help install list pack reg request set status uninstall watch");
+#endif
+    EXPECT_EQ(Complete(file, {"zcctl", "device", ""}), "apply forget list set");
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
     EXPECT_EQ(Complete(file, {"zcctl", "get", ""}), "class effect rate room speaker");

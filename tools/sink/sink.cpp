@@ -402,8 +402,9 @@ void Sink::RestoreTargets() {
     moved_.clear();
 }
 
-// The device the sink's output is linked to now: the first Audio/Sink
-// that a link from our output stream reaches.
+// The device the sink's output is linked to now: the Audio/Sink that the
+// oldest link from our output stream reaches (during a move the new link
+// comes before the old one goes).
 void Sink::FollowOutput() {
     uint32_t output = SPA_ID_INVALID;
     for (const auto& [id, g] : globals_)
@@ -415,7 +416,8 @@ void Sink::FollowOutput() {
             if (g.type != PW_TYPE_INTERFACE_Link || g.Prop(PW_KEY_LINK_OUTPUT_NODE) != out) continue;
             const uint32_t in = static_cast<uint32_t>(std::strtoul(g.Prop(PW_KEY_LINK_INPUT_NODE).c_str(), nullptr, 10));
             auto target = globals_.find(in);
-            if (target == globals_.end()) continue;
+            // A recorder or a monitor is not where the sound goes.
+            if (target == globals_.end() || target->second.Prop(PW_KEY_MEDIA_CLASS) != "Audio/Sink") continue;
             device = target->second.Prop(PW_KEY_NODE_NAME);
             break;
         }

@@ -274,6 +274,41 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     device_apply->footer("Exit status 3 when the entry names no installed filter (as set).");
     OnRun(device_apply, opts, RunDeviceApply);
 
+#ifdef ZCCTL_DESKTOP
+    // ---- the desktop's sound ----------------------------------------------
+    auto* sink = app->add_subcommand("sink", "Switch the ZuroControl sink of the desktop on or off, or show it");
+    sink->require_subcommand(1);
+    sink->footer(
+        "The sink is the systemd user unit zurocontrol-sink.service (package zurocontrol-sink): filter-chain with the "
+        "ZuroControl convolver in a PipeWire client of its own, so that switching it never restarts PipeWire. Its "
+        "output follows the default device; it moves new application streams to itself and gives them their own "
+        "targets back when it stops. ZCCTL_SYSTEMCTL names the command run instead of systemctl.");
+    auto* sink_on = sink->add_subcommand("on", "Enable and start the unit, and wait for the sink");
+    auto* sink_off = sink->add_subcommand("off", "Stop and disable the unit; the streams get their targets back");
+    for (CLI::App* sub : {sink_on, sink_off}) {
+        sub->add_option("--timeout", opts.timeout, "Seconds to wait (default 10)")->type_name("SECONDS");
+        AddJson(sub, opts);
+    }
+    OnRun(sink_on, opts, RunSinkOn);
+    OnRun(sink_off, opts, RunSinkOff);
+    auto* sink_status = sink->add_subcommand(
+        "status",
+        "Whether the unit runs, whether the sink exists and carries the applications' sound, its state, rate, "
+        "quantum and latency, the device its output reaches, and what every engine plays");
+    AddJson(sink_status, opts);
+    OnRun(sink_status, opts, RunSinkStatus);
+
+    auto* engines = app->add_subcommand(
+        "engines",
+        "What every running engine plays: the filter, rate, quantum, latency, its last refusal and why, late "
+        "cycles and non-finite blocks");
+    AddJson(engines, opts);
+    engines->footer(
+        "Each engine instance (in zurocontrol-sink, a DAW, jalv) keeps $XDG_RUNTIME_DIR/zurocontrol/"
+        "engine-<pid>-<n>.json up to date; files of processes that are gone are skipped.");
+    OnRun(engines, opts, RunEngines);
+#endif
+
     // ---- registry ---------------------------------------------------------
     auto* reg = app->add_subcommand(
         "reg", "Read and write the registry store directly; never starts the library");

@@ -61,6 +61,9 @@ struct Options {
     std::optional<int32_t> device_room;
     std::optional<int32_t> device_effect;
 
+    // sink
+    double timeout = 10;
+
     // help
     std::vector<std::string> help_topic;
 

@@ -10,8 +10,13 @@ set -euo pipefail
 rate=${rate:-48000} quantum=${quantum:-1024}
 work=$(mktemp -d)
 pids=()
+# Processes started for us by another (the stand-in for systemctl) write
+# their ids to $work/pids.
 cleanup() {
   local pid
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$work/pids"
+  fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
