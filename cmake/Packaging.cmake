@@ -123,6 +123,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # Even when zcctl carries the library's code itself, the runtime package
 # brings the machine store's directory.
 set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+# zcctl plot hands over to the binding's plot module.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "python3-zurocontrol, python3-matplotlib")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tool for ZuroControl filter control
 zcctl reads and changes the filter selection, installs and removes filter
@@ -137,6 +139,8 @@ if(TARGET zc_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  # zurocontrol.response and zurocontrol.plot (zcctl plot) draw with them.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib")
   set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
   if(TARGET zcctl)
     list(APPEND CPACK_COMPONENT_PYTHON_DEPENDS Tools)
@@ -199,13 +203,14 @@ endif()
 # zurocontrol-settings (component Settings): the desktop application, over
 # the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
 # libadwaita 1.2 are what it is written for; pkexec runs zcctl as root for a
-# user who may not write the machine catalogue.
+# user who may not write the machine catalogue; numpy reads the responses it
+# imports and draws.
 if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_NAME zurocontrol-settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
-    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec")
+    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy")
   set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
   if(TARGET zurocontrol_sink)
     set(CPACK_DEBIAN_SETTINGS_PACKAGE_RECOMMENDS zurocontrol-sink)

@@ -61,3 +61,14 @@ def fake_pkexec(directory: Path, body: str) -> str:
     path.write_text("#!/bin/sh\n" + body + "\n")
     path.chmod(0o755)
     return str(path)
+
+
+def float_wave(rate: int, *channels: List[float]) -> bytes:
+    """A 32-bit float WAVE file of the given channels (of equal length)."""
+    import struct
+
+    frames = len(channels[0])
+    data = b"".join(struct.pack("<f", channel[i]) for i in range(frames) for channel in channels)
+    fmt = struct.pack("<HHIIHH", 3, len(channels), rate, rate * 4 * len(channels), 4 * len(channels), 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 import zurocontrol
-from conftest import copy_samples, fake_pkexec, stored, zcctl
+from conftest import copy_samples, fake_pkexec, float_wave, stored, zcctl
 from zurocontrol import RecordedFilter, Selection, Status, ZuroControlError
 from zurocontrol_settings import viewmodel
 from zurocontrol_settings.viewmodel import Message, SettingsModel
@@ -299,3 +299,60 @@ def test_the_real_pkexec_without_polkit_refuses_at_once(model, monkeypatch):
                                             timeout=30)  # TimeoutExpired: it waited
     assert code in (viewmodel.PKEXEC_DISMISSED, viewmodel.PKEXEC_NOT_AUTHORIZED), stderr
     assert model.privileged_done(code, stderr)[0].title == "Not authorised"
+
+
+def test_importing_asks_first_what_the_files_tell(model, installed, tmp_path):
+    (tmp_path / "hp.wav").write_bytes(float_wave(96000, [1.0, 0.5]))
+    (tmp_path / "L.wav").write_bytes(float_wave(48000, [1.0]))
+    (tmp_path / "R.wav").write_bytes(float_wave(48000, [0.5]))
+    (tmp_path / "bad.wav").write_bytes(b"RIFF\4\0\0\0WAVE")
+    state, _ = model.read()
+
+    # The selected speaker model; its effects 0 and 1 are taken at 48 kHz.
+    selection = state.selection._replace(speaker_model="HD 600")
+    one = viewmodel.import_defaults([str(tmp_path / "hp.wav")], selection, state.entries)
+    assert one.request == viewmodel.ImportRequest((str(tmp_path / "hp.wav"),), "HD 600", 2, "hp",
+                                                  (44100, 48000, 96000), False)
+    assert (one.file_rates, one.channels, one.problem, one.can_pair) == ((96000,), (1,), None, False)
+    # Nothing selected: the file's name is the model, and effect 0 is free.
+    fresh = viewmodel.import_defaults([str(tmp_path / "hp.wav")], selection._replace(speaker_model=""), state.entries)
+    assert (fresh.request.speaker_model, fresh.request.effect) == ("hp", 0)
+
+    pair = viewmodel.import_defaults([str(tmp_path / "L.wav"), str(tmp_path / "R.wav")], selection, state.entries)
+    assert pair.can_pair and pair.request.pair and pair.problem is None
+
+    same_rate = viewmodel.import_defaults([str(tmp_path / "L.wav"), str(tmp_path / "hp.wav"), str(tmp_path / "R.wav")],
+                                          selection, state.entries)
+    assert same_rate.problem.startswith("Two of the files are at the same rate")
+    bad = viewmodel.import_defaults([str(tmp_path / "bad.wav")], selection, state.entries)
+    assert bad.problem == "bad.wav: malformed: no fmt chunk"
+    missing = viewmodel.import_defaults([str(tmp_path / "gone.wav")], selection, state.entries)
+    assert missing.problem == "gone.wav: No such file or directory"
+
+
+def test_an_import_is_kept_among_the_users_filters_and_installs(model, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    (tmp_path / "L.wav").write_bytes(float_wave(48000, [1.0]))
+    (tmp_path / "R.wav").write_bytes(float_wave(48000, [0.5]))
+    request = viewmodel.ImportRequest((str(tmp_path / "L.wav"), str(tmp_path / "R.wav")), "Desk", 0, "My desk/pair",
+                                      (44100, 48000), pair=True)
+    package, messages = model.import_responses(request)
+    assert messages == []
+    assert package == str(tmp_path / "data" / "zurocontrol" / "filters" / "My-desk-pair.zcf")
+    check = zurocontrol.check_package(package)
+    assert check.ok and sorted(e.sample_rate for e in check.entries) == [44100, 48000]
+    assert {e.values.get("Model") for e in check.entries} == {"My desk/pair"}
+    # A second import of the same name never replaces the first package.
+    again, _ = model.import_responses(request)
+    assert again.endswith("My-desk-pair-2.zcf") and os.path.exists(package)
+
+    assert model.install(package) == (None, [])
+    state, _ = model.read()
+    assert [p.path for p in state.packages] == [package]
+
+    refused, messages = model.import_responses(viewmodel.ImportRequest(
+        (str(tmp_path / "L.wav"),), 'Say "hi"', 0, "x", (48000,)))
+    assert refused is None
+    assert messages == [Message("The impulse response was not imported",
+                                'zcctl: import: the speaker model "Say \\"hi\\"" holds a double quote, which a '
+                                "filter description cannot carry")]

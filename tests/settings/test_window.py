@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import copy_samples, fake_pkexec, stored, zcctl
+from conftest import copy_samples, fake_pkexec, float_wave, stored, zcctl
 
 HERE = Path(__file__).resolve().parent
 
@@ -203,6 +203,59 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     assert window.remove_row.get_sensitive()
     assert len(json.loads(zcctl("list", "--json").stdout)["entries"]) == 5  # nothing removed
     window.messages.clear()
+
+
+def test_an_impulse_response_is_imported_then_installed_as_a_package(window, home):
+    responses = home / "Responses"
+    responses.mkdir()
+    room = responses / "room.irs"
+    room.write_bytes(float_wave(96000, [1.0, 0.0], [0.25, 0.0], [0.25, 0.0], [1.0, 0.5]))
+    dialog = window.import_dialog([str(room)])
+    speaker, name, effect, pair, rates = window.import_form
+    assert dialog.get_body() == "room.irs" and dialog.get_response_enabled("import")
+    # The selected model, and its first effect with no filter at these rates.
+    assert (speaker.get_text(), name.get_text(), effect.get_value()) == ("HD 600", "room", 2)
+    assert [r for r, check in rates.items() if check.get_active()] == [44100, 48000, 96000]
+    speaker.set_text("Living room")
+    effect.set_value(0)
+    rates[96000].set_active(False)
+    dialog.response("import")
+
+    review = window.review
+    assert review.get_heading() == "Install room.zcf?"
+    assert review.get_body().splitlines()[1:] == ["• Living room, room (effect 0), 44.1 kHz",
+                                                  "• Living room, room (effect 0), 48 kHz"]
+    review.response("install")
+    assert "Living room" in labels(window.model_names)
+    kept = home / ".local" / "share" / "zurocontrol" / "filters" / "room.zcf"
+    assert display(kept, home) in [group.get_description() for group in window._package_groups]
+
+    # A refusal is shown whole, in a dialog that stays until it is closed.
+    dialog = window.import_dialog([str(room)])
+    window.import_form[0].set_text('Say "hi"')
+    dialog.response("import")
+    assert window.error_dialog.get_heading() == "The Impulse Response Was Not Imported"
+    assert window.error_dialog.get_body().endswith('holds a double quote, which a filter description cannot carry')
+    window.error_dialog.response("close")
+    assert window.error_dialog is None and window.import_form is None
+
+    # A file the engine would not play is said at once, and not imported.
+    bad = responses / "bad.wav"
+    bad.write_bytes(b"RIFF\4\0\0\0WAVE")
+    dialog = window.import_dialog([str(bad)])
+    assert dialog.get_body() == "bad.wav: malformed: no fmt chunk"
+    assert not dialog.get_response_enabled("import")
+    dialog.response("cancel")
+    window.messages.clear()
+    window.review = None
+    import gc
+
+    gc.collect()  # the closed dialogs leave the accessible tree before it is walked
+    settle()
+
+
+def display(path, home):
+    return "~" + str(path)[len(str(home)):]
 
 
 def walk_accessible_tree():

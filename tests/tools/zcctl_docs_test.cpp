@@ -116,13 +116,18 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     const std::string file = Path("zcctl.bash");
     ASSERT_EQ(zc::test::Run({"/bin/bash", "-n", file}).exit_code, 0) << "syntax";
 
+    // import needs the engine, plot a POSIX system, sink and engines the Linux desktop.
 #ifdef ZCCTL_DESKTOP
-    EXPECT_EQ(Complete(file, {"zcctl", ""}),
-              "check device engines get help install list pack reg request set sink status uninstall watch");
-    EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
+    constexpr bool kDesktop = true;
 #else
-    EXPECT_EQ(Complete(file, {"zcctl", ""}), "check device get help install list pack reg request set status uninstall watch");
+    constexpr bool kDesktop = false;
 #endif
+    const std::string commands = std::string("check device") + (kDesktop ? " engines" : "") + " get help" +
+                                 (ZCCTL_HAVE_ENGINE ? " import" : "") + " install list pack" +
+                                 (ZCCTL_HAVE_PLOT ? " plot" : "") + " reg request set" + (kDesktop ? " sink" : "") +
+                                 " status uninstall watch";
+    EXPECT_EQ(Complete(file, {"zcctl", ""}), commands);
+    if (kDesktop) EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
     EXPECT_EQ(Complete(file, {"zcctl", "device", ""}), "apply forget list set");
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
@@ -136,6 +141,16 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     MakeDirectory(Path("pdir"));
     EXPECT_EQ(Complete(file, {"zcctl", "install", "--keep", "p"}), "pdir pkg.zcf");
     EXPECT_EQ(Complete(file, {"zcctl", "list", "--scan", "p"}), "pdir");
+    if (ZCCTL_HAVE_ENGINE) {
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "p"}), "pdir pkg.zcf") << "responses are files";
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "--left", "p"}), "pdir pkg.zcf");
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "--speaker", ""}), "") << "a model: nothing to offer";
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "--a"}), "--append");
+    }
+    if (ZCCTL_HAVE_PLOT) {
+        EXPECT_EQ(Complete(file, {"zcctl", "plot", "-o", "p"}), "pdir pkg.zcf");
+        EXPECT_EQ(Complete(file, {"zcctl", "plot", "--c"}), "--current");
+    }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ int RunUninstall(const Options& opts);
 int RunList(const Options& opts);
 int RunCheck(const Options& opts);
 int RunPack(const Options& opts);
+int RunImport(const Options& opts);
+int RunPlot(const Options& opts);
 int RunWatch(const Options& opts);
 int RunRequest(const Options& opts);
 int RunDeviceList(const Options& opts);

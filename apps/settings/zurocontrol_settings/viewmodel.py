@@ -23,6 +23,12 @@ ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium
 # The rates of the built-in filters; handle = room + 3 x index.
 BUILTIN_RATES = (48000, 44100, 32000, 22050, 16000, 11025, 8000)
 
+# The rates an imported response gets entries for unless the user says
+# otherwise, beside its own: the two every device offers.
+IMPORT_RATES = (44100, 48000)
+# The rates offered when importing.
+IMPORT_RATE_CHOICES = (44100, 48000, 88200, 96000, 176400, 192000)
+
 # pkexec's own exit statuses, as its manual gives them.
 PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
@@ -219,6 +225,78 @@ def findings(check: PackageCheck) -> List[str]:
     return lines
 
 
+def filters_directory() -> str:
+    """Where imported packages are kept: they must stay where they were
+    installed from, so not in a temporary or download folder."""
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "zurocontrol", "filters")
+
+
+def _file_stem(name: str) -> str:
+    kept = "".join(c if c.isascii() and (c.isalnum() or c in "-_") else "-" for c in name)
+    return "-".join(part for part in kept.split("-") if part)[:64] or "filter"
+
+
+@dataclass(frozen=True)
+class ImportRequest:
+    """What the import dialog asks for: the files (two mono files are a
+    left/right pair when ``pair``), the speaker model and effect the
+    entries are for, a readable name and the rates."""
+
+    files: Tuple[str, ...]
+    speaker_model: str
+    effect: int
+    name: str
+    rates: Tuple[int, ...]
+    pair: bool = False
+
+
+@dataclass(frozen=True)
+class ImportDefaults:
+    """The import dialog's first answers, read from the files; ``problem``
+    says why the files cannot be imported as they are, when they cannot."""
+
+    request: ImportRequest
+    file_rates: Tuple[int, ...]
+    channels: Tuple[int, ...]
+    problem: Optional[str] = None
+
+    @property
+    def can_pair(self) -> bool:
+        return len(self.channels) == 2 and self.channels == (1, 1)
+
+
+def import_defaults(files: Sequence[str], selection: zurocontrol.Selection,
+                    entries: Sequence[CatalogueEntry]) -> ImportDefaults:
+    """First answers for importing ``files``: the selected speaker model (or
+    the file's name), the first effect that model has no filter for, the
+    file's name, and 44.1 and 48 kHz beside the files' own rates."""
+    from zurocontrol.response import WaveError, decode_wave
+
+    rates: List[int] = []
+    channels: List[int] = []
+    problem = None
+    for path in files:
+        try:
+            with open(path, "rb") as file:
+                response = decode_wave(file.read((64 << 20) + 9))
+        except (OSError, WaveError) as error:
+            problem = f"{os.path.basename(path)}: {error.strerror if isinstance(error, OSError) else error}"
+            continue
+        rates.append(response.rate)
+        channels.append(response.channels)
+    stem = os.path.splitext(os.path.basename(files[0]))[0] if files else "filter"
+    speaker = selection.speaker_model or stem
+    chosen = tuple(sorted(set(IMPORT_RATES) | set(rates)))
+    used = {e.effect for e in entries if _selectable(e) and e.speaker_model == speaker and e.sample_rate in chosen}
+    effect = next(n for n in range(len(used) + 1) if n not in used)
+    pair = len(files) == 2 and channels == [1, 1]
+    if problem is None and len(files) > 1 and not pair and len(set(rates)) != len(rates):
+        problem = "Two of the files are at the same rate: choose one file per rate, or a left and a right file"
+    return ImportDefaults(ImportRequest(tuple(files), speaker[:63], effect, stem, chosen, pair), tuple(rates),
+                          tuple(channels), problem)
+
+
 @dataclass(frozen=True)
 class Privileged:
     """A catalogue change to run as root: the command line, and what to do
@@ -353,6 +431,32 @@ class SettingsModel:
             return None, [error_message(error)]
         return None, []
 
+    def import_responses(self, request: ImportRequest) -> Tuple[Optional[str], List[Message]]:
+        """Makes a package of the request's files in :func:`filters_directory`
+        (nothing is installed yet); its path, or None and zcctl's refusal."""
+        directory = filters_directory()
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            return None, [Message("Cannot keep the imported filter", f"{directory}: {error.strerror}")]
+        stem = _file_stem(request.name)
+        output = os.path.join(directory, f"{stem}.zcf")
+        number = 2
+        while os.path.lexists(output):
+            output = os.path.join(directory, f"{stem}-{number}.zcf")
+            number += 1
+        files = [os.path.abspath(f) for f in request.files]
+        pair = request.pair and len(files) == 2
+        try:
+            responses: List[str] = [] if pair else files
+            done = zurocontrol.import_responses(output, responses, speaker_model=request.speaker_model,
+                                                effect=request.effect, name=request.name, rates=request.rates,
+                                                left=files[0] if pair else None, right=files[1] if pair else None,
+                                                timeout=120)
+        except zurocontrol.ZcctlError as error:
+            return None, [Message("The impulse response was not imported", str(error))]
+        return done.package, []
+
     def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
         """What a Privileged run's outcome means to the user.
 
@@ -387,6 +491,10 @@ def run_privileged(privileged: Privileged, timeout: Optional[float] = None) -> T
 __all__ = [
     "BUILTIN_RATES",
     "EffectChoice",
+    "IMPORT_RATES",
+    "IMPORT_RATE_CHOICES",
+    "ImportDefaults",
+    "ImportRequest",
     "Message",
     "ModelChoice",
     "NowPlaying",
@@ -399,7 +507,9 @@ __all__ = [
     "effect_label",
     "effect_choices",
     "error_message",
+    "filters_directory",
     "findings",
+    "import_defaults",
     "model_choices",
     "rate_text",
     "result_message",

@@ -15,7 +15,9 @@ from gi.repository import Adw, Gio, GLib, Gtk  # noqa: E402
 import zurocontrol  # noqa: E402
 
 from .viewmodel import (  # noqa: E402
+    IMPORT_RATE_CHOICES,
     ROOMS,
+    ImportRequest,
     Message,
     Privileged,
     SettingsModel,
@@ -24,6 +26,7 @@ from .viewmodel import (  # noqa: E402
     effect_choices,
     effect_label,
     findings,
+    import_defaults,
     rate_text,
 )
 
@@ -54,6 +57,10 @@ class SettingsWindow(Adw.ApplicationWindow):
         self._busy = False
         # The last package review shown.
         self.review: Optional[Adw.MessageDialog] = None
+        # The error shown in a dialog of its own, while it is.
+        self.error_dialog: Optional[Adw.MessageDialog] = None
+        # The import dialog's fields, while it is shown.
+        self.import_form: Optional[tuple] = None
         # The toasts shown or waiting to be.
         self.toasts_queued: List[Adw.Toast] = []
 
@@ -152,11 +159,16 @@ class SettingsWindow(Adw.ApplicationWindow):
                                             subtitle="Check a filter package (.zcf) and install its filters")
         self.install_row.add_prefix(Gtk.Image.new_from_icon_name("list-add-symbolic"))
         self.install_row.connect("activated", lambda _r: self.choose_package())
+        self.import_row = Adw.ActionRow(title="Import Impulse Response…", activatable=True,
+                                        subtitle="Make a filter of a WAVE or .irs file, then install it")
+        self.import_row.add_prefix(Gtk.Image.new_from_icon_name("document-open-symbolic"))
+        self.import_row.connect("activated", lambda _r: self.choose_responses())
         self.remove_row = Adw.ActionRow(title="Remove All Installed Filters…", activatable=True,
                                            subtitle="For every user of this computer")
         self.remove_row.add_prefix(Gtk.Image.new_from_icon_name("user-trash-symbolic"))
         self.remove_row.connect("activated", lambda _r: self.confirm_remove_all())
         group.add(self.install_row)
+        group.add(self.import_row)
         group.add(self.remove_row)
         self.catalogue_page.add(group)
 
@@ -376,6 +388,110 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.review = dialog
         return dialog
 
+    def choose_responses(self) -> Gtk.FileChooserNative:
+        chooser = Gtk.FileChooserNative(title="Import Impulse Response", transient_for=self,
+                                        action=Gtk.FileChooserAction.OPEN, accept_label="_Open",
+                                        select_multiple=True)
+        responses = Gtk.FileFilter(name="Impulse responses (.wav, .irs)")
+        for suffix in ("wav", "wave", "irs"):
+            responses.add_suffix(suffix)
+        chooser.add_filter(responses)
+        everything = Gtk.FileFilter(name="All files")
+        everything.add_pattern("*")
+        chooser.add_filter(everything)
+
+        def done(dialog: Gtk.FileChooserNative, response: int) -> None:
+            chosen = dialog.get_files() if response == Gtk.ResponseType.ACCEPT else None
+            dialog.destroy()
+            paths = [f.get_path() for f in chosen] if chosen is not None else []
+            if paths and all(paths):
+                self.import_dialog(paths)
+
+        chooser.connect("response", done)
+        self._chooser = chooser
+        chooser.show()
+        return chooser
+
+    def show_error(self, heading: str, messages: Sequence[Message]) -> Adw.MessageDialog:
+        """A failure that needs attention, whole, until the user closes it."""
+        self.messages.extend(messages)
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading=heading,
+                                   body="\n\n".join(str(m) for m in messages))
+        dialog.add_response("close", "_Close")
+        dialog.set_close_response("close")
+        dialog.connect("response", lambda _d, _r: setattr(self, "error_dialog", None))
+        dialog.present()
+        self.error_dialog = dialog
+        return dialog
+
+    def import_dialog(self, paths: Sequence[str]) -> Adw.MessageDialog:
+        """Asks what the files are for, imports them and goes on to the
+        usual review and install."""
+        assert self.state is not None
+        defaults = import_defaults(paths, self.state.selection, self.state.entries)
+        names = ", ".join(os.path.basename(p) for p in paths)
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Import Impulse Response",
+                                   body=GLib.markup_escape_text(defaults.problem or names))
+        form = Adw.PreferencesGroup()
+        speaker = Adw.EntryRow(title="Speaker model", text=defaults.request.speaker_model)
+        name = Adw.EntryRow(title="Name", text=defaults.request.name)
+        effect = Gtk.SpinButton.new_with_range(0, 999, 1)
+        effect.set_value(defaults.request.effect)
+        effect.set_valign(Gtk.Align.CENTER)
+        set_accessible_label(effect, "Effect")
+        effect_row = Adw.ActionRow(title="Effect", subtitle="The number the selection chooses it by")
+        effect_row.add_suffix(effect)
+        for row in (speaker, name, effect_row):
+            form.add(row)
+        pair = Gtk.Switch(active=defaults.request.pair, valign=Gtk.Align.CENTER)
+        if defaults.can_pair:
+            pair_row = Adw.ActionRow(title="Left and right sides", activatable_widget=pair,
+                                     subtitle=f"{os.path.basename(paths[0])} is the left side, "
+                                              f"{os.path.basename(paths[1])} the right")
+            pair_row.add_suffix(pair)
+            set_accessible_label(pair, "Left and right sides")
+            form.add(pair_row)
+        rates = Adw.PreferencesGroup(title="Sample rates",
+                                     description="An entry is made for each; the engine plays the one at its rate")
+        rate_checks = {}
+        for rate in sorted(set(IMPORT_RATE_CHOICES) | set(defaults.file_rates)):
+            check = Gtk.CheckButton(active=rate in defaults.request.rates, valign=Gtk.Align.CENTER)
+            own = " (the file's own)" if rate in defaults.file_rates else ""
+            row = Adw.ActionRow(title=rate_text(rate) + own, activatable_widget=check)
+            row.add_prefix(check)
+            rates.add(row)
+            rate_checks[rate] = check
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
+        box.append(form)
+        box.append(rates)
+        dialog.set_extra_child(box)
+        dialog.add_response("cancel", "_Cancel")
+        dialog.add_response("import", "_Import")
+        dialog.set_response_appearance("import", Adw.ResponseAppearance.SUGGESTED)
+        dialog.set_default_response("import")
+        dialog.set_close_response("cancel")
+        if defaults.problem:
+            dialog.set_response_enabled("import", False)
+
+        def answered(_dialog: Adw.MessageDialog, response: str) -> None:
+            self.import_form = None
+            if response != "import":
+                return
+            request = ImportRequest(tuple(paths), speaker.get_text().strip(), int(effect.get_value()),
+                                    name.get_text().strip() or defaults.request.name,
+                                    tuple(r for r, c in rate_checks.items() if c.get_active()),
+                                    pair.get_active() and defaults.can_pair)
+            package, messages = self.model.import_responses(request)
+            if package is None:
+                self.show_error("The Impulse Response Was Not Imported", messages)
+                return
+            self.review_package(package)
+
+        dialog.connect("response", answered)
+        dialog.present()
+        self.import_form = (speaker, name, effect, pair, rate_checks)
+        return dialog
+
     def confirm_remove_all(self) -> Adw.MessageDialog:
         dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Remove All Installed Filters?",
                                    body="Every installed filter is removed from the catalogue, for every "
@@ -392,6 +508,7 @@ class SettingsWindow(Adw.ApplicationWindow):
     def _set_busy(self, busy: bool) -> None:
         self._busy = busy
         self.install_row.set_sensitive(not busy)
+        self.import_row.set_sensitive(not busy)
         self.remove_row.set_sensitive(not busy)
 
     @property
