@@ -127,7 +127,9 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
                                  (ZCCTL_HAVE_PLOT ? " plot" : "") + " reg request set" + (kDesktop ? " sink" : "") +
                                  " status uninstall watch";
     EXPECT_EQ(Complete(file, {"zcctl", ""}), commands);
-    if (kDesktop) EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
+    if (kDesktop) {
+        EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
+    }
     EXPECT_EQ(Complete(file, {"zcctl", "device", ""}), "apply forget list set");
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
