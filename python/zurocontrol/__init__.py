@@ -34,6 +34,7 @@ from .catalogue import (
     recorded_filter,
     zcctl_path,
 )
+from .engines import Engine, EngineWatcher, SinkDevice, SinkStatus, engines, runtime_directory, sink_status
 from .errors import LibraryNotFoundError, ZuroControlError, status_name, status_sentence
 from .library import (
     FILTER_CLASS_BUILTIN,
@@ -51,6 +52,13 @@ from .library import (
 __version__ = "1.0.0"
 
 __all__ = [
+    "Engine",
+    "EngineWatcher",
+    "SinkDevice",
+    "SinkStatus",
+    "engines",
+    "runtime_directory",
+    "sink_status",
     "CatalogueEntry",
     "CheckedEntry",
     "Delivery",
