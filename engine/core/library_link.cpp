@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "zurocontrol.h"
 
@@ -100,13 +101,16 @@ void LibraryLink::Stop() {
 }
 
 void LibraryLink::Attach(Endpoint* endpoint) {
+    auto status = std::make_unique<StatusFile>();
     std::lock_guard lock(g_deliveries);
+    endpoint->status = std::move(status);
     endpoints_.push_back(endpoint);
 }
 
 void LibraryLink::Detach(Endpoint* endpoint) {
     std::lock_guard lock(g_deliveries);
     std::erase(endpoints_, endpoint);
+    endpoint->status.reset();
 }
 
 int32_t LibraryLink::FollowRate(uint32_t rate) {
@@ -124,7 +128,11 @@ int32_t LibraryLink::Deliver(int32_t source, const unsigned char* data, int32_t 
     Delivery delivery;
     std::string why;
     if (!ReadDelivery(source, data, handle, &delivery, &why)) {
-        for (Endpoint* e : endpoints_) e->log(LogLevel::kError, why + "; the filter playing stays");
+        for (Endpoint* e : endpoints_) {
+            e->log(LogLevel::kError, why + "; the filter playing stays");
+            e->report.refusal = why;
+            e->report.refusal_at = std::time(nullptr);
+        }
         return 1;
     }
     bool all = true;
@@ -134,14 +142,59 @@ int32_t LibraryLink::Deliver(int32_t source, const unsigned char* data, int32_t 
             Prepare(delivery, e->rate, e->processor->quantum(), e->log, &why);
         if (!program) {
             e->log(LogLevel::kError, "cannot play " + delivery.what + ": " + why + "; the filter playing stays");
+            e->report.refusal = "cannot play " + delivery.what + ": " + why;
+            e->report.refusal_at = std::time(nullptr);
             all = false;
             continue;
         }
         e->processor->Publish(std::move(program));
         e->last = delivery.identity;
+        // A refusal stays in the report until another filter is loaded.
+        e->report.kind = delivery.pass_through()                           ? "pass-through"
+                         : delivery.identity.source == ZC_SOURCE_INSTALLED ? "installed"
+                                                                           : "built-in";
+        e->report.handle = delivery.identity.source == ZC_SOURCE_INSTALLED ? 0 : delivery.identity.handle;
+        e->report.what = delivery.what;
+        e->report.refusal.clear();
+        e->report_selection = delivery.identity.source == ZC_SOURCE_INSTALLED;
         e->log(LogLevel::kInfo, "loaded " + delivery.what);
     }
     return all ? 0 : 1;
+}
+
+// The status files: what each instance plays now. An installed filter is
+// named by the selection it came for, read here, outside the deliveries'
+// lock (a getter may wait for a delivery).
+void LibraryLink::Report() {
+    bool read_selection = false;
+    {
+        std::lock_guard lock(g_deliveries);
+        for (Endpoint* e : endpoints_) read_selection |= e->report_selection;
+    }
+    char speaker[ZC_SPEAKER_MODEL_SIZE] = {};
+    int32_t effect = 0;
+    if (read_selection && started_) {
+        if (FilterGetSpkModel(speaker) != StatusOk) speaker[0] = '\0';
+        speaker[ZC_SPEAKER_MODEL_SIZE - 1] = '\0';
+        FilterGetEffectID(&effect);
+    }
+    std::lock_guard lock(g_deliveries);
+    for (Endpoint* e : endpoints_) {
+        if (read_selection && e->report_selection) {
+            e->report.speaker = speaker;
+            e->report.effect = effect;
+            e->report_selection = false;
+        }
+        const Processor& p = *e->processor;
+        e->report.rate = e->rate;
+        e->report.block = p.quantum();
+        e->report.cycle = e->cycle.load(std::memory_order_relaxed);
+        e->report.latency = p.latency();
+        e->report.enabled = e->enabled.load(std::memory_order_relaxed);
+        e->report.late_cycles = p.late_cycles();
+        e->report.nonfinite_blocks = e->nonfinite_blocks.load(std::memory_order_relaxed);
+        if (e->status) e->status->Publish(e->report);
+    }
 }
 
 void LibraryLink::ServiceLoop() {
@@ -176,6 +229,7 @@ void LibraryLink::ServiceLoop() {
         }
         // Outside the lock: the request's delivery takes it.
         for (uint32_t rate : follow) FollowRate(rate);
+        Report();
         wait.lock();
     }
 }

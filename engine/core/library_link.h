@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "delivery.h"
 #include "log.h"
 #include "processor.h"
+#include "status_file.h"
 
 namespace zc::engine {
 
@@ -31,11 +33,18 @@ struct Endpoint {
     // Set by the audio thread when "follow host rate" is switched on; the
     // service thread then sets the selection's rate and asks for the filter.
     std::atomic<bool> follow_rate_wanted{false};
+    // Set by the audio thread for the status file.
+    std::atomic<uint32_t> cycle{0};
+    std::atomic<bool> enabled{true};
+    std::atomic<uint64_t> nonfinite_blocks{0};
 
     // Guarded by the link.
     FilterIdentity last;          // what was last handed to the processor
     uint64_t reported_late = 0;   // service thread
     bool reported_fallback = false;
+    EngineReport report;               // what it plays and its last refusal
+    bool report_selection = false;     // an installed filter came: its speaker and effect are to be read
+    std::unique_ptr<StatusFile> status;  // from Attach to Detach
 };
 
 class LibraryLink {
@@ -60,6 +69,7 @@ private:
     void Start(const LogSink& log);
     void Stop();
     void ServiceLoop();
+    void Report();
     int32_t Deliver(int32_t source, const unsigned char* data, int32_t handle);
     friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
 
