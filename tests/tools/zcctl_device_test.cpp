@@ -120,6 +120,12 @@ TEST_F(ZcctlDevice, ApplySetsWhatDiffersAndAnUnknownDeviceChangesNothing) {
 
     EXPECT_EQ(Zcctl({"device", "forget", "speakers"}).exit_code, kExitOk);
     EXPECT_EQ(Zcctl({"device", "forget", "speakers"}).exit_code, kExitFailure);
+    // A node named like an option is a name after "--", as the sink passes it.
+    ASSERT_EQ(Zcctl({"device", "set", "--room", "1", "--", "--scan=."}).exit_code, kExitOk);
+    r = Zcctl({"device", "apply", "--json", "--", "--scan=."});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(JsonOf(r)["device"], "--scan=.");
+    EXPECT_EQ(Selection("RoomID"), Dword(1));
     EXPECT_EQ(Zcctl({"device", "set", "speakers", "--class", "3"}).exit_code, kExitUsage);
     EXPECT_EQ(Zcctl({"device", "set", std::string(300, 'd')}).exit_code, kExitUsage);
 }

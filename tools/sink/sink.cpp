@@ -186,6 +186,13 @@ int Sink::Run() {
         pw_loop_add_signal(
             pw_main_loop_get_loop(loop_), signal_number,
             [](void* data, int) { static_cast<Sink*>(data)->Quit(); }, this);
+    pw_loop_add_signal(
+        pw_main_loop_get_loop(loop_), SIGCHLD,
+        [](void*, int) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        },
+        nullptr);
     // client-rt.conf: the modules a client needs to offer nodes (client-node,
     // adapter) and real-time priority for the thread that runs the plugin.
     context_ = pw_context_new(pw_main_loop_get_loop(loop_),
@@ -253,7 +260,13 @@ int Sink::Run() {
     if (exit_ == kExitOk && core_ && !moved_.empty()) {
         RestoreTargets();
         final_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        // A server that does not answer does not keep us: two seconds.
+        spa_source* timer = pw_loop_add_timer(
+            pw_main_loop_get_loop(loop_), [](void* data, uint64_t) { static_cast<Sink*>(data)->Quit(); }, this);
+        timespec two_seconds{2, 0};
+        pw_loop_update_timer(pw_main_loop_get_loop(loop_), timer, &two_seconds, nullptr, false);
         pw_main_loop_run(loop_);
+        pw_loop_destroy_source(pw_main_loop_get_loop(loop_), timer);
     }
     return exit_;
 }
@@ -433,11 +446,10 @@ void Sink::FollowOutput() {
 // The selection stored for the device is applied by zcctl, through the
 // ordinary setters, so that every client hears of it and the engine
 // crossfades as for any other change; a device with no entry changes
-// nothing. It runs beside the loop; its exit is collected by the next.
+// nothing. It runs beside the loop, which collects its exit (SIGCHLD).
 void Sink::ApplyDevice(const std::string& device) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::vector<std::string> args = {options_.zcctl, "device", "apply", device};
+    // "--": a node may be named like an option.
+    std::vector<std::string> args = {options_.zcctl, "device", "apply", "--", device};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
