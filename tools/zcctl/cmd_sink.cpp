@@ -215,7 +215,8 @@ int RunSinkStatus(const Options& opts) {
     }
     Table table({"unit", std::string(kUnit) + ": " + active + ", " + enabled});
     if (!sink) {
-        table.Add({"sink", "not running (" + why + ")"});
+        // No file is the usual way of saying so.
+        table.Add({"sink", why == std::strerror(ENOENT) ? std::string("not running") : "not running (" + why + ")"});
     } else {
         table.Add({"sink", sink->exists ? "node " + std::to_string(sink->id) + ", " + sink->state : "not there yet"});
         table.Add({"sound", carries ? std::to_string(sink->streams.size()) + " application stream" +
