@@ -34,7 +34,19 @@ from .catalogue import (
     recorded_filter,
     zcctl_path,
 )
-from .engines import Engine, EngineWatcher, SinkDevice, SinkStatus, engines, runtime_directory, sink_status
+from .engines import (
+    DeviceChoice,
+    Engine,
+    EngineWatcher,
+    SinkDevice,
+    SinkStatus,
+    devices,
+    engines,
+    forget_device,
+    remember_device,
+    runtime_directory,
+    sink_status,
+)
 from .errors import LibraryNotFoundError, ZuroControlError, status_name, status_sentence
 from .library import (
     FILTER_CLASS_BUILTIN,
@@ -52,11 +64,15 @@ from .library import (
 __version__ = "1.0.0"
 
 __all__ = [
+    "DeviceChoice",
     "Engine",
     "EngineWatcher",
     "SinkDevice",
     "SinkStatus",
+    "devices",
     "engines",
+    "forget_device",
+    "remember_device",
     "runtime_directory",
     "sink_status",
     "CatalogueEntry",

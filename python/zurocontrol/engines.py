@@ -21,7 +21,8 @@ from typing import Any, Callable, List, Optional, Tuple
 
 from .catalogue import _query
 
-__all__ = ["Engine", "EngineWatcher", "SinkDevice", "SinkStatus", "engines", "runtime_directory", "sink_status"]
+__all__ = ["DeviceChoice", "Engine", "EngineWatcher", "SinkDevice", "SinkStatus", "devices", "engines",
+           "forget_device", "remember_device", "runtime_directory", "sink_status"]
 
 
 @dataclass(frozen=True)
@@ -124,6 +125,49 @@ def _sink(d: Any) -> SinkStatus:
 def sink_status(*, timeout: Optional[float] = 10) -> SinkStatus:
     """Whether the ZuroControl sink runs, and what it does."""
     return _query(["sink", "status", "--json"], _sink, timeout)
+
+
+@dataclass(frozen=True)
+class DeviceChoice:
+    """The selection an output device plays (``zcctl device``): when the
+    sink's output reaches the device named ``name`` (PipeWire's
+    node.name), this selection is applied."""
+
+    name: str
+    description: str
+    filter_class: int
+    speaker_model: str
+    room: int
+    effect: int
+
+
+def _choice(d: Any) -> DeviceChoice:
+    return DeviceChoice(str(d["name"]), str(d["description"]), int(d["class"]), str(d["speaker"]), int(d["room"]),
+                        int(d["effect"]))
+
+
+def devices(*, timeout: Optional[float] = 10) -> List[DeviceChoice]:
+    """Every output device that has a selection of its own."""
+    return _query(["device", "list", "--json"], lambda d: [_choice(x) for x in d["devices"]], timeout)
+
+
+def remember_device(name: str, *, description: Optional[str] = None, filter_class: Optional[int] = None,
+                    speaker_model: Optional[str] = None, room: Optional[int] = None, effect: Optional[int] = None,
+                    timeout: Optional[float] = 10) -> DeviceChoice:
+    """Keeps a selection for the device: what is given, the rest taken from
+    the selection playing now (so ``remember_device(name)`` keeps what
+    plays). Returns the entry as stored."""
+    arguments = ["device", "set", "--json"]
+    for option, value in (("--description", description), ("--class", filter_class),
+                          ("--speaker", speaker_model), ("--room", room), ("--effect", effect)):
+        if value is not None:
+            arguments += [option, str(value)]
+    return _query([*arguments, "--", name], _choice, timeout)
+
+
+def forget_device(name: str, *, timeout: Optional[float] = 10) -> None:
+    """Removes the device's entry (ZcctlError when it has none)."""
+    _query(["device", "forget", "--json", "--", name], lambda d: None, timeout)
 
 
 def runtime_directory() -> Optional[str]:

@@ -81,3 +81,17 @@ def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
     status = zurocontrol.sink_status()
     assert (status.unit_active, status.running, status.exists, status.carries_sound) == ("unknown", False, False, False)
     assert status.output is None and status.rate is None and status.engines == ()
+
+
+def test_devices_are_remembered_listed_and_forgotten():
+    zurocontrol.remember_device("--odd name", description="Odd", filter_class=1, room=2)
+    stored = zurocontrol.remember_device("Speakers", effect=0)
+    # What is not given is what plays now.
+    assert (stored.name, stored.filter_class, stored.room) == ("Speakers", 1, 1)
+    listed = {d.name: d for d in zurocontrol.devices()}
+    assert set(listed) == {"--odd name", "Speakers"}
+    assert (listed["--odd name"].description, listed["--odd name"].room) == ("Odd", 2)
+    zurocontrol.forget_device("--odd name")
+    assert [d.name for d in zurocontrol.devices()] == ["Speakers"]
+    with pytest.raises(zurocontrol.ZcctlError):
+        zurocontrol.forget_device("--odd name")

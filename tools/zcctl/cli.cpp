@@ -322,6 +322,7 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     OnRun(device_set, opts, RunDeviceSet);
     auto* device_forget = device->add_subcommand("forget", "Remove DEVICE's entry");
     device_forget->add_option("DEVICE", opts.device, "The device's node.name")->required();
+    AddJson(device_forget, opts);
     OnRun(device_forget, opts, RunDeviceForget);
     auto* device_apply = device->add_subcommand(
         "apply", "Make DEVICE's selection the selection, through the ordinary setters; nothing when it has no entry");

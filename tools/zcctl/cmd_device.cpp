@@ -83,7 +83,10 @@ int RunDeviceSet(const Options& opts) {
 
 int RunDeviceForget(const Options& opts) {
     if (!ForgetDevice(opts.device)) throw Failure("device forget: no entry for " + Quoted(opts.device));
-    std::cout << "forgot " << Quoted(opts.device) << "\n";
+    if (opts.json)
+        PrintJson(Json{{"forgot", opts.device}});
+    else
+        std::cout << "forgot " << Quoted(opts.device) << "\n";
     return kExitOk;
 }
 
