@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "convolver.h"
-#include "processor.h"
+#include "dsp/convolver.h"
+#include "dsp/processor.h"
 #include "responses.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "wave.h"
+#include "dsp/wave.h"
 
 using zc::engine::Response;
 using zc::engine::SampleFormat;

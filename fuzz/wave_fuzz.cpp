@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "wave.h"
+#include "dsp/wave.h"
 
 namespace {
 

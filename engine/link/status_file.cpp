@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "status_file.h"
+#include "link/status_file.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LV2 plugin urn:zurocontrol:convolver: ports and host features on one
-// side, the engine's core on the other.
+// side, the engine's link and processor on the other.
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "library_link.h"
-#include "processor.h"
+#include "dsp/processor.h"
+#include "link/library_link.h"
 #include "zurocontrol.h"
 
 namespace zc::engine {
@@ -121,6 +121,8 @@ public:
                                         "through until it does");
             else if (status != StatusOk && status != StatusLoadFailed)  // a refusal has logged why
                 Log(LogLevel::kWarning, "the current filter was not delivered (status " + std::to_string(status) + ")");
+            // The filter there at the start plays from the first block.
+            link_->WaitPrepared();
         }
     }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "response.h"
+#include "dsp/response.h"
 
 namespace zc::engine::test {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "resample.h"
-#include "rooms.h"
-#include "wave.h"
+#include "dsp/resample.h"
+#include "dsp/rooms.h"
+#include "dsp/wave.h"
 
 namespace {
 

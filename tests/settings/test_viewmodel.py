@@ -100,17 +100,17 @@ def test_entries_that_cannot_be_selected_are_not_offered(model, tmp_path):
 @pytest.mark.parametrize("recorded, selection, words", [
     (RecordedFilter("builtin", handle=0), Selection(1, 48000, "", 0, 0), ("Room off", "Built-in pass-through filter")),
     (RecordedFilter("builtin", handle=1), Selection(1, 48000, "", 1, 0),
-     ("Small room, built-in", "Built-in filter 1, made for 48 kHz")),
+     ("Small room, built-in", "Made by the engine for 48 kHz")),
     (RecordedFilter("builtin", handle=5), Selection(1, 44100, "", 2, 0),
-     ("Medium room, built-in", "Built-in filter 5, made for 44.1 kHz")),
+     ("Medium room, built-in", "Made by the engine for 44.1 kHz")),
     (RecordedFilter("builtin", handle=21), Selection(1, 7000, "", 3, 0),
-     ("Large room, built-in", "Built-in filter 21, made for 8 kHz")),
+     ("Large room, built-in", "Made by the engine for 8 kHz")),
     (RecordedFilter("builtin", handle=22), Selection(1, 8000, "", 4, 0),
      ("Built-in filter 22", "Not a room the engine knows")),
     (RecordedFilter("installed", key=HD600_CROSSFEED), Selection(2, 48000, "HD 600", 1, 1),
      ("HD 600, Crossfeed (effect 1)", "Installed filter from ")),
     (RecordedFilter("installed", key="{GONE}"), Selection(2, 48000, "HD 600", 1, 1),
-     ("Installed filter no longer in the catalogue", "Filter key {GONE}")),
+     ("Installed filter no longer in the catalogue", "Its package was removed; choose another filter")),
     (RecordedFilter("none", handle=-1, key=""), Selection(2, 44100, "HD 600", 1, 0),
      ("No filter", "No installed filter for HD 600, effect 0, at 44.1 kHz")),
     (RecordedFilter("none", handle=-1, key=""), Selection(1, 48000, "", 1, 0), ("No filter", "Nothing is selected")),
@@ -233,7 +233,7 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     check, messages = model.check(str(samples[1]))
     assert messages == [] and check.ok
     lines = viewmodel.findings(check)
-    assert lines[0] == "2 filter(s) would be installed."
+    assert lines[0] == "2 filters would be installed."
     assert "• HD 600, Crossfeed (effect 1), 48 kHz" in lines
     assert zurocontrol.list_catalogue() == []  # checking installs nothing
 
@@ -252,29 +252,51 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     assert zurocontrol.recorded_filter().kind == "none"  # the library re-resolved
 
 
-def test_without_write_access_changes_go_through_pkexec(model, samples, tmp_path, monkeypatch):
+def test_without_write_access_changes_go_through_the_helper(model, samples, private_store, tmp_path, monkeypatch):
     monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
     granted = fake_pkexec(tmp_path, 'exec "$@"')
     model._pkexec = granted
-    privileged, messages = model.install(str(samples[1]))
-    assert messages == [] and privileged.argv == (granted, zurocontrol.zcctl_path(), "install", "--",
-                                                  str(samples[1]))
+    # Chosen through a link: the helper opens no link, so it gets the file.
+    link = tmp_path / "link.zcf"
+    link.symlink_to(samples[1])
+    privileged, messages = model.install(str(link))
+    assert messages == [] and privileged.argv == (granted, viewmodel.admin_path(), "install",
+                                                  os.path.realpath(samples[1]))
     assert zurocontrol.list_catalogue() == []  # nothing ran yet
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
-    assert len(zurocontrol.list_catalogue()) == 2
+    # What is installed is the helper's own copy, which the user's file no
+    # longer reaches.
+    copy = private_store / "packages" / samples[1].name
+    assert [(e.key, e.package) for e in zurocontrol.list_catalogue()] == [(HD600_NEUTRAL, str(copy)),
+                                                                          (HD600_CROSSFEED, str(copy))]
+    samples[1].write_bytes(b"changed after the install")
+    assert copy.read_bytes()[:2] == b"PK"
 
-    # zcctl's own refusal reaches the user with its status.
+    # The helper's own refusal reaches the user as it said it.
     failed, _ = model.install(str(tmp_path / "missing.zcf"))
     code, stderr = viewmodel.run_privileged(failed, timeout=60)
     (message,) = model.privileged_done(code, stderr)
-    assert message.title == "The catalogue change failed" and "StatusPackageOpenFailed (30)" in message.detail
+    assert message == Message("The catalogue change failed",
+                              f"zurocontrol-admin: {tmp_path / 'missing.zcf'} does not exist")
 
     assert model.choose_installed("HD 600", 0) == []
     privileged, _ = model.uninstall_all()
-    assert privileged.argv[2:] == ("uninstall", "--all")
+    assert privileged.argv[1:] == (viewmodel.admin_path(), "uninstall-all")
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
     assert zurocontrol.list_catalogue() == []
+    assert not copy.exists()  # no entry names it any more
     assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: the entry it named is gone
+
+
+def test_the_helper_is_found_beside_the_installed_zcctl(tmp_path, monkeypatch):
+    (tmp_path / "bin").mkdir()
+    zcctl_file = tmp_path / "bin" / "zcctl"
+    zcctl_file.write_text("#!/bin/sh\n")
+    monkeypatch.delenv("ZC_ADMIN", raising=False)
+    monkeypatch.setenv("ZC_ZCCTL", str(zcctl_file))
+    assert viewmodel.admin_path() == str(tmp_path / "libexec" / "zurocontrol" / "zurocontrol-admin")
+    monkeypatch.setenv("ZC_ADMIN", "/opt/zc/admin")
+    assert viewmodel.admin_path() == "/opt/zc/admin"
 
 
 @pytest.mark.parametrize("code, start", [(126, "The administrator password was not given"),
@@ -356,3 +378,25 @@ def test_an_import_is_kept_among_the_users_filters_and_installs(model, tmp_path,
     assert messages == [Message("The impulse response was not imported",
                                 'zcctl: import: the speaker model "Say \\"hi\\"" holds a double quote, which a '
                                 "filter description cannot carry")]
+
+
+def test_the_response_drawn_is_computed_from_the_filter_delivered(model, installed, tmp_path):
+    headphones = str(installed[1])
+    crossfeed = viewmodel.now_playing_response(
+        RecordedFilter("installed", key=HD600_CROSSFEED, package=headphones, member="hd600-crossfeed.wav"), 48000)
+    assert [p.name for p in crossfeed.response.paths] == ["left to left", "left to right", "right to left",
+                                                           "right to right"]
+    assert crossfeed.note == "True stereo, 48 kHz"
+    # The crossfeed paths lie well below the direct ones at high frequencies.
+    assert crossfeed.response.paths[1].magnitude_db[-1] < crossfeed.response.paths[0].magnitude_db[-1] - 20
+
+    flat = viewmodel.now_playing_response(RecordedFilter("builtin", handle=0), 44100)
+    assert flat.response.frequencies[-1] == 22050 and max(abs(flat.response.paths[0].magnitude_db)) < 1e-9
+    room = viewmodel.now_playing_response(RecordedFilter("builtin", handle=3), 48000)
+    assert room.response is None and room.note == "Built-in rooms are made by the engine at its own rate"
+    missing = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=headphones, member="nothing.wav"), 48000)
+    assert missing.response is None and "holds no member 'nothing.wav'" in missing.note
+    gone = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=str(tmp_path / "gone.zcf"), member="a.wav"), 48000)
+    assert gone.response is None and gone.note.startswith("Cannot read ") and "No such file" in gone.note

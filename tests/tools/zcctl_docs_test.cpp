@@ -122,10 +122,10 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
 #else
     constexpr bool kDesktop = false;
 #endif
-    const std::string commands = std::string("check device") + (kDesktop ? " engines" : "") + " get help" +
+    const std::string commands = std::string("check deb device") + (kDesktop ? " engines" : "") + " get help" +
                                  (ZCCTL_HAVE_ENGINE ? " import" : "") + " install list pack" +
                                  (ZCCTL_HAVE_PLOT ? " plot" : "") + " reg request set" + (kDesktop ? " sink" : "") +
-                                 " status uninstall watch";
+                                 " status sync uninstall watch";
     EXPECT_EQ(Complete(file, {"zcctl", ""}), commands);
     if (kDesktop) {
         EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
@@ -143,6 +143,8 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     MakeDirectory(Path("pdir"));
     EXPECT_EQ(Complete(file, {"zcctl", "install", "--keep", "p"}), "pdir pkg.zcf");
     EXPECT_EQ(Complete(file, {"zcctl", "list", "--scan", "p"}), "pdir");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "--"}), "--copyright --force --help --maintainer --name --version");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "pdir", "p"}), "pdir pkg.zcf");
     if (ZCCTL_HAVE_ENGINE) {
         EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "p"}), "pdir pkg.zcf") << "responses are files";
         EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "--left", "p"}), "pdir pkg.zcf");

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "package/package_reader.h"
-#include "resample.h"
-#include "wave.h"
+#include "dsp/resample.h"
+#include "dsp/wave.h"
 #include "zcctl_fixture.h"
 #include "zurocontrol.h"
 

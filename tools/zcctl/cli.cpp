@@ -22,7 +22,7 @@ const char kEnvironmentText[] =
     "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
 
 const char kStartText[] =
-    "Every command except reg, check, pack, import and plot of a package starts the library, does its work and stops it "
+    "Every command except reg, check, pack, deb, import and plot of a package starts the library, does its work and stops it "
     "again. A start normally installs every *.zcf package in the current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
@@ -206,6 +206,8 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         "The package is checked as by zcctl check before it replaces OUTPUT; with errors nothing "
         "is written (unless --force). The library is not started.");
     OnRun(pack, opts, RunPack);
+
+    AddDebCommands(*app, opts);
 
 #if ZCCTL_HAVE_ENGINE
     auto* import = app->add_subcommand(

@@ -27,9 +27,9 @@
 #include "host/host.h"
 #include "output.h"
 #include "package_check.h"
-#include "resample.h"
+#include "dsp/resample.h"
 #include "session.h"
-#include "wave.h"
+#include "dsp/wave.h"
 #include "zip_writer.h"
 
 namespace zcctl {

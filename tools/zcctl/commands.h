@@ -39,6 +39,8 @@ int RunRegQuery(const Options& opts);
 int RunRegSet(const Options& opts);
 int RunRegDelete(const Options& opts);
 
+// deb and sync, whose options are their own (cmd_deb.cpp).
+void AddDebCommands(CLI::App& app, Options& opts);
 int RunHelp(const CLI::App& root, const Options& opts);
 int RunGenerateDocs(const CLI::App& root, const Options& opts);
 

@@ -13,10 +13,13 @@ import os
 import subprocess
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import zurocontrol
 from zurocontrol import CatalogueEntry, CheckedEntry, InstalledPackage, PackageCheck, RecordedFilter, SetResult
+
+if TYPE_CHECKING:
+    from zurocontrol.response import FrequencyResponse
 
 # The built-in rooms by RoomID; 0 is the pass-through filter.
 ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
@@ -32,6 +35,17 @@ IMPORT_RATE_CHOICES = (44100, 48000, 88200, 96000, 176400, 192000)
 # pkexec's own exit statuses, as its manual gives them.
 PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
+
+
+def admin_path() -> str:
+    """The helper pkexec runs as root, which can only install or uninstall
+    packages: ``ZC_ADMIN``, or else zurocontrol-admin in the libexec
+    directory of the prefix zcctl is installed in."""
+    named = os.environ.get("ZC_ADMIN")
+    if named:
+        return named
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(zurocontrol.zcctl_path())))
+    return os.path.join(prefix, "libexec", "zurocontrol", "zurocontrol-admin")
 
 
 def rate_text(rate: int) -> str:
@@ -167,12 +181,13 @@ def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: 
         room, index = (handle - 1) % 3 + 1, (handle - 1) // 3
         if handle > 0 and index < len(BUILTIN_RATES):
             return NowPlaying(f"{room_name(room)}, built-in",
-                              f"Built-in filter {handle}, made for {rate_text(BUILTIN_RATES[index])}", valid, rate)
+                              f"Made by the engine for {rate_text(BUILTIN_RATES[index])}", valid, rate)
         return NowPlaying(f"Built-in filter {handle}", "Not a room the engine knows", valid, rate)
     if recorded.kind == "installed":
         entry = next((e for e in entries if e.key == recorded.key), None)
         if entry is None:
-            return NowPlaying("Installed filter no longer in the catalogue", f"Filter key {recorded.key}", valid, rate)
+            return NowPlaying("Installed filter no longer in the catalogue",
+                              "Its package was removed; choose another filter", valid, rate)
         title = f"{entry.speaker_model or 'Unnamed model'}, {effect_label(entry) if entry.effect is not None else 'no effect'}"
         package = display_path(entry.package) if entry.package else "an unknown package"
         return NowPlaying(title, f"Installed filter from {package}", valid, rate)
@@ -195,6 +210,7 @@ class State:
     packages: Tuple[InstalledPackage, ...]
     models: Tuple[ModelChoice, ...]
     effects: Tuple[EffectChoice, ...]
+    recorded: RecordedFilter = RecordedFilter("none")
 
     @property
     def builtin_room(self) -> Optional[int]:
@@ -212,7 +228,8 @@ def findings(check: PackageCheck) -> List[str]:
     """What ``zcctl check`` found, as lines to show before installing."""
     lines = []
     if check.ok:
-        lines.append(f"{len(check.entries)} filter(s) would be installed.")
+        count = len(check.entries)
+        lines.append(f"{count} filter would be installed." if count == 1 else f"{count} filters would be installed.")
     else:
         lines.append(f"Installing would answer {check.status_name} ({check.status}).")
     for entry in check.entries:
@@ -298,6 +315,50 @@ def import_defaults(files: Sequence[str], selection: zurocontrol.Selection,
 
 
 @dataclass(frozen=True)
+class ResponseView:
+    """What the response drawing under Now Playing shows: the magnitude of
+    each path, or why there is none."""
+
+    response: Optional["FrequencyResponse"]
+    note: str
+
+
+_response_cache: Dict[Tuple[str, str, int, int], ResponseView] = {}
+
+
+def now_playing_response(recorded: RecordedFilter, rate: int) -> ResponseView:
+    """The magnitude response of the recorded filter, computed from the
+    bytes the library delivers for it (its package member), by the
+    computation zcctl plot uses."""
+    from zurocontrol.response import MAX_BYTES, Response, WaveError, decode_wave, frequency_response
+
+    import numpy as np
+
+    if recorded.kind == "builtin" and recorded.handle == 0:
+        return ResponseView(frequency_response(Response(rate, np.ones((1, 1))), points=128), "Pass-through: flat")
+    if recorded.kind == "builtin":
+        return ResponseView(None, "Built-in rooms are made by the engine at its own rate")
+    if recorded.kind != "installed" or not recorded.package or not recorded.member:
+        return ResponseView(None, "No filter")
+    try:
+        stat = os.stat(recorded.package)
+    except OSError as error:
+        return ResponseView(None, f"Cannot read {display_path(recorded.package)}: {error.strerror}")
+    key = (recorded.package, recorded.member, stat.st_size, stat.st_mtime_ns)
+    if key not in _response_cache:
+        try:
+            data = zurocontrol.read_package_member(recorded.package, recorded.member, MAX_BYTES)
+            response = decode_wave(data)
+            view = ResponseView(frequency_response(response, points=128),
+                                f"{response.routing.capitalize()}, {rate_text(response.rate)}")
+        except (ValueError, WaveError) as error:
+            view = ResponseView(None, f"The engine would not play this filter: {error}")
+        _response_cache.clear()  # one filter plays at a time
+        _response_cache[key] = view
+    return _response_cache[key]
+
+
+@dataclass(frozen=True)
 class Privileged:
     """A catalogue change to run as root: the command line, and what to do
     with its outcome (:meth:`SettingsModel.privileged_done`)."""
@@ -313,8 +374,9 @@ class SettingsModel:
     ``post`` hands a call to the user interface's thread (GLib.idle_add in
     the application): the library's change callback runs on its watcher
     thread, and ``on_change`` listeners are only ever called through it.
-    ``pkexec`` is the program that runs a catalogue change as root when
-    this process may not write the machine catalogue.
+    ``pkexec`` is the program that runs a catalogue change as root, through
+    :func:`admin_path`'s helper, when this process may not write the
+    machine catalogue.
     """
 
     def __init__(self, library: zurocontrol.Library, post: Callable[[Callable[[], object]], object],
@@ -373,7 +435,7 @@ class SettingsModel:
         models = tuple(model_choices(entries, selection.sample_rate))
         effects = tuple(effect_choices(entries, selection.speaker_model, selection.sample_rate))
         return State(selection, describe(recorded, selection, valid, entries), entries, packages, models,
-                     effects), []
+                     effects, recorded), []
 
     # Choosing.
 
@@ -406,16 +468,19 @@ class SettingsModel:
             return None, [error_message(error)]
 
     def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
-        return Privileged((self._pkexec, zurocontrol.zcctl_path(), *arguments), what)
+        return Privileged((self._pkexec, admin_path(), *arguments), what)
 
     def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
         """Installs a package, replacing entries of the same key as zcctl
         install does. Directly when this process may write the machine
-        catalogue; otherwise the caller runs the Privileged it gets."""
+        catalogue; otherwise the caller runs the Privileged it gets, whose
+        helper installs a copy it keeps (and opens no symbolic link, so it
+        is given the file the link leads to)."""
         path = os.path.abspath(path)
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["install", "--", path], f"install {os.path.basename(path)}"), []
+                return self._privileged(["install", os.path.realpath(path)],
+                                        f"install {os.path.basename(path)}"), []
             self.library.install(path, overwrite=True)
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError, ValueError) as error:
             return None, [error_message(error)]
@@ -425,7 +490,7 @@ class SettingsModel:
         """Removes every installed filter, as install() decides, directly or not."""
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["uninstall", "--all"], "remove the installed filters"), []
+                return self._privileged(["uninstall-all"], "remove the installed filters"), []
             self.library.uninstall()
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
             return None, [error_message(error)]
@@ -460,7 +525,7 @@ class SettingsModel:
     def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
         """What a Privileged run's outcome means to the user.
 
-        zcctl as root re-resolved root's own selection, not this user's: an
+        The helper as root re-resolved root's own selection, not this user's: an
         uninstall may have left this user's selection naming an entry that
         is gone, so it is re-resolved here (a setter with the stored class).
         """
@@ -500,8 +565,10 @@ __all__ = [
     "NowPlaying",
     "Privileged",
     "ROOMS",
+    "ResponseView",
     "SettingsModel",
     "State",
+    "admin_path",
     "describe",
     "display_path",
     "effect_label",
@@ -510,6 +577,7 @@ __all__ = [
     "filters_directory",
     "findings",
     "import_defaults",
+    "now_playing_response",
     "model_choices",
     "rate_text",
     "result_message",

@@ -11,10 +11,10 @@
 
 #include "audio_thread_guard.h"
 #include "host_support.h"
-#include "resample.h"
+#include "dsp/resample.h"
 #include "responses.h"
-#include "rooms.h"
-#include "wave.h"
+#include "dsp/rooms.h"
+#include "dsp/wave.h"
 #include "zurocontrol.h"
 
 namespace zc::engine::test {
@@ -239,9 +239,12 @@ TEST_F(Lv2Host, ABadWaveIsRefusedAndTheFilterPlayingStays) {
     EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
     const Stereo out = plugin.Play(Constant(8192, 1.0f), 256);
     for (float v : out.side[0]) ASSERT_FLOAT_EQ(v, kLevelA);
-    EXPECT_TRUE(plugin.Logged("installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo "
-                              "are played); the filter playing stays"))
-        << plugin.Log();
+    // The link's worker logs the refusal, in its own time.
+    const std::string refused =
+        "installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo are played); the filter "
+        "playing stays";
+    for (int i = 0; i < 200 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
     EXPECT_EQ(plugin.filter, -1.0f);
 }
 
@@ -253,10 +256,17 @@ TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
     EXPECT_FLOAT_EQ(fifo.Play(Constant(2048, 1.0f), 300).side[1].back(), kLevelA);
     Select({{"effect", std::to_string(kFlatB)}});
     // The delivery reaches both through the one load callback; the change
-    // passes of a set are over once a request can be answered.
+    // passes of a set are over once a request can be answered. Each
+    // instance's program is prepared by the link's worker meanwhile.
     EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
-    EXPECT_FLOAT_EQ(fixed.Play(Constant(8192, 1.0f), 512).side[0].back(), kLevelB);
-    EXPECT_FLOAT_EQ(fifo.Play(Constant(8192, 1.0f), 300).side[1].back(), kLevelB);
+    float fixed_level = 0, fifo_level = 0;
+    for (int i = 0; i < 500 && (fixed_level != kLevelB || fifo_level != kLevelB); ++i) {
+        fixed_level = fixed.Play(Constant(8192, 1.0f), 512).side[0].back();
+        fifo_level = fifo.Play(Constant(8192, 1.0f), 300).side[1].back();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FLOAT_EQ(fixed_level, kLevelB);
+    EXPECT_FLOAT_EQ(fifo_level, kLevelB);
 }
 
 TEST_F(Lv2Host, TheLibraryStartedByTheHostIsUsedAndLeftStarted) {

@@ -3,7 +3,7 @@
 // as it was said, whatever the text in it (a refusal quotes a file's own
 // words), appear only whole, change only when what it says changes, and go
 // with the instance.
-#include "status_file.h"
+#include "link/status_file.h"
 
 #include <gtest/gtest.h>
 
