@@ -7,10 +7,10 @@
 # pw-link (the new link first, then the old one goes), ROUNDS times; then
 # the room is switched ROUNDS times with `zcctl set room`. Each time counts
 # from the command (for a move, the removal of the old link) to the
-# engine's status file saying it plays the new
-# room, which it writes at the link's next service tick (10 ms) after the
-# new filter is handed to the audio thread; the crossfade starts at the
-# next cycle. Prints median and p99 of both and their ratio.
+# engine's status file saying it plays the new room, which the link's
+# worker writes once it has handed the new filter to the audio thread (the
+# crossfade starts at the next cycle); the file is polled every 0.5 ms.
+# Prints median and p99 of both and their ratio.
 #
 # usage: bench/sink_bench.sh BUILD_DIR [ROUNDS]
 set -euo pipefail

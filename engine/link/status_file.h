@@ -3,7 +3,7 @@
 // the settings app, whatever host runs it: a small JSON file,
 // $XDG_RUNTIME_DIR/zurocontrol/engine-<pid>-<n>.json, replaced whole (a
 // temporary file renamed over it) whenever what it says changes, and
-// removed when the instance goes. Written by the link's service thread,
+// removed when the instance goes. Written by the link's worker,
 // never the audio thread. Readers skip the files of processes that are gone,
 // so a crash leaves nothing that is believed.
 #pragma once
