@@ -512,7 +512,10 @@ void Sink::WriteStatusNow() {
     status["streams"] = streams;
     status["moved"] = moved;
     status["default_device"] = default_metadata_ ? default_metadata_->configured_sink : std::string();
-    WriteStatusFile(options_.status_path, status.dump(2) + "\n");
+    // Names and descriptions are any client's bytes: what is not UTF-8 is
+    // replaced rather than thrown about.
+    WriteStatusFile(options_.status_path,
+                    status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace zcsink

@@ -41,6 +41,12 @@ kill -0 "$daemon" || fail "the daemon died"
 
 # ---- streams, before the sink comes ---------------------------------------
 null_sink headphones Headphones
+# Any client names its nodes: a device named with a quote and a backslash
+# must not upset the sink or its status.
+pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "odd\"q\\b"
+  node.description = "Café" media.class = Audio/Sink object.linger = true }' >/dev/null ||
+  fail "cannot make the oddly named null sink"
+
 "$zc_wav" impulse "$work/silence.wav" --rate "$rate" --at $((rate * 60 - 1)) --frames $((rate * 60))
 play() { # node.name [pw-cat options]
   local name=$1
@@ -146,7 +152,8 @@ check("on: sink", (on["sink"]["exists"], on["sink"]["id"]), (True, sink_id))
 check("on: carries", on["carries_sound"], True)
 check("on: streams", [s["name"] for s in on["streams"]], ["app_plain"])
 check("on: output", on["output"], {"name": "headphones", "description": "Headphones"})
-check("on: devices", sorted(d["name"] for d in on["devices"]), ["headphones"])
+check("on: devices", sorted((d["name"], d["description"]) for d in on["devices"]),
+      [("headphones", "Headphones"), ('odd"q\\b', "Caf\u00e9")])
 PY
 
 # ---- zcctl sink off ---------------------------------------------------------
