@@ -73,6 +73,19 @@ typedef enum ZCStatus {
 #define ZC_FILTER_CLASS_BUILTIN 1
 #define ZC_FILTER_CLASS_INSTALLED 2
 
+/* The built-in filters (class ZC_FILTER_CLASS_BUILTIN), as data: room 0
+ * is the pass-through filter, handle ZC_PASS_THROUGH_HANDLE at every rate;
+ * rooms 1 to ZC_BUILTIN_ROOM_COUNT at the built-in rate of index i are the
+ * handles ZC_BUILTIN_HANDLE(room, i), 1 to 21. The selected sample rate is
+ * taken to the nearest built-in rate (the higher one at a tie).
+ * ZC_BUILTIN_RATE_LIST(X) expands X(index, rate) for each, descending. */
+#define ZC_BUILTIN_RATE_LIST(X) \
+    X(0, 48000) X(1, 44100) X(2, 32000) X(3, 22050) X(4, 16000) X(5, 11025) X(6, 8000)
+#define ZC_BUILTIN_RATE_COUNT 7
+#define ZC_BUILTIN_ROOM_COUNT 3
+#define ZC_PASS_THROUGH_HANDLE 0
+#define ZC_BUILTIN_HANDLE(room, rate_index) ((room) + ZC_BUILTIN_ROOM_COUNT * (rate_index))
+
 /* Filter sources passed as the first argument of the load callback. */
 #define ZC_SOURCE_BUILTIN 0
 #define ZC_SOURCE_INSTALLED 2

@@ -8,14 +8,18 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl, python3-zurocontrol, zurocontrol-lv2 and
-#       zurocontrol-settings when they are built), checks their control data
+#       libzurocontrol-dev, zcctl, python3-zurocontrol, zurocontrol-lv2,
+#       zurocontrol-sink and zurocontrol-settings when they are built), checks their control data
 #       and contents, and runs lintian on every package cpack made: no tag may
 #       be left but overridden ones. With --system (as root) it also installs
 #       them with apt-get, builds and runs the consumers against /usr, checks
-#       that lv2ls lists the installed plugin, and checks that removing and
+#       that lv2ls lists the installed plugin and that installing the sink
+#       enables nothing, and checks that removing and
 #       purging them leave the machine store's directory with a store in it,
-#       and that purging takes it away when it is empty.
+#       and that purging takes it away when it is empty; and that filter
+#       packages built by zcctl deb (lintian clean) installed and removed with
+#       apt-get bring their entries into the machine catalogue for every user
+#       and take them away, a broken .zcf in one reported by the trigger.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -57,6 +61,10 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
     zcctl_files+=(share/bash-completion/completions/zcctl)
   fi
 fi
+# The helper polkit runs as root for the settings application ships with
+# zcctl: it is the one architecture-dependent package the application needs.
+admin=libexec/zurocontrol/zurocontrol-admin
+[ ! -x "$build/tools/admin/zurocontrol-admin" ] || zcctl_files+=("$admin")
 
 # The Python binding, when it is built: its modules, the status table
 # generated from the header, and the typing marker.
@@ -72,6 +80,12 @@ fi
 lv2_files=()
 if [ -e "$build/lv2/zurocontrol.lv2/zurocontrol.so" ]; then
   for f in manifest.ttl zurocontrol.ttl zurocontrol.so; do lv2_files+=("$libdir/lv2/zurocontrol.lv2/$f"); done
+fi
+
+# The sink, when it is built: the program, its user unit, its manual page.
+sink_files=()
+if [ -x "$build/tools/sink/zurocontrol-sink" ]; then
+  sink_files+=(bin/zurocontrol-sink lib/systemd/user/zurocontrol-sink.service share/man/man1/zurocontrol-sink.1.gz)
 fi
 
 # ZuroControl Settings, when it is built: the launcher, its modules, the
@@ -124,7 +138,10 @@ settings_files() {
 lv2_files() {
   [ ${#lv2_files[@]} -eq 0 ] || printf '%s\n' "${lv2_files[@]}"
 }
-expected_tree() { { runtime_files; development_files; tools_files; python_files; lv2_files; settings_files; } | sort; }
+sink_files() {
+  [ ${#sink_files[@]} -eq 0 ] || printf '%s\n' "${sink_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; lv2_files; sink_files; settings_files; } | sort; }
 
 # The binding as a program would use it, with Debian's python3: an empty
 # working directory and a private store. Prints where the module and the
@@ -315,7 +332,7 @@ check_package() { # package name, function listing its files, control members...
   { $list; debian_files "$name"; } | sort >"$dir/expected"
   compare_lists "$name" "$dir/expected" "$dir/actual"
   # Programs 0755, everything else (the library too) 0644.
-  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
+  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/(bin|libexec)\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
     END { exit bad }' "$dir/contents" >&2 || fail "$name has files of the wrong mode"
 
   local f
@@ -350,11 +367,12 @@ check_debian_files() { # package name
     fail "$1: changelog.Debian.gz is not packaging/changelog"
 }
 
-# lintian on every package cpack made, whatever their number: tags at every
-# level are shown, and any that is not overridden fails.
-run_lintian() {
+# lintian on the packages given (every package cpack made, or the filter
+# packages zcctl deb made): tags at every level are shown, and any that is
+# not overridden fails.
+run_lintian() { # .deb files...
   command -v lintian >/dev/null || fail "lintian is missing (Debian: lintian)"
-  local debs=("$build"/*.deb)
+  local debs=("$@")
   # As root lintian says it would rather not be; that line is all it prints
   # to stderr then.
   lintian --no-cfg --ignore-lintian-env --display-info --pedantic --display-experimental \
@@ -367,6 +385,42 @@ run_lintian() {
     fail "lintian tags left: fix them (or, for an informational tag that does not apply, override it in packaging/<package>.lintian-overrides under a one-line reason)"
   fi
   note "lintian: no tag left on ${#debs[@]} packages (O: lines are overrides, N: their reasons)"
+}
+
+# Filter packages as Debian packages, built by the zcctl of the build from
+# the sample packages: one of studio.zcf, and one that ships a broken .zcf
+# beside headphones.zcf (which zcctl deb refuses without --force).
+filter_maintainer="ZuroControl <no-reply@zurocontrol.example>"
+check_filter_debs() {
+  local zcctl=$build/tools/zcctl/zcctl samples=$build/examples/packages
+  filters=$work/filters
+  mkdir -p "$filters"
+  printf 'not a zip archive' >"$work/broken.zcf"
+  "$zcctl" deb "$filters" "$samples/studio.zcf" --name zurocontrol-filters-check --version 1.0-1 \
+    --maintainer "$filter_maintainer" >"$work/deb.log" 2>&1 || { cat "$work/deb.log" >&2; fail "zcctl deb failed"; }
+  if "$zcctl" deb "$filters" "$work/broken.zcf" "$samples/headphones.zcf" --name zurocontrol-filters-mixed \
+    --version 2 --maintainer "$filter_maintainer" >"$work/deb.log" 2>&1; then
+    fail "zcctl deb shipped a broken package without --force"
+  fi
+  "$zcctl" deb "$filters" "$work/broken.zcf" "$samples/headphones.zcf" --name zurocontrol-filters-mixed \
+    --version 2 --maintainer "$filter_maintainer" --force >"$work/deb.log" 2>&1 ||
+    { cat "$work/deb.log" >&2; fail "zcctl deb --force failed"; }
+  local deb name
+  for name in check_1.0-1 mixed_2; do
+    deb=$filters/zurocontrol-filters-${name}_all.deb
+    [ -f "$deb" ] || fail "zcctl deb did not write $deb"
+    [ "$(dpkg-deb --field "$deb" Architecture)" = all ] || fail "$deb is not Architecture all"
+    [ "$(dpkg-deb --field "$deb" Depends)" = "zcctl (>= $version)" ] ||
+      fail "$deb depends on '$(dpkg-deb --field "$deb" Depends)', not zcctl (>= $version)"
+    [ "$(dpkg-deb --field "$deb" Maintainer)" = "$filter_maintainer" ] || fail "$deb: wrong Maintainer"
+    dpkg-deb --contents "$deb" | awk '$2 != "root/root" || ($1 ~ /^-/ && $1 != "-rw-r--r--") ||
+      ($1 ~ /^d/ && $1 != "drwxr-xr-x") { print; bad = 1 } END { exit bad }' >&2 ||
+      fail "$deb has files of the wrong owner or mode"
+  done
+  [ "$(dpkg-deb --contents "$filters/zurocontrol-filters-check_1.0-1_all.deb" | awk '$6 ~ /\.zcf$/ { print $6 }')" = \
+    ./usr/share/zurocontrol/filters/check/studio.zcf ] || fail "the filter package does not hold studio.zcf where zcctl sync looks"
+  note "zcctl deb built $(cd "$filters" && echo *.deb)"
+  run_lintian "$filters"/*.deb
 }
 
 check_deb() {
@@ -382,6 +436,7 @@ check_deb() {
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
   [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
   [ ${#lv2_files[@]} -eq 0 ] || packages+=(zurocontrol-lv2)
+  [ ${#sink_files[@]} -eq 0 ] || packages+=(zurocontrol-sink)
   [ ${#settings_files[@]} -eq 0 ] || packages+=(zurocontrol-settings)
   for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
@@ -413,16 +468,40 @@ check_deb() {
     fail "the .pc prefix is not /usr"
 
   if [ ${#zcctl_files[@]} -gt 0 ]; then
-    check_package zcctl tools_files
+    check_package zcctl tools_files postinst triggers
     [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zcctl does not depend on $runtime (= $version-1)"
+    ctrl=$work/deb/zcctl/control
+    [ "$(grep -v "^#" "$ctrl/triggers")" = "interest-noawait /usr/share/zurocontrol/filters" ] ||
+      fail "zcctl has no trigger on /usr/share/zurocontrol/filters"
+    cmp -s "$root/packaging/zcctl/postinst" "$ctrl/postinst" || fail "the postinst of zcctl is not packaging/zcctl/postinst"
+    [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "the postinst of zcctl is not executable"
   fi
   if [ ${#lv2_files[@]} -gt 0 ]; then
     check_package zurocontrol-lv2 lv2_files
     [[ $(dpkg-deb --field "$(deb_file zurocontrol-lv2)" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zurocontrol-lv2 does not depend on $runtime (= $version-1)"
   fi
-  run_lintian
+  if [ ${#sink_files[@]} -gt 0 ]; then
+    check_package zurocontrol-sink sink_files
+    local depends
+    depends=$(dpkg-deb --field "$(deb_file zurocontrol-sink)" Depends)
+    for p in "zurocontrol-lv2 (= $version-1)" "zcctl (= $version-1)" pipewire libpipewire-0.3-modules; do
+      [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-sink does not depend on $p"
+    done
+    # The unit starts the installed program, after PipeWire and with it.
+    local unit=$work/deb/zurocontrol-sink/data/usr/lib/systemd/user/zurocontrol-sink.service
+    for line in "ExecStart=/usr/bin/zurocontrol-sink" "After=pipewire.service" "BindsTo=pipewire.service" \
+      "WantedBy=pipewire.service"; do
+      grep -qx "$line" "$unit" || fail "the unit of zurocontrol-sink has no line $line"
+    done
+    if [ ${#settings_files[@]} -gt 0 ]; then
+      [ "$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Recommends)" = zurocontrol-sink ] ||
+        fail "zurocontrol-settings does not recommend zurocontrol-sink"
+    fi
+  fi
+  run_lintian "$build"/*.deb
+  [ ${#zcctl_files[@]} -eq 0 ] || check_filter_debs
 
   if [ ${#python_files[@]} -gt 0 ]; then
     check_package python3-zurocontrol python_files postinst prerm
@@ -441,22 +520,88 @@ check_deb() {
     check_package zurocontrol-settings settings_files postinst prerm
     local depends
     depends=$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Depends)
-    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec; do
+    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec \
+        python3-numpy python3-gi-cairo; do
       [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-settings does not depend on $p"
     done
     for f in postinst prerm; do
       cmp -s "$root/packaging/zurocontrol-settings/$f" "$work/deb/zurocontrol-settings/control/$f" ||
         fail "the $f of zurocontrol-settings is not packaging/zurocontrol-settings/$f"
     done
-    # polkit lets pkexec run the zcctl of the package, and no other.
-    grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/zcctl</annotate>' \
-      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" ||
-      fail "the polkit action of zurocontrol-settings does not name /usr/bin/zcctl"
+    # polkit lets pkexec run the helper of the zcctl package, and nothing
+    # else, asking each time.
+    bash "$root/apps/settings/validate.sh" "$work/deb/zurocontrol-settings/data/usr/share/applications/$settings_id.desktop" \
+      "$work/deb/zurocontrol-settings/data/usr/share/metainfo/$settings_id.metainfo.xml" \
+      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" "/usr/$admin" >&2 ||
+      fail "the desktop files or the polkit action of zurocontrol-settings are not valid"
   fi
 
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
   check_system
+}
+
+# The catalogue entries of packages below /usr/share/zurocontrol/filters as
+# an unprivileged user reads them (nobody, with a home of its own here):
+# "KEY PACKAGE" lines, sorted.
+filter_entries() {
+  local home=$work/nobody
+  # nobody passes through the work directory to a home of its own.
+  chmod 711 "$work"
+  mkdir -p "$home"
+  chown nobody "$home"
+  (cd / && runuser -u nobody -- env HOME="$home" XDG_STATE_HOME="$home/state" /usr/bin/zcctl list --json) |
+    /usr/bin/python3 -c '
+import json, sys
+for e in json.load(sys.stdin)["entries"]:
+    path = e["values"].get("ZCFPath", "")
+    if path.startswith("/usr/share/zurocontrol/filters/"):
+        print(e["key"], path)' | sort
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "zcctl list as nobody failed"
+}
+
+apt_get() { # apt-get arguments...
+  apt-get "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get $* failed"; }
+}
+
+# nobody's catalogue holds COUNT entries of PACKAGE below the filters'
+# folder and no other (none when PACKAGE is empty); entries keeps them.
+expect_filter_entries() { # count, package, when
+  entries=$(filter_entries) || fail "zcctl list as nobody failed"
+  local held=
+  [ -z "$entries" ] || held=$(awk '{ print $2 }' <<<"$entries" | uniq -c | awk '{ print $1, $2 }')
+  [ "$held" = "${2:+$1 $2}" ] || fail "$3, nobody's catalogue holds '$entries', not $1 entries ${2:+of $2}"
+}
+
+# apt installs and removes the filter packages; zcctl's trigger keeps the
+# machine catalogue in step, for every user.
+check_filter_debs_system() {
+  local was_empty=0 entries first
+  [ -n "$(ls -A $store)" ] || was_empty=1
+  local check=$filters/zurocontrol-filters-check_1.0-1_all.deb studio=/usr/share/zurocontrol/filters/check/studio.zcf
+  expect_filter_entries 0 "" "before any filter package is installed"
+  apt_get install -y "$check"
+  expect_filter_entries 2 "$studio" "after apt-get install"
+  note "apt-get install zurocontrol-filters-check: nobody sees the 2 entries of $studio"
+  first=$entries
+  apt_get install -y --reinstall "$check"
+  expect_filter_entries 2 "$studio" "after apt-get install --reinstall"
+  [ "$entries" = "$first" ] || fail "reinstalling changed the entries from '$first' to '$entries'"
+  note "apt-get install --reinstall: the same entries"
+  apt_get remove -y zurocontrol-filters-check
+  expect_filter_entries 0 "" "after apt-get remove"
+  note "apt-get remove: its entries are gone"
+
+  apt_get install -y "$filters/zurocontrol-filters-mixed_2_all.deb"
+  expect_filter_entries 2 /usr/share/zurocontrol/filters/mixed/headphones.zcf "beside a broken .zcf"
+  grep -q "zcctl: sync: /usr/share/zurocontrol/filters/mixed/broken.zcf not installed: StatusPackageOpenFailed (30)" \
+    "$work/apt.log" || { cat "$work/apt.log" >&2; fail "the trigger did not report the broken .zcf"; }
+  note "the trigger reports the broken .zcf of zurocontrol-filters-mixed and installs its headphones.zcf"
+  apt_get remove -y zurocontrol-filters-mixed
+  expect_filter_entries 0 "" "after apt-get remove"
+  # The machine store the triggers wrote goes again when there was none, so
+  # that what follows sees the directory as it was.
+  [ $was_empty -eq 0 ] || find $store -mindepth 1 -delete
 }
 
 check_system() {
@@ -495,6 +640,15 @@ check_system() {
     [ "$bundle" = "file:///usr/$libdir/lv2/zurocontrol.lv2/" ] || fail "lv2info finds the plugin in '$bundle'"
     note "lv2ls lists urn:zurocontrol:convolver, installed in $bundle"
   fi
+  if [ ${#sink_files[@]} -gt 0 ]; then
+    # Installed, it is off: no unit of any user or of the machine wants it.
+    [ -f /usr/lib/systemd/user/zurocontrol-sink.service ] || fail "the sink's user unit is not installed"
+    local wants
+    wants=$(find /etc/systemd /usr/lib/systemd -name zurocontrol-sink.service -path '*.wants/*' 2>/dev/null)
+    [ -z "$wants" ] || fail "installing zurocontrol-sink enabled it: $wants"
+    /usr/bin/zurocontrol-sink --help >/dev/null || fail "zurocontrol-sink --help failed"
+    note "zurocontrol-sink is installed and enabled nowhere"
+  fi
   local pydir=/usr/$python_dir/zurocontrol
   if [ ${#python_files[@]} -gt 0 ]; then
     # By its SONAME through ld.so's cache, and zcctl from PATH.
@@ -514,6 +668,8 @@ check_system() {
       fail "the installed desktop entry is not valid"
     note "zurocontrol-settings imports, byte-compiled by postinst; its desktop entry is valid"
   fi
+
+  [ ${#zcctl_files[@]} -eq 0 ] || check_filter_debs_system
 
   # A store left in the directory must survive remove and purge.
   marker=$(mktemp "$store/.install-check.XXXXXX")
@@ -540,6 +696,8 @@ check_system() {
   [ ${#lv2_files[@]} -eq 0 ] || [ ! -e "/usr/$libdir/lv2/zurocontrol.lv2" ] ||
     fail "removing zurocontrol-lv2 left its bundle behind"
   [ ${#settings_files[@]} -eq 0 ] || [ ! -e "$appdir" ] || fail "removing zurocontrol-settings left $appdir behind"
+  [ ${#sink_files[@]} -eq 0 ] || [ ! -e /usr/lib/systemd/user/zurocontrol-sink.service ] ||
+    fail "removing zurocontrol-sink left its unit behind"
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"

@@ -8,6 +8,13 @@
 
 namespace zc::engine {
 
+// The rooms the engine synthesises are the library's built-in filters.
+static_assert(kPassThroughHandle == ZC_PASS_THROUGH_HANDLE && kRoomCount == ZC_BUILTIN_ROOM_COUNT &&
+              kBuiltinRateCount == ZC_BUILTIN_RATE_COUNT);
+#define ZC_SAME_BUILTIN_RATE(index, rate) static_assert(kBuiltinRates[index] == (rate));
+ZC_BUILTIN_RATE_LIST(ZC_SAME_BUILTIN_RATE)
+#undef ZC_SAME_BUILTIN_RATE
+
 namespace {
 
 uint64_t Fnv1a64(const unsigned char* data, size_t size) {

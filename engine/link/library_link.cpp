@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "zurocontrol.h"
 
@@ -101,7 +102,9 @@ void LibraryLink::Stop() {
 }
 
 void LibraryLink::Attach(Endpoint* endpoint) {
+    auto status = std::make_unique<StatusFile>();
     std::lock_guard lock(endpoints_mutex_);
+    endpoint->status = std::move(status);
     endpoints_.push_back(endpoint);
     attached_.store(endpoints_.size());
 }
@@ -110,6 +113,7 @@ void LibraryLink::Detach(Endpoint* endpoint) {
     std::lock_guard lock(endpoints_mutex_);
     std::erase(endpoints_, endpoint);
     attached_.store(endpoints_.size());
+    endpoint->status.reset();
 }
 
 int32_t LibraryLink::FollowRate(uint32_t rate) {
@@ -151,10 +155,19 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
         std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->processor->quantum(), e->log, &why);
         if (!program) {
             e->log(LogLevel::kError, "cannot play " + filter.what + ": " + why + "; the filter playing stays");
+            e->report.refusal = "cannot play " + filter.what + ": " + why;
+            e->report.refusal_at = std::time(nullptr);
             continue;
         }
         e->processor->Publish(std::move(program));
         e->last = filter.identity;
+        // A refusal stays in the report until another filter is loaded.
+        const bool installed = filter.identity.source == ZC_SOURCE_INSTALLED;
+        e->report.kind = filter.pass_through() ? "pass-through" : installed ? "installed" : "built-in";
+        e->report.handle = installed ? 0 : filter.identity.handle;
+        e->report.what = filter.what;
+        e->report.refusal.clear();
+        e->report_selection = installed;
         e->log(LogLevel::kInfo, "loaded " + filter.what);
     }
 }
@@ -189,6 +202,41 @@ void LibraryLink::Service(bool report_late, std::vector<uint32_t>* follow) {
     }
 }
 
+// The status files: what each instance plays now. An installed filter is
+// named by the selection it came for, read here, with no lock of the link
+// held (a getter may wait for a delivery, which may wait for the link).
+void LibraryLink::Report() {
+    bool read_selection = false;
+    {
+        std::lock_guard lock(endpoints_mutex_);
+        for (Endpoint* e : endpoints_) read_selection |= e->report_selection;
+    }
+    char speaker[ZC_SPEAKER_MODEL_SIZE] = {};
+    int32_t effect = 0;
+    if (read_selection && started_) {
+        if (FilterGetSpkModel(speaker) != StatusOk) speaker[0] = '\0';
+        speaker[ZC_SPEAKER_MODEL_SIZE - 1] = '\0';
+        FilterGetEffectID(&effect);
+    }
+    std::lock_guard lock(endpoints_mutex_);
+    for (Endpoint* e : endpoints_) {
+        if (read_selection && e->report_selection) {
+            e->report.speaker = speaker;
+            e->report.effect = effect;
+            e->report_selection = false;
+        }
+        const Processor& p = *e->processor;
+        e->report.rate = e->rate;
+        e->report.block = p.quantum();
+        e->report.cycle = e->cycle.load(std::memory_order_relaxed);
+        e->report.latency = p.latency();
+        e->report.enabled = e->enabled.load(std::memory_order_relaxed);
+        e->report.late_cycles = p.late_cycles();
+        e->report.nonfinite_blocks = e->nonfinite_blocks.load(std::memory_order_relaxed);
+        if (e->status) e->status->Publish(e->report);
+    }
+}
+
 void LibraryLink::WorkerLoop() {
     using Clock = std::chrono::steady_clock;
     auto next_late_report = Clock::now() + kLateReportPeriod;
@@ -203,7 +251,11 @@ void LibraryLink::WorkerLoop() {
                 if (job.read) {
                     Prepare(job.filter);
                 } else {
-                    for (Endpoint* e : endpoints_) e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                    for (Endpoint* e : endpoints_) {
+                        e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                        e->report.refusal = job.refusal;
+                        e->report.refusal_at = std::time(nullptr);
+                    }
                 }
             }
             queue.lock();
@@ -221,6 +273,7 @@ void LibraryLink::WorkerLoop() {
         }
         // Unlocked: the request's delivery queues a job.
         for (uint32_t rate : follow) FollowRate(rate);
+        Report();
         queue.lock();
         if (queue_.empty() && !stop_) queue_wake_.wait_for(queue, kServicePeriod);
     }

@@ -10,11 +10,11 @@ import enum
 import logging
 import os
 import threading
-from typing import Any, Callable, List, NamedTuple, Optional, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _native
 from .errors import ZuroControlError
-from ._status_table import Status
+from ._status_table import BUILTIN_RATES, BUILTIN_ROOM_COUNT, PASS_THROUGH_HANDLE, Status
 
 __all__ = [
     "Delivery",
@@ -23,6 +23,10 @@ __all__ = [
     "Selection",
     "SetResult",
     "interface_version",
+    "BUILTIN_RATES",
+    "BUILTIN_ROOM_COUNT",
+    "PASS_THROUGH_HANDLE",
+    "builtin_room",
     "FILTER_CLASS_BUILTIN",
     "FILTER_CLASS_INSTALLED",
     "SOURCE_BUILTIN",
@@ -35,6 +39,18 @@ FILTER_CLASS_BUILTIN = 1
 FILTER_CLASS_INSTALLED = 2
 SOURCE_BUILTIN = 0
 SOURCE_INSTALLED = 2
+
+
+def builtin_room(handle: int) -> Optional[Tuple[int, int]]:
+    """The room (1 to BUILTIN_ROOM_COUNT) and rate of a built-in filter's
+    handle; None for the pass-through handle and for a handle that names no
+    room. The inverse of the header's rule: handle = room + BUILTIN_ROOM_COUNT
+    x the index of the rate in BUILTIN_RATES."""
+    if handle <= PASS_THROUGH_HANDLE:
+        return None
+    room, index = (handle - 1) % BUILTIN_ROOM_COUNT + 1, (handle - 1) // BUILTIN_ROOM_COUNT
+    return (room, BUILTIN_RATES[index]) if index < len(BUILTIN_RATES) else None
+
 
 # A speaker model is at most 63 bytes; the library would cut a longer one.
 SPEAKER_MODEL_MAX = _native.SPEAKER_MODEL_SIZE - 1

@@ -252,29 +252,51 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     assert zurocontrol.recorded_filter().kind == "none"  # the library re-resolved
 
 
-def test_without_write_access_changes_go_through_pkexec(model, samples, tmp_path, monkeypatch):
+def test_without_write_access_changes_go_through_the_helper(model, samples, private_store, tmp_path, monkeypatch):
     monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
     granted = fake_pkexec(tmp_path, 'exec "$@"')
     model._pkexec = granted
-    privileged, messages = model.install(str(samples[1]))
-    assert messages == [] and privileged.argv == (granted, zurocontrol.zcctl_path(), "install", "--",
-                                                  str(samples[1]))
+    # Chosen through a link: the helper opens no link, so it gets the file.
+    link = tmp_path / "link.zcf"
+    link.symlink_to(samples[1])
+    privileged, messages = model.install(str(link))
+    assert messages == [] and privileged.argv == (granted, viewmodel.admin_path(), "install",
+                                                  os.path.realpath(samples[1]))
     assert zurocontrol.list_catalogue() == []  # nothing ran yet
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
-    assert len(zurocontrol.list_catalogue()) == 2
+    # What is installed is the helper's own copy, which the user's file no
+    # longer reaches.
+    copy = private_store / "packages" / samples[1].name
+    assert [(e.key, e.package) for e in zurocontrol.list_catalogue()] == [(HD600_NEUTRAL, str(copy)),
+                                                                          (HD600_CROSSFEED, str(copy))]
+    samples[1].write_bytes(b"changed after the install")
+    assert copy.read_bytes()[:2] == b"PK"
 
-    # zcctl's own refusal reaches the user with its status.
+    # The helper's own refusal reaches the user as it said it.
     failed, _ = model.install(str(tmp_path / "missing.zcf"))
     code, stderr = viewmodel.run_privileged(failed, timeout=60)
     (message,) = model.privileged_done(code, stderr)
-    assert message.title == "The catalogue change failed" and "StatusPackageOpenFailed (30)" in message.detail
+    assert message == Message("The catalogue change failed",
+                              f"zurocontrol-admin: {tmp_path / 'missing.zcf'} does not exist")
 
     assert model.choose_installed("HD 600", 0) == []
     privileged, _ = model.uninstall_all()
-    assert privileged.argv[2:] == ("uninstall", "--all")
+    assert privileged.argv[1:] == (viewmodel.admin_path(), "uninstall-all")
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
     assert zurocontrol.list_catalogue() == []
+    assert not copy.exists()  # no entry names it any more
     assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: the entry it named is gone
+
+
+def test_the_helper_is_found_beside_the_installed_zcctl(tmp_path, monkeypatch):
+    (tmp_path / "bin").mkdir()
+    zcctl_file = tmp_path / "bin" / "zcctl"
+    zcctl_file.write_text("#!/bin/sh\n")
+    monkeypatch.delenv("ZC_ADMIN", raising=False)
+    monkeypatch.setenv("ZC_ZCCTL", str(zcctl_file))
+    assert viewmodel.admin_path() == str(tmp_path / "libexec" / "zurocontrol" / "zurocontrol-admin")
+    monkeypatch.setenv("ZC_ADMIN", "/opt/zc/admin")
+    assert viewmodel.admin_path() == "/opt/zc/admin"
 
 
 @pytest.mark.parametrize("code, start", [(126, "The administrator password was not given"),

@@ -27,10 +27,20 @@ int RunImport(const Options& opts);
 int RunPlot(const Options& opts);
 int RunWatch(const Options& opts);
 int RunRequest(const Options& opts);
+int RunDeviceList(const Options& opts);
+int RunDeviceSet(const Options& opts);
+int RunDeviceForget(const Options& opts);
+int RunDeviceApply(const Options& opts);
+int RunSinkOn(const Options& opts);
+int RunSinkOff(const Options& opts);
+int RunSinkStatus(const Options& opts);
+int RunEngines(const Options& opts);
 int RunRegQuery(const Options& opts);
 int RunRegSet(const Options& opts);
 int RunRegDelete(const Options& opts);
 
+// deb and sync, whose options are their own (cmd_deb.cpp).
+void AddDebCommands(CLI::App& app, Options& opts);
 int RunHelp(const CLI::App& root, const Options& opts);
 int RunGenerateDocs(const CLI::App& root, const Options& opts);
 

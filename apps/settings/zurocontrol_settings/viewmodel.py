@@ -23,8 +23,8 @@ if TYPE_CHECKING:
 
 # The built-in rooms by RoomID; 0 is the pass-through filter.
 ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
-# The rates of the built-in filters; handle = room + 3 x index.
-BUILTIN_RATES = (48000, 44100, 32000, 22050, 16000, 11025, 8000)
+# The rates of the built-in filters, as the library's header gives them.
+BUILTIN_RATES = zurocontrol.BUILTIN_RATES
 
 # The rates an imported response gets entries for unless the user says
 # otherwise, beside its own: the two every device offers.
@@ -35,6 +35,17 @@ IMPORT_RATE_CHOICES = (44100, 48000, 88200, 96000, 176400, 192000)
 # pkexec's own exit statuses, as its manual gives them.
 PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
+
+
+def admin_path() -> str:
+    """The helper pkexec runs as root, which can only install or uninstall
+    packages: ``ZC_ADMIN``, or else zurocontrol-admin in the libexec
+    directory of the prefix zcctl is installed in."""
+    named = os.environ.get("ZC_ADMIN")
+    if named:
+        return named
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(zurocontrol.zcctl_path())))
+    return os.path.join(prefix, "libexec", "zurocontrol", "zurocontrol-admin")
 
 
 def rate_text(rate: int) -> str:
@@ -165,12 +176,13 @@ def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: 
     rate = rate_text(selection.sample_rate)
     if recorded.kind == "builtin" and recorded.handle is not None:
         handle = recorded.handle
-        if handle == 0:
+        if handle == zurocontrol.PASS_THROUGH_HANDLE:
             return NowPlaying("Room off", "Built-in pass-through filter", valid, rate)
-        room, index = (handle - 1) % 3 + 1, (handle - 1) // 3
-        if handle > 0 and index < len(BUILTIN_RATES):
+        room_and_rate = zurocontrol.builtin_room(handle)
+        if room_and_rate:
+            room, room_rate = room_and_rate
             return NowPlaying(f"{room_name(room)}, built-in",
-                              f"Made by the engine for {rate_text(BUILTIN_RATES[index])}", valid, rate)
+                              f"Made by the engine for {rate_text(room_rate)}", valid, rate)
         return NowPlaying(f"Built-in filter {handle}", "Not a room the engine knows", valid, rate)
     if recorded.kind == "installed":
         entry = next((e for e in entries if e.key == recorded.key), None)
@@ -363,8 +375,9 @@ class SettingsModel:
     ``post`` hands a call to the user interface's thread (GLib.idle_add in
     the application): the library's change callback runs on its watcher
     thread, and ``on_change`` listeners are only ever called through it.
-    ``pkexec`` is the program that runs a catalogue change as root when
-    this process may not write the machine catalogue.
+    ``pkexec`` is the program that runs a catalogue change as root, through
+    :func:`admin_path`'s helper, when this process may not write the
+    machine catalogue.
     """
 
     def __init__(self, library: zurocontrol.Library, post: Callable[[Callable[[], object]], object],
@@ -456,16 +469,19 @@ class SettingsModel:
             return None, [error_message(error)]
 
     def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
-        return Privileged((self._pkexec, zurocontrol.zcctl_path(), *arguments), what)
+        return Privileged((self._pkexec, admin_path(), *arguments), what)
 
     def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
         """Installs a package, replacing entries of the same key as zcctl
         install does. Directly when this process may write the machine
-        catalogue; otherwise the caller runs the Privileged it gets."""
+        catalogue; otherwise the caller runs the Privileged it gets, whose
+        helper installs a copy it keeps (and opens no symbolic link, so it
+        is given the file the link leads to)."""
         path = os.path.abspath(path)
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["install", "--", path], f"install {os.path.basename(path)}"), []
+                return self._privileged(["install", os.path.realpath(path)],
+                                        f"install {os.path.basename(path)}"), []
             self.library.install(path, overwrite=True)
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError, ValueError) as error:
             return None, [error_message(error)]
@@ -475,7 +491,7 @@ class SettingsModel:
         """Removes every installed filter, as install() decides, directly or not."""
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["uninstall", "--all"], "remove the installed filters"), []
+                return self._privileged(["uninstall-all"], "remove the installed filters"), []
             self.library.uninstall()
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
             return None, [error_message(error)]
@@ -510,7 +526,7 @@ class SettingsModel:
     def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
         """What a Privileged run's outcome means to the user.
 
-        zcctl as root re-resolved root's own selection, not this user's: an
+        The helper as root re-resolved root's own selection, not this user's: an
         uninstall may have left this user's selection naming an entry that
         is gone, so it is re-resolved here (a setter with the stored class).
         """
@@ -553,6 +569,7 @@ __all__ = [
     "ResponseView",
     "SettingsModel",
     "State",
+    "admin_path",
     "describe",
     "display_path",
     "effect_label",

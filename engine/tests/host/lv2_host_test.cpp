@@ -314,9 +314,12 @@ TEST_F(Lv2Host, ABadWaveIsRefusedAndTheFilterPlayingStays) {
     EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
     const Stereo out = plugin.Play(Constant(8192, 1.0f), 256);
     for (float v : out.side[0]) ASSERT_FLOAT_EQ(v, kLevelA);
-    EXPECT_TRUE(plugin.Logged("installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo "
-                              "are played); the filter playing stays"))
-        << plugin.Log();
+    // The link's worker logs the refusal, in its own time.
+    const std::string refused =
+        "installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo are played); the filter "
+        "playing stays";
+    for (int i = 0; i < 200 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
     EXPECT_EQ(plugin.filter, -1.0f);
 }
 

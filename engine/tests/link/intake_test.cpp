@@ -44,6 +44,25 @@ TEST(Intake, BuiltInHandles) {
     }
 }
 
+// Every handle the library's rule gives plays its room at its rate.
+TEST(Intake, EveryBuiltInHandleOfTheLibrarysTableIsItsRoomAtItsRate) {
+    int handles = 0;
+    for (int room = 1; room <= ZC_BUILTIN_ROOM_COUNT; ++room) {
+#define ZC_CHECK_BUILTIN_RATE(index, rate)                                                \
+    {                                                                                     \
+        int found_room = 0;                                                               \
+        uint32_t found_rate = 0;                                                          \
+        ASSERT_TRUE(RoomOfHandle(ZC_BUILTIN_HANDLE(room, index), &found_room, &found_rate)); \
+        EXPECT_EQ(found_room, room);                                                      \
+        EXPECT_EQ(found_rate, static_cast<uint32_t>(rate));                               \
+        ++handles;                                                                        \
+    }
+        ZC_BUILTIN_RATE_LIST(ZC_CHECK_BUILTIN_RATE)
+#undef ZC_CHECK_BUILTIN_RATE
+    }
+    EXPECT_EQ(handles, kLastBuiltinHandle);
+}
+
 TEST(Intake, InstalledFiltersAreWaveFiles) {
     const Response r = MakeResponse(44100, 4, 300, 2);
     const std::vector<unsigned char> wave = EncodeWave(r, SampleFormat::kFloat32);
