@@ -337,7 +337,10 @@ TEST_F(Lv2Host, EveryHostileMemberIsRefusedWithItsReasonAndTheFilterPlayingStays
         const Stereo out = plugin.Play(Constant(4096, 1.0f), 256);
         for (int side = 0; side < 2; ++side)
             for (float v : out.side[side]) ASSERT_FLOAT_EQ(v, kLevelA);
-        EXPECT_TRUE(plugin.Logged("installed filter refused: " + h.reason)) << plugin.Log();
+        // The link's worker logs the refusal, in its own time.
+        const std::string refused = "installed filter refused: " + h.reason;
+        for (int i = 0; i < 500 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
         EXPECT_EQ(plugin.filter, -1.0f);
     }
     EXPECT_TRUE(plugin.Logged("the filter playing stays")) << plugin.Log();
