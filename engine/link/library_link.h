@@ -44,7 +44,6 @@ struct Endpoint {
     // Set by the audio thread for the status file.
     std::atomic<uint32_t> cycle{0};
     std::atomic<bool> enabled{true};
-    std::atomic<uint64_t> nonfinite_blocks{0};
 
     // The worker's.
     FilterIdentity last;          // what was last handed to the processor

@@ -75,14 +75,6 @@ int32_t NominalBlockLength(const HostFeatures& host) {
     return 0;
 }
 
-// Whether a block the engine wrote holds only finite samples: summed with
-// zero weight, any infinity or NaN makes the sum NaN.
-bool Finite(const float* samples, uint32_t frames) {
-    float sum = 0.0f;
-    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
-    return sum == 0.0f;
-}
-
 class Instance {
 public:
     Instance(uint32_t rate, const HostFeatures& host) : host_log_(host.log) {
@@ -151,11 +143,7 @@ public:
         block.out[1] = ports_[kOutRight];
         block.enabled = on(kEnabled, true);
         block.freewheel = on(kFreewheel, false);
-        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) {
-            processor_->Run(block, frames);
-            if (!Finite(block.out[0], frames) || !Finite(block.out[1], frames))
-                endpoint_.nonfinite_blocks.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) processor_->Run(block, frames);
         endpoint_.cycle.store(frames, std::memory_order_relaxed);
         endpoint_.enabled.store(block.enabled, std::memory_order_relaxed);
         if (ports_[kLatency]) *ports_[kLatency] = static_cast<float>(processor_->latency());

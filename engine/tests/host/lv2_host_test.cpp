@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -372,9 +376,14 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
     EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
 }
 
-TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceAndTheFilterComesBack) {
+TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceCountedAndTheFilterComesBack) {
     Installed(kFlatA);
+    // The instance's status file, where the silenced quanta are counted.
+    const std::string runtime = Scratch() + "/runtime-nonfinite";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     PluginInstance plugin(world_);
+    unsetenv("XDG_RUNTIME_DIR");
     ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
     Stereo bad = Constant(256, 1.0f);
     bad.side[0][100] = std::numeric_limits<float>::infinity();
@@ -399,6 +408,17 @@ TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceAndTheFilterComesBack) {
     for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_EQ(plugin.filter, -1.0f);
+
+    // Counters are written at most once a second.
+    std::string status;
+    for (int i = 0; i < 500 && status.find("\"nonfinite_blocks\": 1,") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& file : std::filesystem::directory_iterator(runtime + "/zurocontrol")) {
+            std::ifstream in(file.path());
+            status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(status.find("\"nonfinite_blocks\": 1,"), std::string::npos) << status;
 }
 
 TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
