@@ -3,6 +3,7 @@
 // the user unit zurocontrol-sink.service, driven through systemctl (or the
 // command ZCCTL_SYSTEMCTL names); what it and every engine say of
 // themselves is read from their runtime files (runtime_files.h).
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -118,6 +119,20 @@ std::string Device(const std::optional<SinkDevice>& d) {
     return d->description.empty() ? Quoted(d->name) : d->description + " (" + d->name + ")";
 }
 
+// Whether the program of the unit is installed: on PATH, as the unit's
+// manager would find it.
+bool SinkInstalled() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/zurocontrol-sink").c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string Playing(const EngineState& e) {
     if (!e.enabled) return "switched off: passing the sound through";
     if (e.kind == "pass-through") return "passing the sound through";
@@ -134,15 +149,28 @@ int RunSinkOn(const Options& opts) {
         throw Failure("sink on: " + Systemctl() + " --user enable --now " + kUnit + " failed (exit " +
                       std::to_string(rc) + "); is zurocontrol-sink installed? journalctl --user -u " + kUnit +
                       " says why");
+    // Until the sink is there, or its unit has given up (a missing
+    // convolver ends it for good).
     std::optional<SinkStatus> sink;
-    const bool up = WaitFor(opts.timeout, [&] {
+    std::string unit = "activating";
+    int polls = 0;
+    WaitFor(opts.timeout, [&] {
         sink = ReadSink(&why);
-        return sink && sink->exists;
+        if (sink && sink->exists) return true;
+        if (++polls % 10 == 0) unit = UnitWord("is-active");
+        return unit == "failed" || unit == "inactive";
     });
-    if (!up)
-        throw Failure("sink on: the unit started but no ZuroControl sink appeared within " +
-                      std::to_string(static_cast<int>(opts.timeout)) + " s (" + (sink ? "not there yet" : why) +
-                      "; unit " + UnitWord("is-active") + "); journalctl --user -u " + kUnit + " says why");
+    if (!sink || !sink->exists) {
+        // Not switched on, then: it is not left to fail at every login.
+        std::string ignored;
+        RunSystemctl({"disable", "--now", kUnit}, &ignored, &ignored, true);
+        throw Failure("sink on: no ZuroControl sink appeared (" +
+                      (unit == "failed" || unit == "inactive" ? "the unit stopped"
+                                                              : "none within " +
+                                                                    std::to_string(static_cast<int>(opts.timeout)) +
+                                                                    " s") +
+                      "); the unit is disabled again; journalctl --user -u " + kUnit + " says why");
+    }
     if (opts.json)
         PrintJson(Json{{"on", true}, {"pid", sink->pid}, {"sink_id", sink->id}});
     else
@@ -195,7 +223,8 @@ int RunSinkStatus(const Options& opts) {
         for (const EngineState& e : engines) list.push_back(EngineJson(e));
         Json output = nullptr;
         if (sink && sink->output) output = {{"name", sink->output->name}, {"description", sink->output->description}};
-        PrintJson(Json{{"unit", {{"name", kUnit}, {"active", active}, {"enabled", enabled}}},
+        PrintJson(Json{{"installed", SinkInstalled()},
+                       {"unit", {{"name", kUnit}, {"active", active}, {"enabled", enabled}}},
                        {"running", sink.has_value()},
                        {"pid", sink ? Json(sink->pid) : Json(nullptr)},
                        {"sink", {{"exists", sink && sink->exists},
@@ -213,7 +242,8 @@ int RunSinkStatus(const Options& opts) {
                        {"engines", list}});
         return kExitOk;
     }
-    Table table({"unit", std::string(kUnit) + ": " + active + ", " + enabled});
+    Table table({"unit", std::string(kUnit) + ": " + active + ", " + enabled +
+                             (SinkInstalled() ? "" : " (zurocontrol-sink is not installed)")});
     if (!sink) {
         // No file is the usual way of saying so.
         table.Add({"sink", why == std::strerror(ENOENT) ? std::string("not running") : "not running (" + why + ")"});

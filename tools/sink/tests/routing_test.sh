@@ -81,7 +81,7 @@ case \$1 in
   enable)
     echo enabled >\$unit.enabled
     alive && exit 0
-    LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
+    LV2_PATH=\${STANDIN_LV2_PATH:-$lv2_dir} "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
     echo \$! >\$unit.pid
     echo \$! >>"$work/pids" ;;
   disable)
@@ -97,6 +97,17 @@ esac
 STANDIN
 chmod +x "$work/systemctl"
 export ZCCTL_SYSTEMCTL=$work/systemctl
+
+# Without the convolver, sink on fails at once, says where to look, and
+# leaves the unit disabled and the metadata as it was.
+rc=0
+STANDIN_LV2_PATH=$work/no-plugins "$zcctl" sink on --timeout 20 >"$work/on-missing.out" 2>"$work/on-missing.err" || rc=$?
+[ $rc -eq 1 ] && grep -q "the unit stopped.*journalctl --user -u zurocontrol-sink.service" "$work/on-missing.err" ||
+  fail "sink on without the convolver: exit $rc, $(cat "$work/on-missing.err")"
+[ "$("$work/systemctl" --user is-enabled zurocontrol-sink.service)" = disabled ] ||
+  fail "a sink on that failed left the unit enabled"
+[ "$(targets)" = "$(cat "$work/before")" ] || fail "a sink on that failed changed the metadata"
+: >"$work/sink.log"
 
 "$zcctl" sink status --json >"$work/status-off.json" || fail "sink status failed while off"
 "$zcctl" sink on >"$work/on.out" || fail "sink on failed: $(cat "$work/on.out")"
