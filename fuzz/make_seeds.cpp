@@ -201,9 +201,12 @@ int main(int argc, char** argv) {
         const std::filesystem::path out = argv[1];
         std::filesystem::create_directories(out / "description");
         std::filesystem::create_directories(out / "package_reader");
+        std::filesystem::create_directories(out / "package_members");
         std::filesystem::create_directories(out / "runtime_files");
         DescriptionSeeds(out / "description");
         PackageSeeds(out / "package_reader");
+        // import --append reads the same packages.
+        PackageSeeds(out / "package_members");
         RuntimeFileSeeds(out / "runtime_files");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -520,7 +520,8 @@ check_deb() {
     check_package zurocontrol-settings settings_files postinst prerm
     local depends
     depends=$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Depends)
-    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec; do
+    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec \
+        python3-numpy python3-gi-cairo; do
       [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-settings does not depend on $p"
     done
     for f in postinst prerm; do

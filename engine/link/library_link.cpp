@@ -38,11 +38,12 @@ const char* StatusName(int32_t status) {
 
 }  // namespace
 
-int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t /*flags*/) {
+int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                               int32_t /*flags*/) {
     std::lock_guard lock(g_callback);
     if (!g_link) return 1;
     try {
-        return g_link->Receive(source, data, handle);
+        return g_link->Receive(source, data, length, handle);
     } catch (...) {
         return 1;  // out of memory, most likely; nothing crosses into the library
     }
@@ -80,7 +81,7 @@ void LibraryLink::Start(const LogSink& log) {
         std::lock_guard lock(g_callback);
         g_link = this;
     }
-    if (started_) THRegisterLoadFilter(&LinkLoadFilter);
+    if (started_) THRegisterLoadFilterEx(&LinkLoadFilter);
 }
 
 void LibraryLink::Stop() {
@@ -92,7 +93,7 @@ void LibraryLink::Stop() {
     prepared_.notify_all();
     worker_.join();
     if (started_) {
-        THRegisterLoadFilter(nullptr);
+        THRegisterLoadFilterEx(nullptr);
         // Waits for the watcher thread, and so for a delivery it is making.
         if (owned_) ZCUninitialise();
     }
@@ -131,10 +132,10 @@ void LibraryLink::WaitPrepared() {
     prepared_.wait(lock, [&] { return stop_ || done_ >= received; });
 }
 
-int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, int32_t handle) {
+int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle) {
     if (attached_.load() == 0) return 1;
     Job job;
-    const bool read = ReadIncoming(source, data, handle, &job.filter, &job.refusal);
+    const bool read = ReadIncoming(source, data, length, handle, &job.filter, &job.refusal);
     job.read = read;
     {
         std::lock_guard lock(queue_mutex_);
@@ -182,6 +183,15 @@ void LibraryLink::Service(bool report_late, std::vector<uint32_t>* follow) {
                                            std::to_string(p.quantum()) +
                                            "-frame quanta after promising them: the latency is now " +
                                            std::to_string(p.latency()) + " frames");
+        }
+        // The first time at once, then as often as late cycles.
+        const uint64_t nonfinite = p.nonfinite_quanta();
+        if (nonfinite != e->reported_nonfinite && (e->reported_nonfinite == 0 || report_late)) {
+            const uint64_t n = nonfinite - e->reported_nonfinite;
+            e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " quantum" : " quanta") +
+                                         " of output held values that are not finite numbers: silenced, and the "
+                                         "convolver reset");
+            e->reported_nonfinite = nonfinite;
         }
         const uint64_t late = p.late_cycles();
         if (report_late && late != e->reported_late) {

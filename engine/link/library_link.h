@@ -49,6 +49,7 @@ struct Endpoint {
     // The worker's.
     FilterIdentity last;          // what was last handed to the processor
     uint64_t reported_late = 0;
+    uint64_t reported_nonfinite = 0;
     bool reported_fallback = false;
     EngineReport report;                 // what it plays and its last refusal
     bool report_selection = false;       // an installed filter came: its speaker and effect are to be read
@@ -86,12 +87,13 @@ private:
     LibraryLink() = default;
     void Start(const LogSink& log);
     void Stop();
-    int32_t Receive(int32_t source, const unsigned char* data, int32_t handle);
+    int32_t Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle);
     void WorkerLoop();
     void Prepare(const IncomingFilter& filter);
     void Service(bool report_late, std::vector<uint32_t>* follow);
     void Report();
-    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
+    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                                  int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)
     bool owned_ = false;    // and we started it

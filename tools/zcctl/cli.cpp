@@ -17,13 +17,16 @@ const char kExitStatusText[] =
 
 const char kEnvironmentText[] =
     "ZC_REGISTRY_DIR  keeps both registry stores (user and machine) and the registry lock in this "
-    "directory instead of the default places; tests, demos and portable installs use it.\n"
+    "directory instead of the default places; tests, demos and portable installs use it. It must "
+    "belong to the user (or root) and be writable by its owner alone.\n"
     "XDG_STATE_HOME  the user store is $XDG_STATE_HOME/zurocontrol/user.db (default "
-    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
+    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.\n"
+    "ZC_PYTHON  the Python 3 that plot runs (default /usr/bin/python3, else the first python3 on PATH).";
 
 const char kStartText[] =
-    "Every command except reg, check, pack, deb, import and plot of a package starts the library, does its work and stops it "
-    "again. A start normally installs every *.zcf package in the current directory and its "
+    "Every command except reg, check, pack, deb, import and plot of a package starts the library, "
+    "does its work and stops it again. A start normally installs every *.zcf package in the "
+    "current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
     "(and DIR/Filters). Every start also audits the catalogue, removing entries whose package is "
@@ -154,11 +157,15 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     install->add_flag("--keep", opts.keep,
                       "Leave entries that are already installed as they are (and stop reading that "
                       "description there) instead of replacing them");
+    install->add_flag("--force", opts.force, "Install a package even when zcctl check finds errors in it");
     AddJson(install, opts);
     AddScan(install, opts);
     install->footer(
-        "A package must stay where it was installed from: the engine reads its filter data from "
-        "it, and the next start of the library removes the entries of packages that are gone.");
+        "Each package is checked as by zcctl check first; one with errors (a description the "
+        "installer refuses, a data member that cannot be read or that the engine will not play) is "
+        "not installed, unless --force is given. A package must stay where it was installed from: "
+        "the engine reads its filter data from it, and the next start of the library removes the "
+        "entries of packages that are gone.");
     OnRun(install, opts, RunInstall);
 
     auto* uninstall = app->add_subcommand("uninstall", "Remove catalogue entries: all of them, or one class");
@@ -181,14 +188,15 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     auto* check = app->add_subcommand(
         "check",
         "Check packages without installing them: the version member, every description with the "
-        "installer's own rules, and every FilePath member");
+        "installer's own rules, and every FilePath member, read and judged as the engine would");
     check->add_option("PACKAGE", opts.packages, "Package files")->required()->type_name("PACKAGE");
     AddJson(check, opts);
     check->footer(
         "For a description in error it names the member, the line and what is wrong there, e.g. "
-        "\"line 7: value name not followed by '='\". It also warns about entries that install but "
-        "can never be selected. Exit status 1 when any package has an error. The library is not "
-        "started.");
+        "\"line 7: value name not followed by '='\". A data member the engine would refuse is an "
+        "error, \"data member \"x.wav\" will not play: \" and the engine's reason (when zcctl is built "
+        "with the engine). It also warns about entries that install but can never be selected. Exit "
+        "status 1 when any package has an error. The library is not started.");
     OnRun(check, opts, RunCheck);
 
     auto* pack = app->add_subcommand(
@@ -275,9 +283,8 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     AddScan(watch, opts);
     watch->footer(
         "Ends on Ctrl-C (SIGINT) or SIGTERM, stopping the library cleanly. An installed filter is "
-        "shown with its byte count and SHA-256; the load callback carries no length, so zcctl "
-        "reads it from the package member that the catalogue entry of the selected filter names "
-        "(its recorded uncompressed size) and compares the delivered bytes with that member.");
+        "shown with the byte count the load callback is told and the SHA-256 of those bytes, which "
+        "zcctl compares with the package member that the catalogue entry of the selected filter names.");
     OnRun(watch, opts, RunWatch);
 
     auto* request = app->add_subcommand("request", "Deliver the current filter once and show what the engine receives");
