@@ -9,19 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
+#include "program.h"
 #include "runtime_files.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace zcctl {
 
@@ -35,45 +31,18 @@ std::string Systemctl() {
 }
 
 // Runs `systemctl --user ARGS...`, its output captured; the exit status,
-// or -1 (with `why`) when it cannot be run.
+// or -1 (with `why`) when it cannot be run or a signal ended it.
 int RunSystemctl(const std::vector<std::string>& args, std::string* out, std::string* why, bool quiet = false) {
     std::vector<std::string> all = {Systemctl(), "--user"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        *why = std::strerror(errno);
+    try {
+        const int rc = RunProgram(all, out, {"", quiet, ""});
+        if (rc < 0) *why = all[0] + " ended by a signal";
+        return rc;
+    } catch (const Failure& failure) {
+        *why = failure.what();
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    if (rc != 0) {
-        close(pipe_fds[0]);
-        *why = all[0] + ": " + std::strerror(rc);
-        return -1;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out && out->size() < 65536) out->append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    *why = all[0] + " ended by a signal";
-    return -1;
 }
 
 // First word of `systemctl --user is-active|is-enabled UNIT`, or "unknown".
@@ -144,7 +113,7 @@ std::string Playing(const EngineState& e) {
 int RunSinkOn(const Options& opts) {
     std::string out, why;
     const int rc = RunSystemctl({"enable", "--now", kUnit}, &out, &why);
-    if (rc < 0) throw Failure("sink on: cannot run " + Systemctl() + ": " + why);
+    if (rc < 0) throw Failure("sink on: " + why);
     if (rc != 0)
         throw Failure("sink on: " + Systemctl() + " --user enable --now " + kUnit + " failed (exit " +
                       std::to_string(rc) + "); is zurocontrol-sink installed? journalctl --user -u " + kUnit +
@@ -184,7 +153,7 @@ int RunSinkOff(const Options& opts) {
     std::optional<SinkStatus> sink = ReadSink(&why);
     std::string out;
     const int rc = RunSystemctl({"disable", "--now", kUnit}, &out, &why);
-    if (rc < 0) throw Failure("sink off: cannot run " + Systemctl() + ": " + why);
+    if (rc < 0) throw Failure("sink off: " + why);
     if (rc != 0)
         throw Failure("sink off: " + Systemctl() + " --user disable --now " + kUnit + " failed (exit " +
                       std::to_string(rc) + ")");
