@@ -126,6 +126,13 @@ $(cat "$work/on")
 and not
 $expected"
 
+# A second sink of the same user says so in one line and leaves.
+rc=0
+LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >"$work/second.out" 2>"$work/second.err" || rc=$?
+[ $rc -eq 1 ] && [ "$(cat "$work/second.err")" = "zurocontrol-sink: another zurocontrol-sink runs for this user already" ] ||
+  fail "a second sink: exit $rc, $(cat "$work/second.err")"
+[ -e "$work/run/zurocontrol/sink.json" ] || fail "a second sink removed the first one's status"
+
 # A stream that comes later is moved too.
 play app_later
 app_later=$(node_id app_later)
