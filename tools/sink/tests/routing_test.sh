@@ -87,8 +87,12 @@ case \$1 in
   disable)
     echo disabled >\$unit.enabled
     if alive; then
+      # As systemd would: TERM, and KILL when it is not gone in time.
       kill -TERM "\$(cat \$unit.pid)"
-      while alive; do sleep 0.02; done
+      for ((i = 0; i < 500; i++)); do alive || exit 0; sleep 0.02; done
+      echo "the sink did not stop within 10 s" >&2
+      kill -KILL "\$(cat \$unit.pid)"
+      exit 1
     fi ;;
   is-active) alive && echo active || { echo inactive; exit 3; } ;;
   is-enabled) cat \$unit.enabled 2>/dev/null || { echo disabled; exit 1; } ;;
