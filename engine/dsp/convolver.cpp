@@ -2,7 +2,6 @@
 #include "dsp/convolver.h"
 
 #include <dirent.h>
-#include <fftw3.h>
 #include <sched.h>
 #include <zita-convolver.h>
 
@@ -15,6 +14,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "dsp/fftw.h"
 
 static_assert(ZITA_CONVOLVER_MAJOR_VERSION == 4 && ZITA_CONVOLVER_MINOR_VERSION == 0,
               "the handling of zita-convolver's level threads below is that of version 4.0");
@@ -74,11 +75,6 @@ bool Sleeping(pid_t task) {
 // Level threads are started one convolver at a time, so that the threads
 // that appear are this convolver's.
 std::mutex g_starting;
-
-void MakeFftwPlannerThreadSafe() {
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-}
 
 template <typename Done>
 bool PollUntil(Done done, std::chrono::microseconds step) {
@@ -181,11 +177,11 @@ Convolver::~Convolver() {
     }
 }
 
-void Convolver::Restart() {
+bool Convolver::Restart() {
     std::string why;
-    if (!Stop() || !Start(&why)) {
-        if (log_) log_(LogLevel::kError, "the convolver could not be restarted: " + why);
-    }
+    if (Stop() && Start(&why)) return true;
+    if (log_) log_(LogLevel::kError, "the convolver could not be restarted: " + why);
+    return false;
 }
 
 float* Convolver::input(int side) { return proc_->inpdata(static_cast<uint32_t>(side)); }

@@ -63,8 +63,8 @@ public:
     bool Process(bool sync);
 
     // Off the audio thread while nothing processes: forgets the input heard
-    // so far.
-    void Restart();
+    // so far. False (logged) when the convolver could not be started again.
+    bool Restart();
 
     // Levels that run in threads of their own.
     uint32_t background_levels() const { return background_levels_; }

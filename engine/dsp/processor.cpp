@@ -6,12 +6,21 @@
 #include <cstring>
 #include <numbers>
 
+#include "dsp/denormals.h"
+
 namespace zc::engine {
 
 namespace {
 
 void Copy(float* to, const float* from, uint32_t frames) {
     if (to != from) std::memmove(to, from, frames * sizeof(float));
+}
+
+// x * 0 is 0 for every finite x and NaN otherwise; no branch per sample.
+bool AllFinite(const float* samples, uint32_t frames) {
+    float sum = 0.0f;
+    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
+    return sum == 0.0f;
 }
 
 }  // namespace
@@ -31,11 +40,13 @@ Processor::Processor(const ProcessorConfig& config)
         in_[side].assign(quantum_, 0.0f);
         out_[side].assign(quantum_, 0.0f);
     }
+    silence_.assign(quantum_, 0.0f);
 }
 
 Processor::~Processor() {
     delete pending_.exchange(nullptr);
     delete retired_.exchange(nullptr);
+    delete quarantine_.exchange(nullptr);
     delete next_;
     delete current_;
 }
@@ -44,7 +55,15 @@ void Processor::Publish(std::unique_ptr<Program> program) {
     delete pending_.exchange(program.release(), std::memory_order_acq_rel);
 }
 
-void Processor::Collect() { delete retired_.exchange(nullptr, std::memory_order_acq_rel); }
+void Processor::Collect() {
+    delete retired_.exchange(nullptr, std::memory_order_acq_rel);
+    Program* reset = quarantine_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!reset) return;
+    Program* none = nullptr;
+    // A program published in the meantime is newer: it plays instead.
+    if (!reset->convolver->Restart() || !pending_.compare_exchange_strong(none, reset, std::memory_order_acq_rel))
+        delete reset;
+}
 
 void Processor::Reset() {
     Collect();
@@ -62,6 +81,10 @@ void Processor::Reset() {
 }
 
 void Processor::Render(Program* program, bool sync, const float* out[2]) {
+    if (!program && silenced_) {
+        out[0] = out[1] = silence_.data();
+        return;
+    }
     if (!program || !program->convolver) {
         out[0] = in_[0].data();
         out[1] = in_[1].data();
@@ -76,6 +99,37 @@ void Processor::Render(Program* program, bool sync, const float* out[2]) {
 }
 
 void Processor::ProcessQuantum(const Block& block) {
+    Mix(block);
+    GuardOutput();
+}
+
+void Processor::GuardOutput() {
+    if (AllFinite(out_[0].data(), quantum_) && AllFinite(out_[1].data(), quantum_)) return;
+    for (int side = 0; side < 2; ++side) std::fill(out_[side].begin(), out_[side].end(), 0.0f);
+    nonfinite_quanta_.store(nonfinite_quanta_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // One program at a time is reset; another that goes wrong meanwhile
+    // stays silenced here until the slot is free.
+    if (quarantine_.load(std::memory_order_acquire) != nullptr) return;
+    if (next_) {
+        // The fade is given up: the program faded out is done with (the slot
+        // is empty during a fade), the one faded in is reset.
+        retired_.store(current_, std::memory_order_release);
+        current_ = next_;
+        next_ = nullptr;
+    }
+    if (!current_ || !current_->convolver) return;  // the input itself was not finite
+    shown_.store(current_->shown_handle, std::memory_order_relaxed);
+    quarantine_.store(current_, std::memory_order_release);
+    current_ = nullptr;
+    silenced_ = true;
+}
+
+void Processor::ShowPlaying() {
+    // While a program is being reset it is still the one shown.
+    if (current_ || !silenced_) shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+}
+
+void Processor::Mix(const Block& block) {
     // A new program is taken only between fades and once the last one left
     // behind has been collected.
     if (!next_ && retired_.load(std::memory_order_acquire) == nullptr &&
@@ -98,7 +152,7 @@ void Processor::ProcessQuantum(const Block& block) {
     // Mostly one program plays fully wet: its output as it is.
     if (!next_ && block.enabled && wet_at_ == fade_frames_) {
         for (int side = 0; side < 2; ++side) Copy(out_[side].data(), now[side], quantum_);
-        shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+        ShowPlaying();
         return;
     }
     for (uint32_t i = 0; i < quantum_; ++i) {
@@ -125,12 +179,14 @@ void Processor::ProcessQuantum(const Block& block) {
             retired_.store(current_, std::memory_order_release);
             current_ = next_;
             next_ = nullptr;
+            silenced_ = false;
         }
     }
-    shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+    ShowPlaying();
 }
 
 void Processor::Run(const Block& block, uint32_t frames) {
+    const DenormalsFlushed flushed;
     uint32_t done = 0;
     while (done < frames) {
         if (whole_quanta_) {

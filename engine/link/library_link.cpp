@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "zurocontrol.h"
 
@@ -37,11 +38,12 @@ const char* StatusName(int32_t status) {
 
 }  // namespace
 
-int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t /*flags*/) {
+int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                               int32_t /*flags*/) {
     std::lock_guard lock(g_callback);
     if (!g_link) return 1;
     try {
-        return g_link->Receive(source, data, handle);
+        return g_link->Receive(source, data, length, handle);
     } catch (...) {
         return 1;  // out of memory, most likely; nothing crosses into the library
     }
@@ -79,7 +81,7 @@ void LibraryLink::Start(const LogSink& log) {
         std::lock_guard lock(g_callback);
         g_link = this;
     }
-    if (started_) THRegisterLoadFilter(&LinkLoadFilter);
+    if (started_) THRegisterLoadFilterEx(&LinkLoadFilter);
 }
 
 void LibraryLink::Stop() {
@@ -91,7 +93,7 @@ void LibraryLink::Stop() {
     prepared_.notify_all();
     worker_.join();
     if (started_) {
-        THRegisterLoadFilter(nullptr);
+        THRegisterLoadFilterEx(nullptr);
         // Waits for the watcher thread, and so for a delivery it is making.
         if (owned_) ZCUninitialise();
     }
@@ -100,7 +102,9 @@ void LibraryLink::Stop() {
 }
 
 void LibraryLink::Attach(Endpoint* endpoint) {
+    auto status = std::make_unique<StatusFile>();
     std::lock_guard lock(endpoints_mutex_);
+    endpoint->status = std::move(status);
     endpoints_.push_back(endpoint);
     attached_.store(endpoints_.size());
 }
@@ -109,6 +113,7 @@ void LibraryLink::Detach(Endpoint* endpoint) {
     std::lock_guard lock(endpoints_mutex_);
     std::erase(endpoints_, endpoint);
     attached_.store(endpoints_.size());
+    endpoint->status.reset();
 }
 
 int32_t LibraryLink::FollowRate(uint32_t rate) {
@@ -127,10 +132,10 @@ void LibraryLink::WaitPrepared() {
     prepared_.wait(lock, [&] { return stop_ || done_ >= received; });
 }
 
-int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, int32_t handle) {
+int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle) {
     if (attached_.load() == 0) return 1;
     Job job;
-    const bool read = ReadIncoming(source, data, handle, &job.filter, &job.refusal);
+    const bool read = ReadIncoming(source, data, length, handle, &job.filter, &job.refusal);
     job.read = read;
     {
         std::lock_guard lock(queue_mutex_);
@@ -150,10 +155,19 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
         std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->processor->quantum(), e->log, &why);
         if (!program) {
             e->log(LogLevel::kError, "cannot play " + filter.what + ": " + why + "; the filter playing stays");
+            e->report.refusal = "cannot play " + filter.what + ": " + why;
+            e->report.refusal_at = std::time(nullptr);
             continue;
         }
         e->processor->Publish(std::move(program));
         e->last = filter.identity;
+        // A refusal stays in the report until another filter is loaded.
+        const bool installed = filter.identity.source == ZC_SOURCE_INSTALLED;
+        e->report.kind = filter.pass_through() ? "pass-through" : installed ? "installed" : "built-in";
+        e->report.handle = installed ? 0 : filter.identity.handle;
+        e->report.what = filter.what;
+        e->report.refusal.clear();
+        e->report_selection = installed;
         e->log(LogLevel::kInfo, "loaded " + filter.what);
     }
 }
@@ -170,12 +184,57 @@ void LibraryLink::Service(bool report_late, std::vector<uint32_t>* follow) {
                                            "-frame quanta after promising them: the latency is now " +
                                            std::to_string(p.latency()) + " frames");
         }
+        // The first time at once, then as often as late cycles.
+        const uint64_t nonfinite = p.nonfinite_quanta();
+        if (nonfinite != e->reported_nonfinite && (e->reported_nonfinite == 0 || report_late)) {
+            const uint64_t n = nonfinite - e->reported_nonfinite;
+            e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " quantum" : " quanta") +
+                                         " of output held values that are not finite numbers: silenced, and the "
+                                         "convolver reset");
+            e->reported_nonfinite = nonfinite;
+        }
         const uint64_t late = p.late_cycles();
         if (report_late && late != e->reported_late) {
             e->log(LogLevel::kWarning,
                    std::to_string(late - e->reported_late) + " convolver cycle(s) ended late; their output was incomplete");
             e->reported_late = late;
         }
+    }
+}
+
+// The status files: what each instance plays now. An installed filter is
+// named by the selection it came for, read here, with no lock of the link
+// held (a getter may wait for a delivery, which may wait for the link).
+void LibraryLink::Report() {
+    bool read_selection = false;
+    {
+        std::lock_guard lock(endpoints_mutex_);
+        for (Endpoint* e : endpoints_) read_selection |= e->report_selection;
+    }
+    char speaker[ZC_SPEAKER_MODEL_SIZE] = {};
+    int32_t effect = 0;
+    if (read_selection && started_) {
+        if (FilterGetSpkModel(speaker) != StatusOk) speaker[0] = '\0';
+        speaker[ZC_SPEAKER_MODEL_SIZE - 1] = '\0';
+        FilterGetEffectID(&effect);
+    }
+    std::lock_guard lock(endpoints_mutex_);
+    for (Endpoint* e : endpoints_) {
+        if (read_selection && e->report_selection) {
+            e->report.speaker = speaker;
+            e->report.effect = effect;
+            e->report_selection = false;
+        }
+        const Processor& p = *e->processor;
+        e->report.rate = e->rate;
+        e->report.block = p.quantum();
+        e->report.cycle = e->cycle.load(std::memory_order_relaxed);
+        e->report.latency = p.latency();
+        e->report.enabled = e->enabled.load(std::memory_order_relaxed);
+        e->report.late_cycles = p.late_cycles();
+        // The processor's own count: what it silenced never reaches the host.
+        e->report.nonfinite_blocks = p.nonfinite_quanta();
+        if (e->status) e->status->Publish(e->report);
     }
 }
 
@@ -193,7 +252,11 @@ void LibraryLink::WorkerLoop() {
                 if (job.read) {
                     Prepare(job.filter);
                 } else {
-                    for (Endpoint* e : endpoints_) e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                    for (Endpoint* e : endpoints_) {
+                        e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                        e->report.refusal = job.refusal;
+                        e->report.refusal_at = std::time(nullptr);
+                    }
                 }
             }
             queue.lock();
@@ -211,6 +274,7 @@ void LibraryLink::WorkerLoop() {
         }
         // Unlocked: the request's delivery queues a job.
         for (uint32_t rate : follow) FollowRate(rate);
+        Report();
         queue.lock();
         if (queue_.empty() && !stop_) queue_wake_.wait_for(queue, kServicePeriod);
     }

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "dsp/log.h"
 #include "dsp/processor.h"
 #include "link/intake.h"
+#include "link/status_file.h"
 
 namespace zc::engine {
 
@@ -39,11 +41,18 @@ struct Endpoint {
     // Set by the audio thread when "follow host rate" is switched on; the
     // worker then sets the selection's rate and asks for the filter.
     std::atomic<bool> follow_rate_wanted{false};
+    // Set by the audio thread for the status file.
+    std::atomic<uint32_t> cycle{0};
+    std::atomic<bool> enabled{true};
 
     // The worker's.
     FilterIdentity last;          // what was last handed to the processor
     uint64_t reported_late = 0;
+    uint64_t reported_nonfinite = 0;
     bool reported_fallback = false;
+    EngineReport report;                 // what it plays and its last refusal
+    bool report_selection = false;       // an installed filter came: its speaker and effect are to be read
+    std::unique_ptr<StatusFile> status;  // from Attach to Detach
 };
 
 class LibraryLink {
@@ -77,11 +86,13 @@ private:
     LibraryLink() = default;
     void Start(const LogSink& log);
     void Stop();
-    int32_t Receive(int32_t source, const unsigned char* data, int32_t handle);
+    int32_t Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle);
     void WorkerLoop();
     void Prepare(const IncomingFilter& filter);
     void Service(bool report_late, std::vector<uint32_t>* follow);
-    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
+    void Report();
+    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                                  int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)
     bool owned_ = false;    // and we started it

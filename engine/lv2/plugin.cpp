@@ -144,6 +144,8 @@ public:
         block.enabled = on(kEnabled, true);
         block.freewheel = on(kFreewheel, false);
         if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) processor_->Run(block, frames);
+        endpoint_.cycle.store(frames, std::memory_order_relaxed);
+        endpoint_.enabled.store(block.enabled, std::memory_order_relaxed);
         if (ports_[kLatency]) *ports_[kLatency] = static_cast<float>(processor_->latency());
         if (ports_[kFilter]) *ports_[kFilter] = static_cast<float>(processor_->shown_handle());
     }

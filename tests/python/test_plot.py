@@ -73,7 +73,7 @@ def test_pictures_are_written_as_png_and_svg(package, tmp_path):
 
 
 def test_the_current_filter_is_drawn_from_what_the_library_delivers(package, tmp_path):
-    zcctl("install", str(package))
+    zcctl("install", "--force", str(package))  # {NODATA} is an error for check, on purpose
     for attribute, value in (("speaker", "HD 600"), ("rate", "44100"), ("effect", "1"), ("class", "2")):
         zcctl("set", attribute, value, check=False)
     assert zcctl("status", "--json").stdout.count("{AVG}") == 1

@@ -160,7 +160,7 @@ def test_install_shows_the_check_then_installs(window, home):
         archive.writestr("Version.txt", "1.0")
         archive.writestr("desk.zuf", '{DESK-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Desk"\n'
                                      'EffectID = 0\nModel = "Flat"\nFilePath = "desk.bin"\n')
-        archive.writestr("desk.bin", b"\1\2\3\4")
+        archive.writestr("desk.bin", float_wave(48000, [0.5]))
     # The file chooser's answer leads to the review.
     from gi.repository import Gio, Gtk
 

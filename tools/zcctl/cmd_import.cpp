@@ -88,7 +88,8 @@ Source ReadSource(const std::string& path) {
     // file itself, sample for sample.
     size_t claimed = 0;
     std::string why;
-    if (zc::engine::ClaimedWaveLength(reinterpret_cast<const unsigned char*>(s.bytes.data()), &claimed, &why) &&
+    if (zc::engine::ClaimedWaveLength(reinterpret_cast<const unsigned char*>(s.bytes.data()), s.bytes.size(), &claimed,
+                                      &why) &&
         claimed < s.bytes.size())
         s.bytes.resize(claimed);
     return s;
