@@ -90,7 +90,7 @@ def test_entries_that_cannot_be_selected_are_not_offered(model, tmp_path):
         archive.writestr("Version.txt", "1.0")
         archive.writestr("odd.zuf", "".join(f'{key}\n{body}FilePath = "f.bin"\n\n' for key, body in sections))
         archive.writestr("f.bin", b"\1\2\3")
-    assert model.install(str(package)) == (None, [])
+    assert model.install(str(package), force=True) == (None, [])
     state, _ = model.read()
     assert len(state.entries) == 5
     assert [c.name for c in state.models] == ["Desk"]
@@ -273,11 +273,13 @@ def test_without_write_access_changes_go_through_the_helper(model, samples, priv
     assert copy.read_bytes()[:2] == b"PK"
 
     # The helper's own refusal reaches the user as it said it.
-    failed, _ = model.install(str(tmp_path / "missing.zcf"))
+    hidden = tmp_path / ".hidden.zcf"
+    hidden.write_bytes(samples[0].read_bytes())
+    failed, _ = model.install(str(hidden))
     code, stderr = viewmodel.run_privileged(failed, timeout=60)
     (message,) = model.privileged_done(code, stderr)
     assert message == Message("The catalogue change failed",
-                              f"zurocontrol-admin: {tmp_path / 'missing.zcf'} does not exist")
+                              f"zurocontrol-admin: {hidden} is a hidden file; name the package without a leading dot")
 
     assert model.choose_installed("HD 600", 0) == []
     privileged, _ = model.uninstall_all()
@@ -286,6 +288,62 @@ def test_without_write_access_changes_go_through_the_helper(model, samples, priv
     assert zurocontrol.list_catalogue() == []
     assert not copy.exists()  # no entry names it any more
     assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: the entry it named is gone
+
+
+def _package(path, version="1.0", data=None):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("Version.txt", version)
+        archive.writestr("desk.zuf", '{DESK-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Desk"\n'
+                                     'EffectID = 0\nFilePath = "desk.bin"\n')
+        archive.writestr("desk.bin", float_wave(48000, [0.5]) if data is None else data)
+    return path
+
+
+# A package check calls an error is installed only when forced; one it
+# cannot read, never: the same gate on both paths to the catalogue.
+@pytest.mark.parametrize("helper", [False, True], ids=["direct", "helper"])
+@pytest.mark.parametrize("kind, force, installed, said", [
+    ("good", False, True, None),
+    ("silent", False, False, "desk.zcf was not installed"),
+    ("silent", True, True, None),
+    ("not a zip", True, False, "StatusPackageOpenFailed (30)"),
+    ("missing", True, False, "StatusPackageOpenFailed (30)"),
+    ("version", True, False, "StatusPackageVersionMismatch (33)"),
+])
+def test_what_check_calls_an_error_is_installed_only_when_forced(model, tmp_path, monkeypatch, helper, kind, force,
+                                                                 installed, said):
+    package = tmp_path / "desk.zcf"
+    if kind == "good":
+        _package(package)
+    elif kind == "silent":
+        _package(package, data=b"RIFF\4\0\0\0WAVE")
+    elif kind == "not a zip":
+        package.write_bytes(b"not a zip archive")
+    elif kind == "version":
+        _package(package, version="9.0")
+    ran = tmp_path / "ran"
+    if helper:
+        monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
+        model._pkexec = fake_pkexec(tmp_path, f'touch "{ran}"; exec "$@"')
+    privileged, messages = model.install(str(package), force=force)
+    assert [m.title for m in messages] == ([said] if said else [])
+    assert (privileged is not None) == (helper and installed)
+    if privileged is not None:
+        assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
+    assert ran.exists() == (helper and installed)
+    assert ("{DESK-1}" in [e.key for e in zurocontrol.list_catalogue()]) == installed
+
+
+def test_install_takes_the_check_it_is_handed(model, tmp_path, monkeypatch):
+    package = _package(tmp_path / "desk.zcf", data=b"RIFF\4\0\0\0WAVE")
+    check, _ = model.check(str(package))
+    monkeypatch.setattr(zurocontrol, "check_package", lambda *_a, **_k: pytest.fail("checked twice"))
+    privileged, (message,) = model.install(str(package), check=check)
+    assert message == Message("desk.zcf was not installed", 'zcctl check finds errors in it: data member '
+                                                            '"desk.bin" will not play: malformed: no fmt chunk')
+    assert privileged is None and zurocontrol.list_catalogue() == []
+    assert model.install(str(package), force=True, check=check) == (None, [])
+    assert [e.key for e in zurocontrol.list_catalogue()] == ["{DESK-1}"]
 
 
 def test_the_helper_is_found_beside_the_installed_zcctl(tmp_path, monkeypatch):

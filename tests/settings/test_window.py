@@ -162,7 +162,7 @@ def test_install_shows_the_check_then_installs(window, home):
                                      'EffectID = 0\nModel = "Flat"\nFilePath = "desk.bin"\n')
         archive.writestr("desk.bin", float_wave(48000, [0.5]))
     # The file chooser's answer leads to the review.
-    from gi.repository import Gio, Gtk
+    from gi.repository import Adw, Gio, Gtk
 
     chooser = window.choose_package()
     assert chooser.set_file(Gio.File.new_for_path(str(desk)))
@@ -171,6 +171,7 @@ def test_install_shows_the_check_then_installs(window, home):
     dialog = window.review
     assert dialog is not None and dialog.get_heading() == "Install desk.zcf?"
     assert dialog.get_body().splitlines() == ["1 filter would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
+    assert dialog.get_default_response() == "install" and not dialog.has_response("force")
     assert "{DESK-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
     dialog.response("install")
     assert "{DESK-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
@@ -179,12 +180,32 @@ def test_install_shows_the_check_then_installs(window, home):
     assert titles == ["studio.zcf", "headphones.zcf", "desk.zcf"]
     assert window._package_groups[2].get_description() == "~/Filter packages/desk.zcf"
 
+    # What check calls an error is installed only on "Install Anyway"; a
+    # file check cannot read, not at all.
+    silent = home / "silent.zcf"
+    with zipfile.ZipFile(silent, "w") as archive:
+        archive.writestr("Version.txt", "1.0")
+        archive.writestr("silent.zuf", '{SILENT-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Quiet"\n'
+                                       'EffectID = 0\nFilePath = "silent.bin"\n')
+        archive.writestr("silent.bin", b"RIFF\4\0\0\0WAVE")
+    dialog = window.review_package(str(silent))
+    assert dialog.get_body().splitlines()[0] == "1 filter would be installed, but check finds errors in the package."
+    assert not dialog.has_response("install") and dialog.get_default_response() == "cancel"
+    assert dialog.get_response_label("force") == "Install _Anyway"
+    assert dialog.get_response_appearance("force") == Adw.ResponseAppearance.DESTRUCTIVE
+    dialog.response("cancel")
+    assert "{SILENT-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+    window.review_package(str(silent)).response("force")
+    assert "{SILENT-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+    silent.unlink()  # and the next start's audit drops its entry
+    assert "{SILENT-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+
     broken = home / "broken.zcf"
     broken.write_text("not a package")
     dialog = window.review_package(str(broken))
     assert dialog.get_body().splitlines()[0] == "Installing would answer StatusPackageOpenFailed (30)."
-    dialog.response("install")
-    assert window.messages[-1].title == "StatusPackageOpenFailed (30)"
+    assert not dialog.has_response("install") and not dialog.has_response("force")
+    dialog.response("cancel")
     window.messages.clear()
 
 

@@ -228,9 +228,12 @@ class State:
 def findings(check: PackageCheck) -> List[str]:
     """What ``zcctl check`` found, as lines to show before installing."""
     lines = []
+    count = len(check.entries)
+    filters = f"{count} filter would be installed" if count == 1 else f"{count} filters would be installed"
     if check.ok:
-        count = len(check.entries)
-        lines.append(f"{count} filter would be installed." if count == 1 else f"{count} filters would be installed.")
+        lines.append(f"{filters}.")
+    elif check.status == zurocontrol.Status.StatusOk:
+        lines.append(f"{filters}, but check finds errors in the package.")
     else:
         lines.append(f"Installing would answer {check.status_name} ({check.status}).")
     for entry in check.entries:
@@ -241,6 +244,17 @@ def findings(check: PackageCheck) -> List[str]:
         where = ": ".join(part for part in (problem.member, f"line {problem.line}" if problem.line else "") if part)
         lines.append(f"{problem.severity}: {where + ': ' if where else ''}{problem.message}")
     return lines
+
+
+# What install answers for a package it refuses whole, before writing an
+# entry: forcing cannot install such a package.
+UNREADABLE_STATUSES = (zurocontrol.Status.StatusPackageOpenFailed, zurocontrol.Status.StatusPackageReadError,
+                       zurocontrol.Status.StatusPackageVersionMismatch)
+
+
+def unreadable(check: PackageCheck) -> bool:
+    """Whether the package cannot be installed at all, forced or not."""
+    return check.status in UNREADABLE_STATUSES
 
 
 def filters_directory() -> str:
@@ -471,13 +485,30 @@ class SettingsModel:
     def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
         return Privileged((self._pkexec, admin_path(), *arguments), what)
 
-    def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
+    def install(self, path: str, force: bool = False,
+                check: Optional[PackageCheck] = None) -> Tuple[Optional[Privileged], List[Message]]:
         """Installs a package, replacing entries of the same key as zcctl
         install does. Directly when this process may write the machine
         catalogue; otherwise the caller runs the Privileged it gets, whose
         helper installs a copy it keeps (and opens no symbolic link, so it
-        is given the file the link leads to)."""
+        is given the file the link leads to).
+
+        The package is checked first (``check``, when the caller has the
+        check of this path already): one check calls an error is refused
+        unless ``force``, one it cannot read is refused in any case.
+        """
         path = os.path.abspath(path)
+        if check is None:
+            check, messages = self.check(path)
+            if check is None:
+                return None, messages
+        if unreadable(check):
+            return None, [status_message(check.status)]
+        if not check.ok and not force:
+            errors = list(dict.fromkeys(p.message for p in check.errors))
+            more = f"; and {len(errors) - 3} more" if len(errors) > 3 else ""
+            return None, [Message(f"{os.path.basename(path)} was not installed",
+                                  f"zcctl check finds errors in it: {'; '.join(errors[:3]) or check.status_name}{more}")]
         try:
             if not zurocontrol.machine_catalogue_writable():
                 return self._privileged(["install", os.path.realpath(path)],
@@ -584,4 +615,5 @@ __all__ = [
     "result_message",
     "run_privileged",
     "status_message",
+    "unreadable",
 ]

@@ -30,6 +30,7 @@ from .viewmodel import (  # noqa: E402
     import_defaults,
     now_playing_response,
     rate_text,
+    unreadable,
 )
 from .output import (  # noqa: E402
     FilterChoice,
@@ -534,7 +535,9 @@ class SettingsWindow(Adw.ApplicationWindow):
         return chooser
 
     def review_package(self, path: str) -> Optional[Adw.MessageDialog]:
-        """Shows what zcctl check finds in a package; installs on "Install"."""
+        """Shows what zcctl check finds in a package; installs on "Install",
+        or on "Install Anyway" when check finds errors. A package check
+        cannot read offers no install at all."""
         check, messages = self.model.check(path)
         self.tell(messages)
         if check is None:
@@ -543,15 +546,21 @@ class SettingsWindow(Adw.ApplicationWindow):
                                    heading=f"Install {os.path.basename(path)}?",
                                    body="\n".join(findings(check)))
         dialog.add_response("cancel", "_Cancel")
-        dialog.add_response("install", "_Install")
-        dialog.set_response_appearance("install", Adw.ResponseAppearance.SUGGESTED
-                                       if check.ok else Adw.ResponseAppearance.DESTRUCTIVE)
-        dialog.set_default_response("cancel" if not check.ok else "install")
+        if check.ok:
+            dialog.add_response("install", "_Install")
+            dialog.set_response_appearance("install", Adw.ResponseAppearance.SUGGESTED)
+            dialog.set_default_response("install")
+        elif not unreadable(check):
+            dialog.add_response("force", "Install _Anyway")
+            dialog.set_response_appearance("force", Adw.ResponseAppearance.DESTRUCTIVE)
+            dialog.set_default_response("cancel")
+        else:
+            dialog.set_default_response("cancel")
         dialog.set_close_response("cancel")
 
         def answered(_dialog: Adw.MessageDialog, response: str) -> None:
-            if response == "install":
-                self._run(*self.model.install(path))
+            if response in ("install", "force"):
+                self._run(*self.model.install(path, force=response == "force", check=check))
 
         dialog.connect("response", answered)
         dialog.present()
