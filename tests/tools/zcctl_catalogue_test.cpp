@@ -127,6 +127,47 @@ TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
     EXPECT_EQ(Zcctl({"uninstall", "--class", "two"}).exit_code, kExitUsage);
 }
 
+TEST_F(ZcctlCatalogue, UninstallOfOnePackageRemovesExactlyItsEntriesAndReResolves) {
+    // {A} and {C} both match HD 600, effect 0: the first in the catalogue wins.
+    const std::string kept = ReadText(Package("a.zcf", {"{A}", "{B}"}));
+    MakeDirectory(Path("sub"));
+    Package("sub/a.zcf", {"{C}"});
+    Package("a.zcf.zcf", {"{D}"}, "Studio");
+    // A name too long for an entry does not end the walk.
+    CreateKey(RootLocalMachine(), kCataloguePath + "\\{" + std::string(70, 'l') + "}");
+    ASSERT_EQ(Zcctl({"install", "a.zcf", "sub/a.zcf", "a.zcf.zcf"}).exit_code, kExitOk);
+    for (const char* step : {"rate 48000", "speaker HD 600", "effect 0", "class 2"}) {
+        const std::string text = step;
+        const size_t space = text.find(' ');
+        ASSERT_EQ(Zcctl({"set", text.substr(0, space), text.substr(space + 1)}).exit_code, kExitOk) << step;
+    }
+    ASSERT_EQ(Selection("FilterKey"), Field64("{A}"));
+
+    // Another package's entries go without touching the selection.
+    ProcessResult r = Zcctl({"uninstall", "--package", "a.zcf.zcf"});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(r.out, "removed 1 entry; 4 entries left in the catalogue\n");
+    EXPECT_EQ(Selection("FilterKey"), Field64("{A}"));
+
+    // The selected filter's package: its entries go, the same name in
+    // another folder stays, and the selection moves to the entry left.
+    r = Zcctl({"uninstall", "--package", Path("sub/../a.zcf")});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(r.out, "removed 2 entries; 2 entries left in the catalogue\n");
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath),
+              (std::vector<std::string>{"{C}", "{" + std::string(70, 'l') + "}"}));
+    EXPECT_EQ(Selection("FilterKey"), Field64("{C}"));
+    EXPECT_EQ(ReadText(Path("a.zcf")), kept);  // the package file stays
+
+    r = Zcctl({"uninstall", "--package", "a.zcf"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_EQ(r.err, "zcctl: uninstall: no catalogue entry was installed from " + Path("a.zcf") +
+                         " (zcctl list shows each entry's package)\n");
+    EXPECT_EQ(Zcctl({"uninstall", "--package", ""}).exit_code, kExitUsage);
+    EXPECT_EQ(Zcctl({"uninstall", "--package", "sub/a.zcf", "--all"}).exit_code, kExitUsage);
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath).size(), 2u);
+}
+
 TEST_F(ZcctlCatalogue, UninstallReportsAnEntryItCannotOpen) {
     // A name too long for the library's walks: UninstallFilters passes it
     // over and answers StatusKeyOpenFailed when it is the last one tried.

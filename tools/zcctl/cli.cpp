@@ -168,11 +168,17 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         "entries of packages that are gone.");
     OnRun(install, opts, RunInstall);
 
-    auto* uninstall = app->add_subcommand("uninstall", "Remove catalogue entries: all of them, or one class");
+    auto* uninstall = app->add_subcommand(
+        "uninstall", "Remove catalogue entries: all of them, one class, or those of one package");
     auto* which = uninstall->add_option_group("which", "What to remove (exactly one)");
     which->add_flag("--all", opts.all, "Remove every catalogue entry");
     which->add_option("--class", opts.filter_class, "Remove the entries whose FilterClass is the number N")
         ->type_name("N");
+    which->add_option("--package", opts.package,
+                      "Remove the entries installed from the package file PACKAGE (their ZCFPath), which stays "
+                      "where it is")
+        ->type_name("PACKAGE")
+        ->check([](const std::string& path) { return path.empty() ? std::string("an empty path") : std::string(); });
     which->require_option(1);
     AddScan(uninstall, opts);
     uninstall->footer("Afterwards the selection is re-resolved when it no longer designates a usable filter.");

@@ -30,6 +30,7 @@ struct Options {
     // uninstall
     bool all = false;
     int32_t filter_class = 0;
+    std::string package;  // --package: empty when not given
 
     // pack
     std::string output;

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "package_check.h"
 #include "session.h"
+#include "catalogue/catalogue_store.h"
 #include "store.h"
 #include "zurocontrol.h"
 
@@ -23,6 +24,62 @@ std::vector<std::string> EntriesFrom(const Catalogue& catalogue, const std::stri
         if (path && path->type == zc::kRegSz && TextOf(path->data) == package) keys.push_back(e.key);
     }
     return keys;
+}
+
+// The entries whose ZCFPath is package, removed as the library's own
+// uninstall walk removes entries: under the registry mutex, in one write
+// group. The selection is left to the caller.
+int32_t RemoveEntriesOfPackage(const std::string& package) {
+    RegistryMutex lock;
+    zc::WriteGroup group(zc::RootLocalMachine());
+    zc::RegKey catalogue;
+    if (zc::OpenCatalogueKey(catalogue, 1) != StatusOk) return StatusRegistryError;
+    int32_t status = StatusOk;
+    for (uint32_t index = 0;;) {
+        char name[zc::kEntryNameSize];
+        uint32_t length = sizeof(name);
+        const int32_t enumerated = zc::host().RegEnumKeyEx(catalogue.get(), index, name, &length, nullptr);
+        // A name too long for an entry: no package installed it.
+        if (enumerated == zc::kErrorMoreData) {
+            ++index;
+            continue;
+        }
+        if (enumerated != zc::kErrorSuccess) break;
+        zc::RegKey entry;
+        if (zc::OpenCatalogueEntry(name, entry) != StatusOk) {
+            status = StatusKeyOpenFailed;
+            ++index;
+            continue;
+        }
+        char path[zc::kMaxPath];
+        if (zc::ReadTerminatedString(entry.get(), zc::kPackagePathValue, path, sizeof(path)) && package == path) {
+            // A deleted entry's successor moves into its place.
+            if (!zc::RemoveCatalogueEntry(entry, name, catalogue.get())) {
+                status = StatusRegistryError;
+                ++index;
+            }
+        } else {
+            zc::CloseCatalogueEntry(entry, nullptr);
+            ++index;
+        }
+    }
+    catalogue.Close();
+    if (group.End() != zc::kErrorSuccess) return StatusRegistryError;
+    return status;
+}
+
+// As the uninstall exports do afterwards: a selection that no longer
+// designates a usable filter is resolved again (a setter of the stored class
+// resolves it, and writes nothing when the outcome is the same).
+int32_t ReResolveIfInvalid() {
+    int32_t valid = 0;
+    int32_t status = FilterIsValid(&valid);
+    if (status != StatusOk || valid) return status;
+    int32_t filter_class = 0;
+    status = FilterGetClass(&filter_class);
+    if (status != StatusOk) return status;
+    status = FilterSetClass(filter_class);
+    return status == StatusNoMatchingFilter || status == StatusSelectionUnchanged ? StatusOk : status;
 }
 
 std::string Count(size_t n, const char* one, const char* many) {
@@ -90,9 +147,18 @@ int RunInstall(const Options& opts) {
 }
 
 int RunUninstall(const Options& opts) {
+    const std::string package = opts.package.empty() ? "" : AbsolutePath(opts.package);
     LibrarySession library(opts.scan);
-    const size_t before = ReadCatalogue().entries.size();
-    const int32_t status = opts.all ? UninstallFilters() : UninstallFiltersByClass(opts.filter_class);
+    const Catalogue catalogue = ReadCatalogue();
+    const size_t before = catalogue.entries.size();
+    const size_t of_package = package.empty() ? 0 : EntriesFrom(catalogue, package).size();
+    int32_t status;
+    if (!package.empty()) {
+        status = of_package ? RemoveEntriesOfPackage(package) : StatusOk;
+        if (status == StatusOk && of_package) status = ReResolveIfInvalid();
+    } else {
+        status = opts.all ? UninstallFilters() : UninstallFiltersByClass(opts.filter_class);
+    }
     const size_t after = ReadCatalogue().entries.size();
     library.Stop();
     const std::string removed = Count(before >= after ? before - after : 0, "entry", "entries");
@@ -100,6 +166,9 @@ int RunUninstall(const Options& opts) {
         throw Failure("uninstall: " + DescribeStatus(status) + " (" + removed + " removed, " +
                       Count(after, "entry", "entries") + " left)" +
                       (status == StatusRegistryError ? MachineCatalogueCause() : ""));
+    if (!package.empty() && !of_package)
+        throw Failure("uninstall: no catalogue entry was installed from " + package + " (zcctl list shows each "
+                      "entry's package)");
     std::cout << "removed " << removed << "; " << Count(after, "entry", "entries") << " left in the catalogue\n";
     return kExitOk;
 }
