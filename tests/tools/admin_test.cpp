@@ -77,7 +77,19 @@ TEST_F(Admin, RefusesEveryOtherFormAndChangesNothing) {
     const Case cases[] = {
         {{}, kExitUsage, "usage: zurocontrol-admin install"},
         {{"frobnicate"}, kExitUsage, "unknown command \"frobnicate\""},
-        {{"uninstall", Path("good.zcf")}, kExitUsage, "unknown command \"uninstall\""},
+        {{"uninstall", Path("good.zcf")}, kExitUsage,
+         "uninstall takes the file name of a package copy, not \"" + Path("good.zcf") + "\""},
+        {{"uninstall"}, kExitUsage, "uninstall takes one package copy's name"},
+        {{"uninstall", "a.zcf", "b.zcf"}, kExitUsage, "uninstall takes one package copy's name"},
+        {{"uninstall", ""}, kExitUsage, "uninstall takes the file name of a package copy, not \"\""},
+        {{"uninstall", "../packages/good.zcf"}, kExitUsage, "not \"../packages/good.zcf\""},
+        {{"uninstall", ".."}, kExitUsage, "its name must end in \".zcf\""},
+        {{"uninstall", "good.zip"}, kExitUsage, "its name must end in \".zcf\""},
+        {{"uninstall", ".zcf"}, kExitUsage, "its name must end in \".zcf\""},
+        {{"uninstall", ".previous-good.zcf"}, kExitUsage, "is a hidden file"},
+        {{"uninstall", "a\nb.zcf"}, kExitUsage, "the package name holds a control character"},
+        {{"uninstall", "missing.zcf"}, kExitFailure, "there is no package copy \"missing.zcf\" in " + Copies()},
+        {{"uninstall", std::string(300, 'x') + ".zcf"}, kExitFailure, "there is no package copy \"xxx"},
         {{"--help"}, kExitUsage, "unknown command \"--help\""},
         {{"install"}, kExitUsage, "install takes one package path"},
         {{"install", Path("good.zcf"), Path("good.zcf")}, kExitUsage, "install takes one package path"},
@@ -112,7 +124,8 @@ TEST_F(Admin, RefusesEveryOtherFormAndChangesNothing) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     }
     EXPECT_TRUE(Catalogue().empty());
-    // A package that installed nothing leaves no copy behind.
+    // A package that installed nothing leaves no copy behind; an uninstall
+    // of a copy that is not there makes none.
     EXPECT_TRUE(CopyNames().empty()) << testing::PrintToString(CopyNames());
 }
 
@@ -155,6 +168,37 @@ TEST_F(Admin, InstallsACopyThatTheCallersFileNoLongerReaches) {
     const Entries entries = Catalogue();
     EXPECT_NE(std::find(entries.begin(), entries.end(), std::pair<std::string, std::string>{"{C}", copy}),
               entries.end());
+
+    // One package's removal: its copy goes, the start's audit drops its
+    // entries and moves the selection to the entry of the other package
+    // that matches it.
+    r = Helper({"install", Path("bystander.zcf")});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    const std::string bystander = Copies() + "/bystander.zcf";
+    SelectInstalled("HD 600", 0);
+    ASSERT_EQ(Selection("FilterKey"), Field64("{A}"));
+    r = Helper({"uninstall", "studio.ZCF"});
+    ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(r.out, "removed the filters of the package copy " + copy + " for every user\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Catalogue(), (Entries{{"{Z}", bystander}}));
+    EXPECT_EQ(Selection("FilterKey"), Field64("{Z}"));
+    EXPECT_EQ(CopyNames(), std::vector<std::string>{"bystander.zcf"});
+    EXPECT_EQ(ReadText(Path("studio.ZCF")).substr(0, 2), "PK");  // the caller's file is the caller's
+
+    // Only a regular file is a copy: a link or a folder there is left alone.
+    ASSERT_EQ(symlink(Path("studio.ZCF").c_str(), (Copies() + "/link.zcf").c_str()), 0);
+    MakeDirectory(Copies() + "/folder.zcf");
+    for (const char* name : {"link.zcf", "folder.zcf"}) {
+        r = Helper({"uninstall", name});
+        EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+        EXPECT_EQ(r.err, "zurocontrol-admin: " + Copies() + "/" + name +
+                             " is not a package copy: it is not a regular file\n");
+    }
+    EXPECT_EQ(ReadText(Path("studio.ZCF")).substr(0, 2), "PK");
+    std::filesystem::remove(Copies() + "/link.zcf");
+    std::filesystem::remove(Copies() + "/folder.zcf");
+    EXPECT_EQ(Catalogue(), (Entries{{"{Z}", bystander}}));
 
     r = Helper({"uninstall-all"});
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);

@@ -136,11 +136,7 @@ TEST_F(ZcctlCatalogue, UninstallOfOnePackageRemovesExactlyItsEntriesAndReResolve
     // A name too long for an entry does not end the walk.
     CreateKey(RootLocalMachine(), kCataloguePath + "\\{" + std::string(70, 'l') + "}");
     ASSERT_EQ(Zcctl({"install", "a.zcf", "sub/a.zcf", "a.zcf.zcf"}).exit_code, kExitOk);
-    for (const char* step : {"rate 48000", "speaker HD 600", "effect 0", "class 2"}) {
-        const std::string text = step;
-        const size_t space = text.find(' ');
-        ASSERT_EQ(Zcctl({"set", text.substr(0, space), text.substr(space + 1)}).exit_code, kExitOk) << step;
-    }
+    SelectInstalled("HD 600", 0);
     ASSERT_EQ(Selection("FilterKey"), Field64("{A}"));
 
     // Another package's entries go without touching the selection.

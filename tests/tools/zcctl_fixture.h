@@ -126,6 +126,16 @@ protected:
         return "RIFF" + le32(body.size()) + body;
     }
 
+    // Class 2 at 48000 Hz, through zcctl set as a user would choose it.
+    void SelectInstalled(const std::string& speaker, int effect) {
+        const std::vector<std::vector<std::string>> steps = {
+            {"rate", "48000"}, {"speaker", speaker}, {"effect", std::to_string(effect)}, {"class", "2"}};
+        for (const std::vector<std::string>& step : steps) {
+            const ProcessResult r = Zcctl({"set", step[0], step[1]});
+            ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
+        }
+    }
+
     std::optional<RawValue> Selection(const std::string& name) {
         return GetValue(RootCurrentUser(), kSelectionPath, name);
     }

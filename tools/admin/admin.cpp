@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // zurocontrol-admin: the one program polkit lets a desktop user run as root
-// to change the machine catalogue. It does exactly two things:
+// to change the machine catalogue. It does exactly three things:
 //
 //   zurocontrol-admin install /ABSOLUTE/PATH/NAME.zcf
+//   zurocontrol-admin uninstall NAME.zcf
 //   zurocontrol-admin uninstall-all
 //
-// and nothing the caller says can widen that: no options, no environment.
+// (uninstall names a copy an install made, by its file name alone) and
+// nothing the caller says can widen that: no options, no environment.
 // The package is opened once, with the caller's own identity (so root reads
 // nothing the caller could not), and copied through that descriptor into a
 // directory only root writes; the copy is what gets installed and what the
@@ -47,7 +49,8 @@ constexpr off_t kMaxPackageBytes = off_t{256} << 20;
 constexpr const char* kMachineStore = "/var/lib/zurocontrol";
 
 const char* const kUsage =
-    "usage: zurocontrol-admin install /ABSOLUTE/PATH/NAME.zcf | zurocontrol-admin uninstall-all";
+    "usage: zurocontrol-admin install /ABSOLUTE/PATH/NAME.zcf | zurocontrol-admin uninstall NAME.zcf | "
+    "zurocontrol-admin uninstall-all";
 
 class Refusal {
 public:
@@ -147,6 +150,18 @@ bool EndsWithZcf(std::string_view name) {
     return true;
 }
 
+// A package's file name (shown: how a refusal names it, the path it ends).
+void CheckPackageName(const std::string& name, const std::string& shown) {
+    if (!EndsWithZcf(name) || name.size() == 4)
+        Refuse(shown + " is not a filter package: its name must end in \".zcf\"", kExitUsage);
+    if (name[0] == '.') Refuse(shown + " is a hidden file; name the package without a leading dot", kExitUsage);
+}
+
+void CheckNoControlCharacter(const std::string& text, const char* what) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) Refuse(std::string(what) + " holds a control character", kExitUsage);
+}
+
 // The path as the command line gives it, before anything opens it.
 void CheckPackagePath(const std::string& path) {
     if (path.empty() || path[0] != '/')
@@ -155,8 +170,7 @@ void CheckPackagePath(const std::string& path) {
         Refuse("the package path is " + std::to_string(path.size()) + " bytes long; at most " +
                    std::to_string(kMaxPath) + " are accepted",
                kExitUsage);
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) Refuse("the package path holds a control character", kExitUsage);
+    CheckNoControlCharacter(path, "the package path");
     size_t start = 1;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
@@ -166,10 +180,15 @@ void CheckPackagePath(const std::string& path) {
             Refuse(path + " is not a plain absolute path (no empty, \".\" or \"..\" parts)", kExitUsage);
         start = slash + 1;
     }
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (!EndsWithZcf(name) || name.size() == 4)
-        Refuse(path + " is not a filter package: its name must end in \".zcf\"", kExitUsage);
-    if (name[0] == '.') Refuse(path + " is a hidden file; name the package without a leading dot", kExitUsage);
+    CheckPackageName(path.substr(path.rfind('/') + 1), path);
+}
+
+// The name of a copy an install made, as the command line gives it.
+void CheckCopyName(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos)
+        Refuse("uninstall takes the file name of a package copy, not " + Quote(name), kExitUsage);
+    CheckNoControlCharacter(name, "the package name");
+    CheckPackageName(name, name);
 }
 
 // Runs open() with the caller's user and groups when this process has more.
@@ -389,6 +408,24 @@ size_t RemoveCopies(const std::string& store) {
     return removed;
 }
 
+// One copy removed, then the library started: its start-up audit drops the
+// entries of a package that is gone, and re-resolves a selection that named
+// one of them.
+int Uninstall(const std::string& store, const std::string& name) {
+    const std::string dir = CopiesDirectory(store);
+    const std::string copy = dir + "/" + name;
+    struct stat st {};
+    if (copy.size() > kMaxPath || lstat(copy.c_str(), &st) != 0) {
+        if (copy.size() <= kMaxPath && errno != ENOENT) RefuseErrno("cannot read the status of " + copy);
+        Refuse("there is no package copy " + Quote(name) + " in " + dir);
+    }
+    if (!S_ISREG(st.st_mode)) Refuse(copy + " is not a package copy: it is not a regular file");
+    if (::unlink(copy.c_str()) != 0) RefuseErrno("cannot remove " + copy);
+    Library library;
+    std::printf("removed the filters of the package copy %s for every user\n", copy.c_str());
+    return kExitOk;
+}
+
 int UninstallAll(const std::string& store) {
     {
         Library library;
@@ -411,6 +448,11 @@ int Run(int argc, char** argv) {
         if (args.size() != 2) Refuse("install takes one package path; " + std::string(kUsage), kExitUsage);
         CheckPackagePath(args[1]);
         return Install(caller, store, args[1]);
+    }
+    if (args[0] == "uninstall") {
+        if (args.size() != 2) Refuse("uninstall takes one package copy's name; " + std::string(kUsage), kExitUsage);
+        CheckCopyName(args[1]);
+        return Uninstall(store, args[1]);
     }
     if (args[0] == "uninstall-all") {
         if (args.size() != 1) Refuse("uninstall-all takes no arguments; " + std::string(kUsage), kExitUsage);
