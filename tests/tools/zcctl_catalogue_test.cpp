@@ -140,9 +140,9 @@ TEST_F(ZcctlCatalogue, UninstallOfOnePackageRemovesExactlyItsEntriesAndReResolve
     ASSERT_EQ(Selection("FilterKey"), Field64("{A}"));
 
     // Another package's entries go without touching the selection.
-    ProcessResult r = Zcctl({"uninstall", "--package", "a.zcf.zcf"});
+    ProcessResult r = Zcctl({"uninstall", "--package", "a.zcf.zcf", "--json"});
     ASSERT_EQ(r.exit_code, kExitOk) << Show(r);
-    EXPECT_EQ(r.out, "removed 1 entry; 4 entries left in the catalogue\n");
+    EXPECT_EQ(JsonOf(r), (json{{"removed", 1}, {"left", 4}}));
     EXPECT_EQ(Selection("FilterKey"), Field64("{A}"));
 
     // The selected filter's package: its entries go, the same name in

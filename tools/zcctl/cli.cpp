@@ -180,6 +180,7 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         ->type_name("PACKAGE")
         ->check([](const std::string& path) { return path.empty() ? std::string("an empty path") : std::string(); });
     which->require_option(1);
+    AddJson(uninstall, opts);
     AddScan(uninstall, opts);
     uninstall->footer("Afterwards the selection is re-resolved when it no longer designates a usable filter.");
     OnRun(uninstall, opts, RunUninstall);

@@ -161,7 +161,8 @@ int RunUninstall(const Options& opts) {
     }
     const size_t after = ReadCatalogue().entries.size();
     library.Stop();
-    const std::string removed = Count(before >= after ? before - after : 0, "entry", "entries");
+    const size_t gone = before >= after ? before - after : 0;
+    const std::string removed = Count(gone, "entry", "entries");
     if (status != StatusOk)
         throw Failure("uninstall: " + DescribeStatus(status) + " (" + removed + " removed, " +
                       Count(after, "entry", "entries") + " left)" +
@@ -169,6 +170,10 @@ int RunUninstall(const Options& opts) {
     if (!package.empty() && !of_package)
         throw Failure("uninstall: no catalogue entry was installed from " + package + " (zcctl list shows each "
                       "entry's package)");
+    if (opts.json) {
+        PrintJson(Json{{"removed", gone}, {"left", after}});
+        return kExitOk;
+    }
     std::cout << "removed " << removed << "; " << Count(after, "entry", "entries") << " left in the catalogue\n";
     return kExitOk;
 }
