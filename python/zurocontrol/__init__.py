@@ -32,6 +32,7 @@ from .catalogue import (
     machine_catalogue_writable,
     read_package_member,
     recorded_filter,
+    uninstall_package,
     zcctl_path,
 )
 from .engines import (
@@ -115,6 +116,7 @@ __all__ = [
     "Status",
     "status_name",
     "status_sentence",
+    "uninstall_package",
     "zcctl_path",
     "ZcctlError",
     "ZcctlNotFoundError",

@@ -359,6 +359,15 @@ def list_packages(*, timeout: Optional[float] = None) -> List[InstalledPackage]:
     return group_packages(list_catalogue(timeout=timeout))
 
 
+def uninstall_package(path: PathLike, *, timeout: Optional[float] = None) -> int:
+    """Removes the catalogue entries installed from the package file
+    ``path`` (their ``ZCFPath``), as ``zcctl uninstall --package`` does, and
+    re-resolves the selection when it no longer designates a usable filter;
+    the file itself stays. The number of entries removed; a package no entry
+    came from raises :class:`ZcctlError`."""
+    return _query(["uninstall", "--json", "--package", os.fspath(path)], lambda d: int(d["removed"]), timeout)
+
+
 def group_packages(entries: Sequence[CatalogueEntry]) -> List[InstalledPackage]:
     """Entries, from :func:`list_catalogue`, grouped as :func:`list_packages`
     groups them: for a caller that needs both from one zcctl run."""

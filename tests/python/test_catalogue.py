@@ -75,6 +75,22 @@ def test_uninstall_all_or_by_class(library, headphones, tmp_path):
     assert zurocontrol.list_catalogue() == []
 
 
+@needs_zcctl
+def test_uninstall_one_package(library, headphones, tmp_path):
+    other = make_package(tmp_path / "c7.zcf", {"c7.zuf": entry("{CLASS7}", "X", "x.bin", filter_class=7)},
+                         {"x.bin": b"x"})
+    library.install(headphones)
+    library.install(other)
+    library.speaker_model = "HD 600"
+    library.filter_class = 2
+    assert zurocontrol.uninstall_package(headphones) == 2
+    assert [e.key for e in zurocontrol.list_catalogue()] == ["{CLASS7}"]
+    assert headphones.is_file()
+    assert not library.is_valid() and zurocontrol.recorded_filter().kind == "none"  # re-resolved
+    with pytest.raises(zurocontrol.ZcctlError, match=f"no catalogue entry was installed from {headphones}"):
+        zurocontrol.uninstall_package(headphones)
+
+
 @pytest.mark.parametrize("make, status", [
     (lambda d: d / "missing.zcf", Status.StatusPackageOpenFailed),
     (lambda d: make_package(d / "noversion.zcf", {"a.zuf": entry("{A}", "S", None)}, {}, version=None),
