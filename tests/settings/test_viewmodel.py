@@ -290,6 +290,55 @@ def test_without_write_access_changes_go_through_the_helper(model, samples, priv
     assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: the entry it named is gone
 
 
+def _package_of(path):
+    return next(p for p in zurocontrol.group_packages(zurocontrol.list_catalogue()) if p.path == str(path))
+
+
+def test_one_package_is_removed_directly_when_writable(model, installed):
+    studio, headphones = installed
+    assert model.choose_installed("HD 600", 0) == []
+    package = _package_of(headphones)
+    assert model.removable(package)
+    assert model.uninstall_package(package) == (None, [])
+    assert {e.package for e in zurocontrol.list_catalogue()} == {str(studio)}
+    assert headphones.read_bytes()[:2] == b"PK"  # the user's file stays
+    assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: its entry is gone
+    _, (message,) = model.uninstall_package(package)
+    assert message == Message("zcctl failed", f"zcctl: uninstall: no catalogue entry was installed from {headphones} "
+                                              "(zcctl list shows each entry's package)")
+
+
+def test_without_write_access_one_package_goes_through_the_helper(model, samples, private_store, tmp_path,
+                                                                    monkeypatch):
+    monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
+    model._pkexec = fake_pkexec(tmp_path, 'exec "$@"')
+    for sample in samples:
+        privileged, _ = model.install(str(sample))
+        assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
+    copies = private_store / "packages"
+    assert viewmodel.copies_directory() == str(copies)
+    assert model.choose_installed("HD 600", 0) == []
+    package = _package_of(copies / "headphones.zcf")
+    assert model.removable(package)
+    privileged, messages = model.uninstall_package(package)
+    assert messages == [] and privileged.argv[1:] == (viewmodel.admin_path(), "uninstall", "headphones.zcf")
+    assert privileged.what == "remove headphones.zcf"
+    assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
+    assert {e.package for e in zurocontrol.list_catalogue()} == {str(copies / "studio.zcf")}
+    assert sorted(os.listdir(copies)) == ["studio.zcf"]
+    assert zurocontrol.recorded_filter().kind == "none"
+
+    # What the helper did not install, it cannot remove: said, not tried.
+    shipped = zurocontrol.InstalledPackage("/usr/share/zurocontrol/filters/room/room.zcf", ())
+    assert not model.removable(shipped)
+    assert model.uninstall_package(shipped) == (None, [Message(
+        "room.zcf cannot be removed here", "It was installed for every user from /usr/share/zurocontrol/filters/"
+        "room/room.zcf, by another program than this one (such as a Debian package of filters): remove it there, "
+        "or remove all installed filters")])
+    unnamed = zurocontrol.InstalledPackage(None, ())
+    assert not model.removable(unnamed) and model.uninstall_package(unnamed)[0] is None
+
+
 def _package(path, version="1.0", data=None):
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr("Version.txt", version)

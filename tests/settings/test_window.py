@@ -197,8 +197,22 @@ def test_install_shows_the_check_then_installs(window, home):
     assert "{SILENT-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
     window.review_package(str(silent)).response("force")
     assert "{SILENT-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
-    silent.unlink()  # and the next start's audit drops its entry
+
+    # Each package has its own Remove, which asks first.
+    titles = [group.get_title() for group in window._package_groups]
+    assert titles == ["studio.zcf", "headphones.zcf", "desk.zcf", "silent.zcf"]
+    assert all(button.get_sensitive() for button, _ in window._remove_buttons)
+    dialog = window.confirm_remove(window.state.packages[3])
+    assert dialog.get_heading() == "Remove silent.zcf?"
+    assert dialog.get_body() == ("Its filter is removed from the catalogue, for every user of this computer. "
+                                 "The package file stays where it is.")
+    assert dialog.get_default_response() == "cancel"
+    dialog.response("cancel")
+    assert len(window._package_groups) == 4
+    window.confirm_remove(window.state.packages[3]).response("remove")
     assert "{SILENT-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
+    assert [group.get_title() for group in window._package_groups] == titles[:3]
+    assert silent.is_file()
 
     broken = home / "broken.zcf"
     broken.write_text("not a package")
@@ -217,6 +231,7 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     dialog = window.confirm_remove_all()
     dialog.response("remove")
     assert window.busy and not window.remove_row.get_sensitive()
+    assert window._remove_buttons and not any(button.get_sensitive() for button, _ in window._remove_buttons)
     ticks = []
     from gi.repository import GLib
 
@@ -226,6 +241,11 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     assert [m.title for m in window.messages] == ["Authorisation needed to remove the installed filters",
                                                   "Not authorised"]
     assert window.remove_row.get_sensitive()
+    # Without write access only the helper's own copies can go one by one:
+    # these packages were installed from the user's folders.
+    assert not any(button.get_sensitive() for button, _ in window._remove_buttons)
+    assert window._remove_buttons[0][0].get_tooltip_text() == ("Installed by another program: remove it there, "
+                                                               "or remove all")
     assert len(json.loads(zcctl("list", "--json").stdout)["entries"]) == 5  # nothing removed
     window.messages.clear()
 

@@ -37,6 +37,12 @@ PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
 
 
+def copies_directory() -> str:
+    """Where :func:`admin_path`'s helper keeps the copies it installs: beside
+    the machine store."""
+    return os.path.join(os.environ.get("ZC_REGISTRY_DIR") or "/var/lib/zurocontrol", "packages")
+
+
 def admin_path() -> str:
     """The helper pkexec runs as root, which can only install or uninstall
     packages: ``ZC_ADMIN``, or else zurocontrol-admin in the libexec
@@ -528,6 +534,35 @@ class SettingsModel:
             return None, [error_message(error)]
         return None, []
 
+    def removable(self, package: InstalledPackage) -> bool:
+        """Whether :meth:`uninstall_package` can remove the package's
+        entries: any package's when this process may write the machine
+        catalogue, otherwise only the copies the helper installed."""
+        if package.path is None:
+            return False
+        return (zurocontrol.machine_catalogue_writable() or
+                os.path.dirname(package.path) == copies_directory())
+
+    def uninstall_package(self, package: InstalledPackage) -> Tuple[Optional[Privileged], List[Message]]:
+        """Removes the entries installed from one package, as install()
+        decides, directly or not; the package file stays, unless it is a
+        copy the helper made, which goes with its entries."""
+        if package.path is None:
+            return None, [Message("These filters name no package", "Remove All Installed Filters removes them")]
+        name = os.path.basename(package.path)
+        try:
+            if not zurocontrol.machine_catalogue_writable():
+                if not self.removable(package):
+                    return None, [Message(f"{name} cannot be removed here",
+                                          f"It was installed for every user from {display_path(package.path)}, "
+                                          "by another program than this one (such as a Debian package of "
+                                          "filters): remove it there, or remove all installed filters")]
+                return self._privileged(["uninstall", name], f"remove {name}"), []
+            zurocontrol.uninstall_package(package.path, timeout=60)
+        except zurocontrol.ZcctlError as error:
+            return None, [error_message(error)]
+        return None, []
+
     def import_responses(self, request: ImportRequest) -> Tuple[Optional[str], List[Message]]:
         """Makes a package of the request's files in :func:`filters_directory`
         (nothing is installed yet); its path, or None and zcctl's refusal."""
@@ -601,6 +636,7 @@ __all__ = [
     "SettingsModel",
     "State",
     "admin_path",
+    "copies_directory",
     "describe",
     "display_path",
     "effect_label",

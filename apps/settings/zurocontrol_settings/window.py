@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 import gi
 
@@ -14,6 +14,7 @@ gi.require_version("Adw", "1")
 from gi.repository import Adw, Gio, GLib, Gtk  # noqa: E402
 
 import zurocontrol  # noqa: E402
+from zurocontrol import InstalledPackage  # noqa: E402
 
 from .viewmodel import (  # noqa: E402
     IMPORT_RATE_CHOICES,
@@ -23,6 +24,7 @@ from .viewmodel import (  # noqa: E402
     Privileged,
     SettingsModel,
     State,
+    copies_directory,
     display_path,
     effect_choices,
     effect_label,
@@ -106,6 +108,7 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.stack.add_titled_with_icon(self.catalogue_page, "catalogue", "Catalogue",
                                         "system-software-install-symbolic")
         self._package_groups: List[Adw.PreferencesGroup] = []
+        self._remove_buttons: List[Tuple[Gtk.Button, bool]] = []  # and whether its package is removable
 
         model.on_change(self.refresh)
         self.refresh()
@@ -426,6 +429,7 @@ class SettingsWindow(Adw.ApplicationWindow):
         for group in self._package_groups:
             self.catalogue_page.remove(group)
         self._package_groups = []
+        self._remove_buttons = []
         self.remove_row.set_sensitive(bool(state.packages) and not self._busy)
         if not state.packages:
             group = Adw.PreferencesGroup()
@@ -437,6 +441,14 @@ class SettingsWindow(Adw.ApplicationWindow):
             path = package.path or "Entries without a package"
             group = Adw.PreferencesGroup(title=GLib.markup_escape_text(os.path.basename(path)),
                                          description=GLib.markup_escape_text(display_path(path)))
+            removable = self.model.removable(package)
+            remove = Gtk.Button(label="Remove…", valign=Gtk.Align.CENTER, sensitive=removable and not self._busy)
+            remove.set_tooltip_text(f"Remove the filters of {os.path.basename(path)}" if removable else
+                                    "Installed by another program: remove it there, or remove all")
+            set_accessible_label(remove, f"Remove {os.path.basename(path)}")
+            remove.connect("clicked", lambda _b, chosen=package: self.confirm_remove(chosen))
+            group.set_header_suffix(remove)
+            self._remove_buttons.append((remove, removable))
             for entry in package.entries:
                 rate = rate_text(entry.sample_rate) if entry.sample_rate is not None else "no rate"
                 effect = effect_label(entry) if entry.effect is not None else "no effect"
@@ -673,6 +685,26 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.import_form = (speaker, name, effect, pair, rate_checks)
         return dialog
 
+    def confirm_remove(self, package: InstalledPackage) -> Adw.MessageDialog:
+        """Asks before removing one package's filters."""
+        assert package.path is not None
+        name = os.path.basename(package.path)
+        count = len(package.entries)
+        filters = "Its filter is" if count == 1 else f"Its {count} filters are"
+        kept = ("The copy made when it was installed goes with them." if os.path.dirname(package.path) ==
+                copies_directory() else "The package file stays where it is.")
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading=f"Remove {name}?",
+                                   body=f"{filters} removed from the catalogue, for every user of this "
+                                        f"computer. {kept}")
+        dialog.add_response("cancel", "_Cancel")
+        dialog.add_response("remove", "_Remove")
+        dialog.set_response_appearance("remove", Adw.ResponseAppearance.DESTRUCTIVE)
+        dialog.set_default_response("cancel")
+        dialog.set_close_response("cancel")
+        dialog.connect("response", lambda _d, r: r == "remove" and self._run(*self.model.uninstall_package(package)))
+        dialog.present()
+        return dialog
+
     def confirm_remove_all(self) -> Adw.MessageDialog:
         dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Remove All Installed Filters?",
                                    body="Every installed filter is removed from the catalogue, for every "
@@ -691,6 +723,8 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.install_row.set_sensitive(not busy)
         self.import_row.set_sensitive(not busy)
         self.remove_row.set_sensitive(not busy and self.state is not None and bool(self.state.packages))
+        for button, removable in self._remove_buttons:
+            button.set_sensitive(removable and not busy)
 
     @property
     def busy(self) -> bool:
