@@ -57,8 +57,9 @@ def test_overwrite_decides_whether_an_entry_is_replaced(library, tmp_path):
     assert zurocontrol.list_catalogue()[0].values["Model"] == "third"
 
 
-@needs_zcctl
-def test_uninstall_all_or_by_class(library, headphones, tmp_path):
+@pytest.fixture
+def two_packages(library, headphones, tmp_path):
+    """headphones (class 2, selected) and a package of one class-7 entry."""
     other = make_package(tmp_path / "c7.zcf", {"c7.zuf": entry("{CLASS7}", "X", "x.bin", filter_class=7)},
                          {"x.bin": b"x"})
     library.install(headphones)
@@ -66,7 +67,11 @@ def test_uninstall_all_or_by_class(library, headphones, tmp_path):
     library.speaker_model = "HD 600"
     library.filter_class = 2
     assert library.is_valid()
+    return headphones, other
 
+
+@needs_zcctl
+def test_uninstall_all_or_by_class(library, two_packages):
     library.uninstall(filter_class=2)
     assert [e.key for e in zurocontrol.list_catalogue()] == ["{CLASS7}"]
     assert not library.is_valid()  # re-resolved: nothing matches now
@@ -76,13 +81,8 @@ def test_uninstall_all_or_by_class(library, headphones, tmp_path):
 
 
 @needs_zcctl
-def test_uninstall_one_package(library, headphones, tmp_path):
-    other = make_package(tmp_path / "c7.zcf", {"c7.zuf": entry("{CLASS7}", "X", "x.bin", filter_class=7)},
-                         {"x.bin": b"x"})
-    library.install(headphones)
-    library.install(other)
-    library.speaker_model = "HD 600"
-    library.filter_class = 2
+def test_uninstall_one_package(library, two_packages):
+    headphones, _ = two_packages
     assert zurocontrol.uninstall_package(headphones) == 2
     assert [e.key for e in zurocontrol.list_catalogue()] == ["{CLASS7}"]
     assert headphones.is_file()
