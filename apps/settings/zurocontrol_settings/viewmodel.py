@@ -511,10 +511,10 @@ class SettingsModel:
         if unreadable(check):
             return None, [status_message(check.status)]
         if not check.ok and not force:
-            errors = list(dict.fromkeys(p.message for p in check.errors))
+            errors = list(dict.fromkeys(p.message for p in check.errors)) or [check.status_name]
             more = f"; and {len(errors) - 3} more" if len(errors) > 3 else ""
             return None, [Message(f"{os.path.basename(path)} was not installed",
-                                  f"zcctl check finds errors in it: {'; '.join(errors[:3]) or check.status_name}{more}")]
+                                  f"zcctl check finds errors in it: {'; '.join(errors[:3])}{more}")]
         try:
             if not zurocontrol.machine_catalogue_writable():
                 return self._privileged(["install", os.path.realpath(path)],

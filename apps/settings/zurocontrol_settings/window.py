@@ -443,8 +443,12 @@ class SettingsWindow(Adw.ApplicationWindow):
                                          description=GLib.markup_escape_text(display_path(path)))
             removable = self.model.removable(package)
             remove = Gtk.Button(label="Remove…", valign=Gtk.Align.CENTER, sensitive=removable and not self._busy)
-            remove.set_tooltip_text(f"Remove the filters of {os.path.basename(path)}" if removable else
-                                    "Installed by another program: remove it there, or remove all")
+            if removable:
+                remove.set_tooltip_text(f"Remove the filters of {os.path.basename(path)}")
+            elif package.path is None:
+                remove.set_tooltip_text("These filters name no package: remove all to remove them")
+            else:
+                remove.set_tooltip_text("Installed by another program: remove it there, or remove all")
             set_accessible_label(remove, f"Remove {os.path.basename(path)}")
             remove.connect("clicked", lambda _b, chosen=package: self.confirm_remove(chosen))
             group.set_header_suffix(remove)
