@@ -3,13 +3,13 @@
 // read back from the store for what the exports do not tell.
 #include <iostream>
 
+#include "catalogue/catalogue_store.h"
 #include "causes.h"
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
 #include "package_check.h"
 #include "session.h"
-#include "catalogue/catalogue_store.h"
 #include "store.h"
 #include "zurocontrol.h"
 
@@ -77,7 +77,9 @@ int32_t ReResolveIfInvalid() {
     if (status != StatusOk || valid) return status;
     int32_t filter_class = 0;
     status = FilterGetClass(&filter_class);
-    if (status != StatusOk) return status;
+    // A class the setter refuses designates nothing to begin with.
+    if (status != StatusOk || (filter_class != ZC_FILTER_CLASS_BUILTIN && filter_class != ZC_FILTER_CLASS_INSTALLED))
+        return status;
     status = FilterSetClass(filter_class);
     return status == StatusNoMatchingFilter || status == StatusSelectionUnchanged ? StatusOk : status;
 }
