@@ -2,7 +2,6 @@
 #include "link/library_link.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "zurocontrol.h"
 
@@ -21,9 +20,6 @@ int g_references = 0;
 std::mutex g_callback;
 LibraryLink* g_link = nullptr;
 
-constexpr auto kServicePeriod = std::chrono::milliseconds(10);
-// Late cycles are reported at most this often per instance.
-constexpr auto kLateReportPeriod = std::chrono::seconds(10);
 
 const char* StatusName(int32_t status) {
     switch (status) {
@@ -87,7 +83,7 @@ void LibraryLink::Stop() {
         std::lock_guard lock(queue_mutex_);
         stop_ = true;
     }
-    queue_wake_.notify_all();
+    Signal();
     prepared_.notify_all();
     worker_.join();
     if (started_) {
@@ -139,7 +135,7 @@ int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, int32_t 
         job.sequence = ++received_;
         queue_.push_back(std::move(job));
     }
-    queue_wake_.notify_one();
+    Signal();
     return read ? 0 : 1;
 }
 
@@ -147,72 +143,60 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
     std::string why;
     for (Endpoint* e : endpoints_) {
         if (e->last == filter.identity) continue;  // already playing or about to
-        std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->processor->quantum(), e->log, &why);
+        std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->log, &why);
         if (!program) {
-            e->log(LogLevel::kError, "cannot play " + filter.what + ": " + why + "; the filter playing stays");
+            e->last_refusal = "cannot play " + filter.what + ": " + why;
+            e->log(LogLevel::kError, e->last_refusal + "; the filter playing stays");
             continue;
         }
+        e->processor->Warm(program.get());
         e->processor->Publish(std::move(program));
         e->last = filter.identity;
+        e->playing = filter.what;
         e->log(LogLevel::kInfo, "loaded " + filter.what);
     }
 }
 
-void LibraryLink::Service(bool report_late, std::vector<uint32_t>* follow) {
+void LibraryLink::Service(std::vector<uint32_t>* follow) {
     for (Endpoint* e : endpoints_) {
-        Processor& p = *e->processor;
-        p.Collect();
+        e->processor->Collect();
+        e->processor->Refresh();
         if (e->follow_rate_wanted.exchange(false)) follow->push_back(e->rate);
-        if (p.fell_back_to_fifo() && !e->reported_fallback) {
-            e->reported_fallback = true;
-            e->log(LogLevel::kWarning, "the host sent a block that is not a whole number of " +
-                                           std::to_string(p.quantum()) +
-                                           "-frame quanta after promising them: the latency is now " +
-                                           std::to_string(p.latency()) + " frames");
-        }
-        const uint64_t late = p.late_cycles();
-        if (report_late && late != e->reported_late) {
-            e->log(LogLevel::kWarning,
-                   std::to_string(late - e->reported_late) + " convolver cycle(s) ended late; their output was incomplete");
-            e->reported_late = late;
-        }
     }
 }
 
 void LibraryLink::WorkerLoop() {
-    using Clock = std::chrono::steady_clock;
-    auto next_late_report = Clock::now() + kLateReportPeriod;
-    std::unique_lock queue(queue_mutex_);
-    while (!stop_) {
-        if (!queue_.empty()) {
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            queue.unlock();
-            {
-                std::lock_guard lock(endpoints_mutex_);
+    for (;;) {
+        while (sem_wait(&wake_) != 0) {
+        }
+        std::deque<Job> jobs;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (stop_) return;
+            jobs.swap(queue_);
+        }
+        std::vector<uint32_t> follow;
+        {
+            std::lock_guard lock(endpoints_mutex_);
+            for (Job& job : jobs) {
                 if (job.read) {
                     Prepare(job.filter);
                 } else {
-                    for (Endpoint* e : endpoints_) e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                    for (Endpoint* e : endpoints_) {
+                        e->last_refusal = job.refusal;
+                        e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
+                    }
                 }
             }
-            queue.lock();
-            done_ = job.sequence;
-            prepared_.notify_all();
-            continue;
+            Service(&follow);
         }
-        queue.unlock();
-        std::vector<uint32_t> follow;
-        const bool report_late = Clock::now() >= next_late_report;
-        if (report_late) next_late_report = Clock::now() + kLateReportPeriod;
-        {
-            std::lock_guard lock(endpoints_mutex_);
-            Service(report_late, &follow);
+        if (!jobs.empty()) {
+            std::lock_guard lock(queue_mutex_);
+            done_ = jobs.back().sequence;
+            prepared_.notify_all();
         }
         // Unlocked: the request's delivery queues a job.
         for (uint32_t rate : follow) FollowRate(rate);
-        queue.lock();
-        if (queue_.empty() && !stop_) queue_wake_.wait_for(queue, kServicePeriod);
     }
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The process's one link to ZuroControl, shared by every plugin instance in
 // it: one library start, one load callback, and one worker thread that
-// prepares what the callback received for each live instance, deletes what
-// the audio threads are done with and does what they may not.
+// prepares what the callback received for each live instance (built, and
+// warmed with the instance's recent input), deletes what the audio threads
+// are done with and does what they may not. The worker sleeps until it is
+// signalled: by the callback, by an audio thread (a semaphore post, which is
+// real-time safe), or by the link's stop; an idle engine wakes nothing.
 //
 // The load callback only reads what it is handed (the WAVE decoded, a
 // built-in room synthesised) and queues it: the library's watcher thread,
@@ -15,6 +18,8 @@
 // then uses it and never stops it. The last instance to go unregisters the
 // callback and stops the library if the link started it.
 #pragma once
+
+#include <semaphore.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,14 +41,16 @@ struct Endpoint {
     Processor* processor = nullptr;
     uint32_t rate = 48000;
     LogSink log;
-    // Set by the audio thread when "follow host rate" is switched on; the
-    // worker then sets the selection's rate and asks for the filter.
+    // Set by the audio thread when "follow host rate" is switched on, before
+    // it signals the worker, which then sets the selection's rate and asks
+    // for the filter.
     std::atomic<bool> follow_rate_wanted{false};
 
-    // The worker's.
-    FilterIdentity last;          // what was last handed to the processor
-    uint64_t reported_late = 0;
-    bool reported_fallback = false;
+    // The worker's, under the endpoints' lock: what the instance plays and
+    // why the last filter was refused, for the log and for a status report.
+    FilterIdentity last;  // what was last handed to the processor
+    std::string playing;  // "built-in filter 2 (...)", or empty before the first
+    std::string last_refusal;
 };
 
 class LibraryLink {
@@ -64,6 +71,10 @@ public:
     int32_t RequestCurrent();
     // Returns once the worker has prepared every filter received so far.
     void WaitPrepared();
+    // Any thread, the audio thread included: wakes the worker.
+    void Signal() { sem_post(&wake_); }
+    // For Processor's retired callback: `link` is the LibraryLink.
+    static void SignalLink(void* link) { static_cast<LibraryLink*>(link)->Signal(); }
 
 private:
     // A filter read by the load callback, or the reason it was refused.
@@ -74,13 +85,14 @@ private:
         std::string refusal;
     };
 
-    LibraryLink() = default;
+    LibraryLink() { sem_init(&wake_, 0, 0); }
+    ~LibraryLink() { sem_destroy(&wake_); }
     void Start(const LogSink& log);
     void Stop();
     int32_t Receive(int32_t source, const unsigned char* data, int32_t handle);
     void WorkerLoop();
     void Prepare(const IncomingFilter& filter);
-    void Service(bool report_late, std::vector<uint32_t>* follow);
+    void Service(std::vector<uint32_t>* follow);
     friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)
@@ -92,8 +104,8 @@ private:
     std::vector<Endpoint*> endpoints_;
     std::atomic<size_t> attached_{0};
 
+    sem_t wake_;
     std::mutex queue_mutex_;
-    std::condition_variable queue_wake_;
     std::condition_variable prepared_;
     std::deque<Job> queue_;
     uint64_t received_ = 0;  // jobs queued so far

@@ -96,8 +96,22 @@ TEST_F(Lv2Host, AnImpulseComesOutAsABuiltInRoom) {
         const Response room = SynthesiseRoom(2, kRate);
         ExpectResponse(plugin, room, setup.nominal_block ? 256 : 100);
         EXPECT_EQ(plugin.filter, 2.0f);
-        EXPECT_EQ(plugin.latency, setup.nominal_block ? 0.0f : 256.0f);
+        EXPECT_EQ(plugin.latency, 0.0f);
         EXPECT_TRUE(plugin.Logged("loaded built-in filter 2 (medium room at 48000 Hz)")) << plugin.Log();
+    }
+}
+
+TEST_F(Lv2Host, BlocksOfAnotherLengthThanTheHostNamedComeOutWithNoDelay) {
+    // PipeWire's filter-chain names a nominal block of 1024 and fixed block
+    // lengths whatever its quantum, then sends the quantum, which changes
+    // while it plays.
+    Select({{"class", "1"}, {"room", "1"}});
+    PluginInstance plugin(world_, {kRate, 1024, true});
+    const Response room = SynthesiseRoom(1, kRate);
+    for (uint32_t block : {1024u, 256u, 64u, 32u, 8192u, 1024u}) {
+        SCOPED_TRACE(block);
+        ExpectResponse(plugin, room, block);
+        EXPECT_EQ(plugin.latency, 0.0f);
     }
 }
 

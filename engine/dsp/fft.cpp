@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "dsp/fft.h"
+
+#include <fftw3.h>
+
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace zc::engine {
+
+namespace {
+
+// Above the alignment any of FFTW's vector units needs.
+constexpr size_t kAlignFloats = 16;
+
+std::mutex g_planner;
+
+}  // namespace
+
+Floats::Floats(size_t count) : size_(count) {
+    float* p = fftwf_alloc_real(count == 0 ? 1 : count);
+    if (!p) throw std::bad_alloc();
+    data_.reset(p);
+    for (size_t i = 0; i < count; ++i) p[i] = 0.0f;
+}
+
+void Floats::Free::operator()(float* p) const { fftwf_free(p); }
+
+size_t SpectrumStride(uint32_t size) { return (size / 2 + 1 + kAlignFloats - 1) / kAlignFloats * kAlignFloats; }
+
+const Fft& Fft::Of(uint32_t size) {
+    // Plans are never destroyed: they serve every convolver of the process.
+    static std::map<uint32_t, Fft*> plans;
+    // Others in the host process may plan with FFTW too: its planner locks
+    // for them all.
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+    std::lock_guard lock(g_planner);
+    Fft*& fft = plans[size];
+    if (!fft) fft = new Fft(size);
+    return *fft;
+}
+
+Fft::Fft(uint32_t size) : size_(size), stride_(SpectrumStride(size)) {
+    // Measured plans: the planner runs a few transforms of each size once per
+    // process, on arrays of its own.
+    Floats time(size), spectrum(2 * stride_);
+    float* re = spectrum.data();
+    float* im = re + stride_;
+    fftwf_iodim dim{static_cast<int>(size), 1, 1};
+    forward_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time.data(), re, im, FFTW_MEASURE);
+    inverse_ = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, time.data(), FFTW_MEASURE);
+    if (!forward_ || !inverse_) throw std::bad_alloc();
+}
+
+void Fft::Forward(const float* time, float* spectrum) const {
+    fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forward_), const_cast<float*>(time), spectrum,
+                                spectrum + stride_);
+}
+
+void Fft::Inverse(float* spectrum, float* time) const {
+    fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverse_), spectrum, spectrum + stride_, time);
+}
+
+// Compiled for AVX2 as well where the processor has it, chosen at load.
+__attribute__((target_clones("avx2", "default"))) void MultiplyAdd(float* __restrict y, const float* __restrict a,
+                                                                     const float* __restrict b, size_t stride) {
+    float* __restrict yr = y;
+    float* __restrict yi = y + stride;
+    const float* __restrict ar = a;
+    const float* __restrict ai = a + stride;
+    const float* __restrict br = b;
+    const float* __restrict bi = b + stride;
+    for (size_t k = 0; k < stride; ++k) {
+        yr[k] += ar[k] * br[k] - ai[k] * bi[k];
+        yi[k] += ar[k] * bi[k] + ai[k] * br[k];
+    }
+}
+
+}  // namespace zc::engine
