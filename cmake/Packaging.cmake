@@ -121,13 +121,25 @@ This package holds the C header, the pkg-config file and the CMake package
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zcctl)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # Even when zcctl carries the library's code itself, the runtime package
-# brings the machine store's directory.
+# brings the machine store's directory. Its trigger keeps the machine
+# catalogue in step with the filter packages that "zcctl deb" packages put
+# in /usr/share/zurocontrol/filters.
 set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/zcctl/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/zcctl/triggers)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# zcctl plot hands over to the binding's plot module.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "python3-zurocontrol, python3-matplotlib")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tool for ZuroControl filter control
 zcctl reads and changes the filter selection, installs and removes filter
 packages, watches for changes and inspects the registry store of ZuroControl,
-the filter control library of audio processing engines.")
+the filter control library of audio processing engines.
+.
+The package also holds zurocontrol-admin, the helper that the desktop
+settings run through pkexec to install or remove filter packages for every
+user, and nothing else.")
 
 # python3-zurocontrol (component Python): the Python binding, for Debian's
 # python3 (python/CMakeLists.txt installs it). It loads the runtime package's
@@ -137,6 +149,8 @@ if(TARGET zc_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  # zurocontrol.response and zurocontrol.plot (zcctl plot) draw with them.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib")
   set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime)
   if(TARGET zcctl)
     list(APPEND CPACK_COMPONENT_PYTHON_DEPENDS Tools)
@@ -176,14 +190,15 @@ endif()
 
 # zurocontrol-settings (component Settings): the desktop application, over
 # the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
-# libadwaita 1.2 are what it is written for; pkexec runs zcctl as root for a
-# user who may not write the machine catalogue.
+# libadwaita 1.2 are what it is written for; pkexec runs zcctl's helper
+# zurocontrol-admin as root for a user who may not write the machine
+# catalogue; numpy reads the responses it imports and draws.
 if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_NAME zurocontrol-settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
-    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec")
+    "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy, python3-gi-cairo")
   set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/postinst

@@ -15,7 +15,10 @@
 #       them with apt-get, builds and runs the consumers against /usr, checks
 #       that lv2ls lists the installed plugin, and checks that removing and
 #       purging them leave the machine store's directory with a store in it,
-#       and that purging takes it away when it is empty.
+#       and that purging takes it away when it is empty; and that filter
+#       packages built by zcctl deb (lintian clean) installed and removed with
+#       apt-get bring their entries into the machine catalogue for every user
+#       and take them away, a broken .zcf in one reported by the trigger.
 #
 # BUILD_DIR must be built already; the deb mode wants it configured with
 # CMAKE_INSTALL_PREFIX=/usr.
@@ -57,6 +60,10 @@ if [ -x "$build/tools/zcctl/zcctl" ]; then
     zcctl_files+=(share/bash-completion/completions/zcctl)
   fi
 fi
+# The helper polkit runs as root for the settings application ships with
+# zcctl: it is the one architecture-dependent package the application needs.
+admin=libexec/zurocontrol/zurocontrol-admin
+[ ! -x "$build/tools/admin/zurocontrol-admin" ] || zcctl_files+=("$admin")
 
 # The Python binding, when it is built: its modules, the status table
 # generated from the header, and the typing marker.
@@ -315,7 +322,7 @@ check_package() { # package name, function listing its files, control members...
   { $list; debian_files "$name"; } | sort >"$dir/expected"
   compare_lists "$name" "$dir/expected" "$dir/actual"
   # Programs 0755, everything else (the library too) 0644.
-  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/bin\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
+  awk '$1 ~ /^-/ && $1 != ($6 ~ /^\.\/usr\/(bin|libexec)\// ? "-rwxr-xr-x" : "-rw-r--r--") { print; bad = 1 }
     END { exit bad }' "$dir/contents" >&2 || fail "$name has files of the wrong mode"
 
   local f
@@ -350,11 +357,12 @@ check_debian_files() { # package name
     fail "$1: changelog.Debian.gz is not packaging/changelog"
 }
 
-# lintian on every package cpack made, whatever their number: tags at every
-# level are shown, and any that is not overridden fails.
-run_lintian() {
+# lintian on the packages given (every package cpack made, or the filter
+# packages zcctl deb made): tags at every level are shown, and any that is
+# not overridden fails.
+run_lintian() { # .deb files...
   command -v lintian >/dev/null || fail "lintian is missing (Debian: lintian)"
-  local debs=("$build"/*.deb)
+  local debs=("$@")
   # As root lintian says it would rather not be; that line is all it prints
   # to stderr then.
   lintian --no-cfg --ignore-lintian-env --display-info --pedantic --display-experimental \
@@ -367,6 +375,42 @@ run_lintian() {
     fail "lintian tags left: fix them (or, for an informational tag that does not apply, override it in packaging/<package>.lintian-overrides under a one-line reason)"
   fi
   note "lintian: no tag left on ${#debs[@]} packages (O: lines are overrides, N: their reasons)"
+}
+
+# Filter packages as Debian packages, built by the zcctl of the build from
+# the sample packages: one of studio.zcf, and one that ships a broken .zcf
+# beside headphones.zcf (which zcctl deb refuses without --force).
+filter_maintainer="ZuroControl <no-reply@zurocontrol.example>"
+check_filter_debs() {
+  local zcctl=$build/tools/zcctl/zcctl samples=$build/examples/packages
+  filters=$work/filters
+  mkdir -p "$filters"
+  printf 'not a zip archive' >"$work/broken.zcf"
+  "$zcctl" deb "$filters" "$samples/studio.zcf" --name zurocontrol-filters-check --version 1.0-1 \
+    --maintainer "$filter_maintainer" >"$work/deb.log" 2>&1 || { cat "$work/deb.log" >&2; fail "zcctl deb failed"; }
+  if "$zcctl" deb "$filters" "$work/broken.zcf" "$samples/headphones.zcf" --name zurocontrol-filters-mixed \
+    --version 2 --maintainer "$filter_maintainer" >"$work/deb.log" 2>&1; then
+    fail "zcctl deb shipped a broken package without --force"
+  fi
+  "$zcctl" deb "$filters" "$work/broken.zcf" "$samples/headphones.zcf" --name zurocontrol-filters-mixed \
+    --version 2 --maintainer "$filter_maintainer" --force >"$work/deb.log" 2>&1 ||
+    { cat "$work/deb.log" >&2; fail "zcctl deb --force failed"; }
+  local deb name
+  for name in check_1.0-1 mixed_2; do
+    deb=$filters/zurocontrol-filters-${name}_all.deb
+    [ -f "$deb" ] || fail "zcctl deb did not write $deb"
+    [ "$(dpkg-deb --field "$deb" Architecture)" = all ] || fail "$deb is not Architecture all"
+    [ "$(dpkg-deb --field "$deb" Depends)" = "zcctl (>= $version)" ] ||
+      fail "$deb depends on '$(dpkg-deb --field "$deb" Depends)', not zcctl (>= $version)"
+    [ "$(dpkg-deb --field "$deb" Maintainer)" = "$filter_maintainer" ] || fail "$deb: wrong Maintainer"
+    dpkg-deb --contents "$deb" | awk '$2 != "root/root" || ($1 ~ /^-/ && $1 != "-rw-r--r--") ||
+      ($1 ~ /^d/ && $1 != "drwxr-xr-x") { print; bad = 1 } END { exit bad }' >&2 ||
+      fail "$deb has files of the wrong owner or mode"
+  done
+  [ "$(dpkg-deb --contents "$filters/zurocontrol-filters-check_1.0-1_all.deb" | awk '$6 ~ /\.zcf$/ { print $6 }')" = \
+    ./usr/share/zurocontrol/filters/check/studio.zcf ] || fail "the filter package does not hold studio.zcf where zcctl sync looks"
+  note "zcctl deb built $(cd "$filters" && echo *.deb)"
+  run_lintian "$filters"/*.deb
 }
 
 check_deb() {
@@ -413,16 +457,22 @@ check_deb() {
     fail "the .pc prefix is not /usr"
 
   if [ ${#zcctl_files[@]} -gt 0 ]; then
-    check_package zcctl tools_files
+    check_package zcctl tools_files postinst triggers
     [[ $(dpkg-deb --field "$build/zcctl_$version-1_$arch.deb" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zcctl does not depend on $runtime (= $version-1)"
+    ctrl=$work/deb/zcctl/control
+    [ "$(grep -v "^#" "$ctrl/triggers")" = "interest-noawait /usr/share/zurocontrol/filters" ] ||
+      fail "zcctl has no trigger on /usr/share/zurocontrol/filters"
+    cmp -s "$root/packaging/zcctl/postinst" "$ctrl/postinst" || fail "the postinst of zcctl is not packaging/zcctl/postinst"
+    [ "$(stat -c %a "$ctrl/postinst")" = 755 ] || fail "the postinst of zcctl is not executable"
   fi
   if [ ${#lv2_files[@]} -gt 0 ]; then
     check_package zurocontrol-lv2 lv2_files
     [[ $(dpkg-deb --field "$(deb_file zurocontrol-lv2)" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zurocontrol-lv2 does not depend on $runtime (= $version-1)"
   fi
-  run_lintian
+  run_lintian "$build"/*.deb
+  [ ${#zcctl_files[@]} -eq 0 ] || check_filter_debs
 
   if [ ${#python_files[@]} -gt 0 ]; then
     check_package python3-zurocontrol python_files postinst prerm
@@ -448,15 +498,80 @@ check_deb() {
       cmp -s "$root/packaging/zurocontrol-settings/$f" "$work/deb/zurocontrol-settings/control/$f" ||
         fail "the $f of zurocontrol-settings is not packaging/zurocontrol-settings/$f"
     done
-    # polkit lets pkexec run the zcctl of the package, and no other.
-    grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/zcctl</annotate>' \
-      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" ||
-      fail "the polkit action of zurocontrol-settings does not name /usr/bin/zcctl"
+    # polkit lets pkexec run the helper of the zcctl package, and nothing
+    # else, asking each time.
+    bash "$root/apps/settings/validate.sh" "$work/deb/zurocontrol-settings/data/usr/share/applications/$settings_id.desktop" \
+      "$work/deb/zurocontrol-settings/data/usr/share/metainfo/$settings_id.metainfo.xml" \
+      "$work/deb/zurocontrol-settings/data/usr/share/polkit-1/actions/$settings_id.policy" "/usr/$admin" >&2 ||
+      fail "the desktop files or the polkit action of zurocontrol-settings are not valid"
   fi
 
   [ $system -eq 1 ] || return 0
   [ "$(id -u)" -eq 0 ] || fail "--system needs root"
   check_system
+}
+
+# The catalogue entries of packages below /usr/share/zurocontrol/filters as
+# an unprivileged user reads them (nobody, with a home of its own here):
+# "KEY PACKAGE" lines, sorted.
+filter_entries() {
+  local home=$work/nobody
+  # nobody passes through the work directory to a home of its own.
+  chmod 711 "$work"
+  mkdir -p "$home"
+  chown nobody "$home"
+  (cd / && runuser -u nobody -- env HOME="$home" XDG_STATE_HOME="$home/state" /usr/bin/zcctl list --json) |
+    /usr/bin/python3 -c '
+import json, sys
+for e in json.load(sys.stdin)["entries"]:
+    path = e["values"].get("ZCFPath", "")
+    if path.startswith("/usr/share/zurocontrol/filters/"):
+        print(e["key"], path)' | sort
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "zcctl list as nobody failed"
+}
+
+apt_get() { # apt-get arguments...
+  apt-get "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get $* failed"; }
+}
+
+# nobody's catalogue holds COUNT entries of PACKAGE below the filters'
+# folder and no other (none when PACKAGE is empty); entries keeps them.
+expect_filter_entries() { # count, package, when
+  entries=$(filter_entries) || fail "zcctl list as nobody failed"
+  local held=
+  [ -z "$entries" ] || held=$(awk '{ print $2 }' <<<"$entries" | uniq -c | awk '{ print $1, $2 }')
+  [ "$held" = "${2:+$1 $2}" ] || fail "$3, nobody's catalogue holds '$entries', not $1 entries ${2:+of $2}"
+}
+
+# apt installs and removes the filter packages; zcctl's trigger keeps the
+# machine catalogue in step, for every user.
+check_filter_debs_system() {
+  local was_empty=0 entries first
+  [ -n "$(ls -A $store)" ] || was_empty=1
+  local check=$filters/zurocontrol-filters-check_1.0-1_all.deb studio=/usr/share/zurocontrol/filters/check/studio.zcf
+  expect_filter_entries 0 "" "before any filter package is installed"
+  apt_get install -y "$check"
+  expect_filter_entries 2 "$studio" "after apt-get install"
+  note "apt-get install zurocontrol-filters-check: nobody sees the 2 entries of $studio"
+  first=$entries
+  apt_get install -y --reinstall "$check"
+  expect_filter_entries 2 "$studio" "after apt-get install --reinstall"
+  [ "$entries" = "$first" ] || fail "reinstalling changed the entries from '$first' to '$entries'"
+  note "apt-get install --reinstall: the same entries"
+  apt_get remove -y zurocontrol-filters-check
+  expect_filter_entries 0 "" "after apt-get remove"
+  note "apt-get remove: its entries are gone"
+
+  apt_get install -y "$filters/zurocontrol-filters-mixed_2_all.deb"
+  expect_filter_entries 2 /usr/share/zurocontrol/filters/mixed/headphones.zcf "beside a broken .zcf"
+  grep -q "zcctl: sync: /usr/share/zurocontrol/filters/mixed/broken.zcf not installed: StatusPackageOpenFailed (30)" \
+    "$work/apt.log" || { cat "$work/apt.log" >&2; fail "the trigger did not report the broken .zcf"; }
+  note "the trigger reports the broken .zcf of zurocontrol-filters-mixed and installs its headphones.zcf"
+  apt_get remove -y zurocontrol-filters-mixed
+  expect_filter_entries 0 "" "after apt-get remove"
+  # The machine store the triggers wrote goes again when there was none, so
+  # that what follows sees the directory as it was.
+  [ $was_empty -eq 0 ] || find $store -mindepth 1 -delete
 }
 
 check_system() {
@@ -514,6 +629,8 @@ check_system() {
       fail "the installed desktop entry is not valid"
     note "zurocontrol-settings imports, byte-compiled by postinst; its desktop entry is valid"
   fi
+
+  [ ${#zcctl_files[@]} -eq 0 ] || check_filter_debs_system
 
   # A store left in the directory must survive remove and purge.
   marker=$(mktemp "$store/.install-check.XXXXXX")

@@ -13,7 +13,9 @@ packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sql
           # D-Bus session, the accessibility bus the labels are read from,
           # the desktop files' validators, pkexec.
           python3-gi gir1.2-gtk-4.0 gir1.2-adw-1 librsvg2-common gir1.2-atspi-2.0 at-spi2-core
-          xvfb xauth dbus-daemon desktop-file-utils appstream pkexec "$@")
+          xvfb xauth dbus-daemon desktop-file-utils appstream pkexec polkitd libxml2-utils
+          # zcctl plot and the response views: the computation and its drawing.
+          python3-numpy python3-matplotlib python3-gi-cairo "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,6 +24,7 @@ import json
 import os
 import shutil
 import subprocess
+import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
@@ -402,6 +403,90 @@ def check_package(path: PathLike, *, timeout: Optional[float] = None) -> Package
     """
     # "--" keeps a file named like an option a file name.
     return _query(["check", "--json", "--", os.fspath(path)], _check, timeout, ok_codes=(0, 1))
+
+
+@dataclass(frozen=True)
+class ImportedEntry:
+    """One entry ``zcctl import`` made: its filter key, rate and data member,
+    and the file it came from (``resampled`` when it was converted from
+    ``source_rate``)."""
+
+    key: str
+    rate: int
+    member: str
+    source: str
+    source_rate: int
+    resampled: bool
+
+
+@dataclass(frozen=True)
+class ImportedPackage:
+    """What :func:`import_responses` wrote."""
+
+    package: str
+    description: str
+    speaker_model: str
+    effect: int
+    name: str
+    entries: Tuple[ImportedEntry, ...]
+
+
+def _imported(document: Any) -> ImportedPackage:
+    entries = tuple(ImportedEntry(str(e["key"]), int(e["rate"]), str(e["member"]), str(e["source"]),
+                                  int(e["source_rate"]), bool(e["resampled"])) for e in document["entries"])
+    return ImportedPackage(str(document["package"]), str(document["description"]), str(document["speaker"]),
+                           int(document["effect"]), str(document["name"]), entries)
+
+
+def import_responses(output: PathLike, responses: Sequence[PathLike] = (), *, speaker_model: str,
+                     effect: int = 0, name: Optional[str] = None, rates: Sequence[int] = (),
+                     left: Optional[PathLike] = None, right: Optional[PathLike] = None, append: bool = False,
+                     timeout: Optional[float] = None) -> ImportedPackage:
+    """Makes a package of impulse-response files, as ``zcctl import`` does:
+    WAVE files of one filter (one per rate), or a ``left`` and a ``right``
+    mono file; an entry per rate of ``rates`` (default: the files' own).
+
+    Nothing is installed. A refusal raises :class:`ZcctlError` with zcctl's
+    whole sentence.
+    """
+    arguments = ["import", "--json", "--speaker", speaker_model, "--effect", str(int(effect))]
+    if name is not None:
+        arguments += ["--name", name]
+    if rates:
+        arguments += ["--rates", ",".join(str(int(r)) for r in rates)]
+    if left is not None:
+        arguments += ["--left", os.fspath(left)]
+    if right is not None:
+        arguments += ["--right", os.fspath(right)]
+    if append:
+        arguments.append("--append")
+    # "--" keeps files named like options files.
+    arguments += ["--", os.fspath(output), *(os.fspath(r) for r in responses)]
+    return _query(arguments, _imported, timeout)
+
+
+def read_package_member(package: PathLike, member: str, most: int) -> bytes:
+    """A member of a package as the library reads it: found without regard
+    to case, the first match in the archive's order, and read whole.
+
+    Raises ValueError with a sentence when the package or member cannot be
+    read, or the member is larger than ``most`` bytes.
+    """
+    path = os.fspath(package)
+    try:
+        with zipfile.ZipFile(path) as archive:
+            wanted = member.lower()
+            info = next((i for i in archive.infolist() if i.filename.lower() == wanted), None)
+            if info is None:
+                raise ValueError(f"{path} holds no member {member!r}")
+            if info.file_size > most:
+                raise ValueError(f"{member!r} of {path} is {info.file_size} bytes, more than the {most} read")
+            data = archive.read(info)
+    except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError, EOFError) as error:
+        raise ValueError(f"cannot read {member!r} of {path}: {error}") from error
+    if len(data) != info.file_size:
+        raise ValueError(f"{member!r} of {path} cannot be read whole")
+    return data
 
 
 def _recorded(document: Any) -> RecordedFilter:

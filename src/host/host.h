@@ -152,7 +152,13 @@ using ThreadBody = uint32_t (*)(void* arg);
     X(int32_t, FindNextFile, (HFind find, char name[kMaxPath]), (find, name))                           \
     X(int32_t, FindClose, (HFind find), (find))                                                         \
     /* As GetCurrentDirectory: length, 0, or the size needed. */                                        \
-    X(uint32_t, GetFullPathName, (const char* name, uint32_t size, char* buffer), (name, size, buffer))
+    X(uint32_t, GetFullPathName, (const char* name, uint32_t size, char* buffer), (name, size, buffer)) \
+    /* ---- Store trust ---- */                                                                         \
+    /* Why the store of root (with the user's root, the lock directory too) was last refused for being \
+       open to other users, as a sentence naming the directory or file ("... is a symbolic link; ..."). \
+       As GetCurrentDirectory: length, or the size needed; 0 when nothing was refused so (always, on a  \
+       host whose stores need no such check). */                                                       \
+    X(uint32_t, DescribeStoreRefusal, (HKey root, uint32_t size, char* buffer), (root, size, buffer))
 
 class Host {
 public:

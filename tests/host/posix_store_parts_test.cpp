@@ -282,7 +282,7 @@ TEST(PosixStoreCache, GrowsNoFurtherThanItsLimit) {
 }
 
 // Only a doorbell file that nobody but its owner (this user or root) may
-// write is mapped; any other still rings but has no count to read.
+// write is opened; any other is refused, and so has no count to read.
 TEST(PosixDoorbell, CountsChangesOnlyInAFileOnlyItsOwnerMayWrite) {
     ScopedStore store;
     const std::string path = store.dir() + "/bell";
@@ -290,14 +290,17 @@ TEST(PosixDoorbell, CountsChangesOnlyInAFileOnlyItsOwnerMayWrite) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600)), 0);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const bool trusted = (mode & 022) == 0;
         posix::Doorbell writer;
-        writer.Open(path, true);
+        EXPECT_EQ(static_cast<bool>(writer.Open(path, true)), trusted);
         posix::Doorbell reader;
-        reader.Open(path, false);
+        const posix::StoreVerdict verdict = reader.Open(path, false);
+        EXPECT_EQ(verdict.distrust, trusted ? posix::Distrust::kNone : posix::Distrust::kSharedWrite);
+        EXPECT_EQ(reader.is_open(), trusted);
+        EXPECT_EQ(writer.can_ring(), trusted);
         uint64_t before = 0;
         uint64_t after = 0;
         uint64_t count = 0;
-        const bool trusted = (mode & 022) == 0;
         writer.Announce();
         EXPECT_FALSE(reader.Read(&count));  // a change under way
         EXPECT_EQ(writer.Count(&before, &after), trusted);

@@ -333,6 +333,26 @@ protected:
     }
 };
 
+// The tests themselves may be run from a folder of packages: a fixture's
+// store comes with an empty working directory of its own, so a start in it
+// installs nothing from there.
+TEST(StoreFixture, StartsTheLibraryInAnEmptyDirectoryWhereverTheTestsRun) {
+    const test::ScopedWorkingDirectory downloads(std::filesystem::temp_directory_path().string() + "/zc-downloads-" +
+                                                 std::to_string(getpid()));
+    test::MakeDirectory(downloads.path() + "/Filters");
+    for (const char* path : {"stray.zcf", "Filters/stray.zcf"})
+        WriteVersionedPackage(downloads.path() + "/" + path, {{"s.zuf", "{stray}\nFilePath=\"s.bin\""}, {"s.bin", "S"}});
+    {
+        test::ScopedStore store;
+        EXPECT_NE(std::filesystem::current_path(), std::filesystem::path(downloads.path()));
+        EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+        ASSERT_EQ(ZCInitialise(), StatusOk);
+        EXPECT_EQ(DumpCatalogue(), "");
+        EXPECT_EQ(ZCUninitialise(), StatusOk);
+    }
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(downloads.path())) << "put back";
+}
+
 TEST_F(StartUpTest, InstallsTheWorkingDirectoryFirstThenFilters) {
     test::MakeDirectory(work() + "/Filters");
     const std::string a = Package("a.zcf", {{"a.zuf", "{a}\nFilePath=\"a.bin\"\n{s}\nFrom=\"a\"\nFilePath=\"a.bin\""},

@@ -10,6 +10,8 @@
 //   library, gets 20 from every catalogue export and changes nothing in the
 //   catalogue, but reads it, selects an installed filter and has it
 //   delivered;
+// - given to another user, the machine root is refused to the next
+//   administrator's process, which says why;
 // - a lock file is never made in a world-writable directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,8 +192,31 @@ int PrivateVarLib(const std::vector<std::string>& args) {
     ReportTree("machine", kMachineRoot);
     ReportTree("admin", admin_home + "/.local/state/zurocontrol");
     ReportTree("user", user_home + "/.local/state/zurocontrol");
+
+    // Given to another user, the machine root could be rewritten by that
+    // user for every user's engine: the next administrator's process
+    // refuses it.
+    if (chown(kMachineRoot, 65534, 65534) != 0) return 3;
+    auto admin = StartRole("install-once", {package});
+    while (const std::optional<std::string> line = admin->ReadLine(std::chrono::seconds(60))) Report("given " + *line);
+    admin->Wait();
     return 0;
 }
+
+// Starts the library, installs the package and reports both statuses and
+// what the host says of the machine store.
+int InstallOnce(const std::vector<std::string>& args) {
+    if (args.size() != 1) return 2;
+    Report("init " + std::to_string(ZCInitialise()));
+    Report("install " + std::to_string(InstallFilters(args[0].c_str(), nullptr, 1)));
+    char refusal[512] = "";
+    host().DescribeStoreRefusal(RootLocalMachine(), sizeof refusal, refusal);
+    Report(std::string("refusal ") + refusal);
+    ZCUninitialise();
+    return 0;
+}
+
+const bool install_registered = RegisterRole("install-once", InstallOnce);
 
 const bool admin_registered = RegisterRole("private-var-lib", PrivateVarLib);
 
@@ -199,12 +225,14 @@ const bool admin_registered = RegisterRole("private-var-lib", PrivateVarLib);
 class Security : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(user_registered && admin_registered);
+        ASSERT_TRUE(user_registered && admin_registered && install_registered);
         std::string pattern = (fs::temp_directory_path() / "zc-security-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         // Everyone may reach the package, as an installed package must be.
         chmod(dir_.c_str(), 0755);
+        // The helpers start the library where they are started.
+        cwd_.emplace(dir_ + "/cwd");
         MakeDirectory(dir_ + "/packages");
         chmod((dir_ + "/packages").c_str(), 0755);
         package_ = WriteValidPackage(dir_ + "/packages/p.zcf",
@@ -215,6 +243,7 @@ protected:
         chmod(package_.c_str(), 0644);
     }
     void TearDown() override {
+        cwd_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -233,6 +262,7 @@ protected:
 
     std::string dir_;
     std::string package_;
+    std::optional<ScopedWorkingDirectory> cwd_;
 };
 
 TEST_F(Security, DefaultRootsGetTheirModesAndAnUnprivilegedUserCannotChangeTheCatalogue) {
@@ -259,9 +289,9 @@ TEST_F(Security, DefaultRootsGetTheirModesAndAnUnprivilegedUserCannotChangeTheCa
                 files[words[1]].push_back(words);
                 continue;
             }
-            const bool user = words[0] == "user" && words.size() > 1;
-            std::string key = user ? "user " + words[1] : words[0], rest;
-            for (size_t i = user ? 2 : 1; i < words.size(); ++i) rest += (rest.empty() ? "" : " ") + words[i];
+            const bool two_words = (words[0] == "user" || words[0] == "given") && words.size() > 1;
+            std::string key = two_words ? words[0] + " " + words[1] : words[0], rest;
+            for (size_t i = two_words ? 2 : 1; i < words.size(); ++i) rest += (rest.empty() ? "" : " ") + words[i];
             said[key] = rest;
         }
 
@@ -285,6 +315,13 @@ TEST_F(Security, DefaultRootsGetTheirModesAndAnUnprivilegedUserCannotChangeTheCa
         EXPECT_EQ(said["user stop"], "0");
         EXPECT_EQ(said["user exit"], "0");
         EXPECT_EQ(said["catalogue-unchanged"], "yes") << "not even the audit of the user's start removed {gone}";
+
+        // The machine root given to nobody.
+        const passwd* named = getpwuid(65534);
+        EXPECT_EQ(said["given install"], "20");
+        EXPECT_EQ(said["given refusal"], std::string(kMachineRoot) + " belongs to user 65534" +
+                                             (named ? std::string(" (") + named->pw_name + ")" : "") +
+                                             ", not to root; the machine store every user reads must be root's");
 
         // The files: each root's directory and everything in it.
         struct Rule {

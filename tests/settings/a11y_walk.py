@@ -12,7 +12,11 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# Exit status when a node went away while it was walked (a toast that hid
+# itself, say): the tree changed under the walk, which may simply be made again.
+TREE_CHANGED = 75
 
 # What a user operates; a list item is a row of a list.
 CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "combo box", "page tab",
@@ -41,7 +45,10 @@ def main():
     for index in range(desktop.get_child_count()):
         application = desktop.get_child_at_index(index)
         if application is not None and application.get_process_id() == pid:
-            walk(application, False, found, [])
+            try:
+                walk(application, False, found, [])
+            except GLib.GError:
+                sys.exit(TREE_CHANGED)
     json.dump(found, sys.stdout)
 
 

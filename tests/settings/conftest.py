@@ -28,7 +28,7 @@ def pytest_addoption(parser):
 
 def pytest_collection_modifyitems(items):
     for item in items:
-        if item.fspath.basename == "test_viewmodel.py":
+        if item.fspath.basename in ("test_viewmodel.py", "test_output.py"):
             item.add_marker(pytest.mark.forked)
 
 
@@ -61,3 +61,60 @@ def fake_pkexec(directory: Path, body: str) -> str:
     path.write_text("#!/bin/sh\n" + body + "\n")
     path.chmod(0o755)
     return str(path)
+
+
+def float_wave(rate: int, *channels: List[float]) -> bytes:
+    """A 32-bit float WAVE file of the given channels (of equal length)."""
+    import struct
+
+    frames = len(channels[0])
+    data = b"".join(struct.pack("<f", channel[i]) for i in range(frames) for channel in channels)
+    fmt = struct.pack("<HHIIHH", 3, len(channels), rate, rate * 4 * len(channels), 4 * len(channels), 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def fake_zcctl(directory: Path) -> Path:
+    """A zcctl whose sink and device commands answer from files in
+    ``directory`` (sink-status.json, sink-status.rc, devices.json) and log
+    their arguments to calls.log, the others passed to the real zcctl: a
+    desktop's sink and engines, without PipeWire."""
+    script = directory / "zcctl"
+    script.write_text(f"""#!/bin/sh
+dir='{directory}'
+case "$1" in
+  sink|device)
+    echo "$@" >> "$dir/calls.log"
+    if [ "$1 $2" = "sink status" ]; then
+      [ -f "$dir/sink-status.json" ] && cat "$dir/sink-status.json"
+      [ -f "$dir/sink-status.stderr" ] && cat "$dir/sink-status.stderr" >&2
+      exit "$(cat "$dir/sink-status.rc" 2>/dev/null || echo 0)"
+    fi
+    if [ "$1 $2" = "device list" ]; then
+      cat "$dir/devices.json" 2>/dev/null || echo '{{"devices": [], "skipped": []}}'
+    fi
+    exit "$(cat "$dir/$1-$2.rc" 2>/dev/null || echo 0)" ;;
+esac
+exec '{ZCCTL}' "$@"
+""")
+    script.chmod(0o755)
+    return script
+
+
+def sink_status(running: bool = True, active: str = "active", enabled: str = "enabled", output=None,
+                engines=(), pid: int = 4242, devices=()) -> dict:
+    """A document of the shape zcctl sink status --json prints."""
+    return {"unit": {"name": "zurocontrol-sink.service", "active": active, "enabled": enabled},
+            "running": running, "pid": pid if running else None,
+            "sink": {"exists": running, "id": 40 if running else None, "state": "running" if running else "absent"},
+            "carries_sound": running, "streams": [], "output": output, "default_device": "",
+            "devices": list(devices), "rate": None, "quantum": None, "latency": None, "playing": None,
+            "engines": list(engines)}
+
+
+def engine_state(pid: int = 4242, rate: int = 48000, kind: str = "installed", refusal=None, **playing) -> dict:
+    """One engine's entry in that document."""
+    return {"file": f"engine-{pid}-1.json", "pid": pid, "instance": 1, "host": "zurocontrol-sink", "rate": rate,
+            "block": 1024, "cycle": 256, "latency": 1024, "enabled": True, "playing": {"kind": kind, **playing},
+            "refusal": {"reason": refusal, "at": 1} if refusal else None, "late_cycles": 0,
+            "nonfinite_blocks": 0, "updated": 1}

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 import zurocontrol
-from conftest import copy_samples, fake_pkexec, stored, zcctl
+from conftest import copy_samples, fake_pkexec, float_wave, stored, zcctl
 from zurocontrol import RecordedFilter, Selection, Status, ZuroControlError
 from zurocontrol_settings import viewmodel
 from zurocontrol_settings.viewmodel import Message, SettingsModel
@@ -100,17 +100,17 @@ def test_entries_that_cannot_be_selected_are_not_offered(model, tmp_path):
 @pytest.mark.parametrize("recorded, selection, words", [
     (RecordedFilter("builtin", handle=0), Selection(1, 48000, "", 0, 0), ("Room off", "Built-in pass-through filter")),
     (RecordedFilter("builtin", handle=1), Selection(1, 48000, "", 1, 0),
-     ("Small room, built-in", "Built-in filter 1, made for 48 kHz")),
+     ("Small room, built-in", "Made by the engine for 48 kHz")),
     (RecordedFilter("builtin", handle=5), Selection(1, 44100, "", 2, 0),
-     ("Medium room, built-in", "Built-in filter 5, made for 44.1 kHz")),
+     ("Medium room, built-in", "Made by the engine for 44.1 kHz")),
     (RecordedFilter("builtin", handle=21), Selection(1, 7000, "", 3, 0),
-     ("Large room, built-in", "Built-in filter 21, made for 8 kHz")),
+     ("Large room, built-in", "Made by the engine for 8 kHz")),
     (RecordedFilter("builtin", handle=22), Selection(1, 8000, "", 4, 0),
      ("Built-in filter 22", "Not a room the engine knows")),
     (RecordedFilter("installed", key=HD600_CROSSFEED), Selection(2, 48000, "HD 600", 1, 1),
      ("HD 600, Crossfeed (effect 1)", "Installed filter from ")),
     (RecordedFilter("installed", key="{GONE}"), Selection(2, 48000, "HD 600", 1, 1),
-     ("Installed filter no longer in the catalogue", "Filter key {GONE}")),
+     ("Installed filter no longer in the catalogue", "Its package was removed; choose another filter")),
     (RecordedFilter("none", handle=-1, key=""), Selection(2, 44100, "HD 600", 1, 0),
      ("No filter", "No installed filter for HD 600, effect 0, at 44.1 kHz")),
     (RecordedFilter("none", handle=-1, key=""), Selection(1, 48000, "", 1, 0), ("No filter", "Nothing is selected")),
@@ -233,7 +233,7 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     check, messages = model.check(str(samples[1]))
     assert messages == [] and check.ok
     lines = viewmodel.findings(check)
-    assert lines[0] == "2 filter(s) would be installed."
+    assert lines[0] == "2 filters would be installed."
     assert "• HD 600, Crossfeed (effect 1), 48 kHz" in lines
     assert zurocontrol.list_catalogue() == []  # checking installs nothing
 
@@ -252,29 +252,51 @@ def test_install_checks_then_installs_and_uninstalls_directly_when_writable(mode
     assert zurocontrol.recorded_filter().kind == "none"  # the library re-resolved
 
 
-def test_without_write_access_changes_go_through_pkexec(model, samples, tmp_path, monkeypatch):
+def test_without_write_access_changes_go_through_the_helper(model, samples, private_store, tmp_path, monkeypatch):
     monkeypatch.setattr(zurocontrol, "machine_catalogue_writable", lambda: False)
     granted = fake_pkexec(tmp_path, 'exec "$@"')
     model._pkexec = granted
-    privileged, messages = model.install(str(samples[1]))
-    assert messages == [] and privileged.argv == (granted, zurocontrol.zcctl_path(), "install", "--",
-                                                  str(samples[1]))
+    # Chosen through a link: the helper opens no link, so it gets the file.
+    link = tmp_path / "link.zcf"
+    link.symlink_to(samples[1])
+    privileged, messages = model.install(str(link))
+    assert messages == [] and privileged.argv == (granted, viewmodel.admin_path(), "install",
+                                                  os.path.realpath(samples[1]))
     assert zurocontrol.list_catalogue() == []  # nothing ran yet
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
-    assert len(zurocontrol.list_catalogue()) == 2
+    # What is installed is the helper's own copy, which the user's file no
+    # longer reaches.
+    copy = private_store / "packages" / samples[1].name
+    assert [(e.key, e.package) for e in zurocontrol.list_catalogue()] == [(HD600_NEUTRAL, str(copy)),
+                                                                          (HD600_CROSSFEED, str(copy))]
+    samples[1].write_bytes(b"changed after the install")
+    assert copy.read_bytes()[:2] == b"PK"
 
-    # zcctl's own refusal reaches the user with its status.
+    # The helper's own refusal reaches the user as it said it.
     failed, _ = model.install(str(tmp_path / "missing.zcf"))
     code, stderr = viewmodel.run_privileged(failed, timeout=60)
     (message,) = model.privileged_done(code, stderr)
-    assert message.title == "The catalogue change failed" and "StatusPackageOpenFailed (30)" in message.detail
+    assert message == Message("The catalogue change failed",
+                              f"zurocontrol-admin: {tmp_path / 'missing.zcf'} does not exist")
 
     assert model.choose_installed("HD 600", 0) == []
     privileged, _ = model.uninstall_all()
-    assert privileged.argv[2:] == ("uninstall", "--all")
+    assert privileged.argv[1:] == (viewmodel.admin_path(), "uninstall-all")
     assert model.privileged_done(*viewmodel.run_privileged(privileged, timeout=60)) == []
     assert zurocontrol.list_catalogue() == []
+    assert not copy.exists()  # no entry names it any more
     assert zurocontrol.recorded_filter().kind == "none"  # re-resolved: the entry it named is gone
+
+
+def test_the_helper_is_found_beside_the_installed_zcctl(tmp_path, monkeypatch):
+    (tmp_path / "bin").mkdir()
+    zcctl_file = tmp_path / "bin" / "zcctl"
+    zcctl_file.write_text("#!/bin/sh\n")
+    monkeypatch.delenv("ZC_ADMIN", raising=False)
+    monkeypatch.setenv("ZC_ZCCTL", str(zcctl_file))
+    assert viewmodel.admin_path() == str(tmp_path / "libexec" / "zurocontrol" / "zurocontrol-admin")
+    monkeypatch.setenv("ZC_ADMIN", "/opt/zc/admin")
+    assert viewmodel.admin_path() == "/opt/zc/admin"
 
 
 @pytest.mark.parametrize("code, start", [(126, "The administrator password was not given"),
@@ -299,3 +321,82 @@ def test_the_real_pkexec_without_polkit_refuses_at_once(model, monkeypatch):
                                             timeout=30)  # TimeoutExpired: it waited
     assert code in (viewmodel.PKEXEC_DISMISSED, viewmodel.PKEXEC_NOT_AUTHORIZED), stderr
     assert model.privileged_done(code, stderr)[0].title == "Not authorised"
+
+
+def test_importing_asks_first_what_the_files_tell(model, installed, tmp_path):
+    (tmp_path / "hp.wav").write_bytes(float_wave(96000, [1.0, 0.5]))
+    (tmp_path / "L.wav").write_bytes(float_wave(48000, [1.0]))
+    (tmp_path / "R.wav").write_bytes(float_wave(48000, [0.5]))
+    (tmp_path / "bad.wav").write_bytes(b"RIFF\4\0\0\0WAVE")
+    state, _ = model.read()
+
+    # The selected speaker model; its effects 0 and 1 are taken at 48 kHz.
+    selection = state.selection._replace(speaker_model="HD 600")
+    one = viewmodel.import_defaults([str(tmp_path / "hp.wav")], selection, state.entries)
+    assert one.request == viewmodel.ImportRequest((str(tmp_path / "hp.wav"),), "HD 600", 2, "hp",
+                                                  (44100, 48000, 96000), False)
+    assert (one.file_rates, one.channels, one.problem, one.can_pair) == ((96000,), (1,), None, False)
+    # Nothing selected: the file's name is the model, and effect 0 is free.
+    fresh = viewmodel.import_defaults([str(tmp_path / "hp.wav")], selection._replace(speaker_model=""), state.entries)
+    assert (fresh.request.speaker_model, fresh.request.effect) == ("hp", 0)
+
+    pair = viewmodel.import_defaults([str(tmp_path / "L.wav"), str(tmp_path / "R.wav")], selection, state.entries)
+    assert pair.can_pair and pair.request.pair and pair.problem is None
+
+    same_rate = viewmodel.import_defaults([str(tmp_path / "L.wav"), str(tmp_path / "hp.wav"), str(tmp_path / "R.wav")],
+                                          selection, state.entries)
+    assert same_rate.problem.startswith("Two of the files are at the same rate")
+    bad = viewmodel.import_defaults([str(tmp_path / "bad.wav")], selection, state.entries)
+    assert bad.problem == "bad.wav: malformed: no fmt chunk"
+    missing = viewmodel.import_defaults([str(tmp_path / "gone.wav")], selection, state.entries)
+    assert missing.problem == "gone.wav: No such file or directory"
+
+
+def test_an_import_is_kept_among_the_users_filters_and_installs(model, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    (tmp_path / "L.wav").write_bytes(float_wave(48000, [1.0]))
+    (tmp_path / "R.wav").write_bytes(float_wave(48000, [0.5]))
+    request = viewmodel.ImportRequest((str(tmp_path / "L.wav"), str(tmp_path / "R.wav")), "Desk", 0, "My desk/pair",
+                                      (44100, 48000), pair=True)
+    package, messages = model.import_responses(request)
+    assert messages == []
+    assert package == str(tmp_path / "data" / "zurocontrol" / "filters" / "My-desk-pair.zcf")
+    check = zurocontrol.check_package(package)
+    assert check.ok and sorted(e.sample_rate for e in check.entries) == [44100, 48000]
+    assert {e.values.get("Model") for e in check.entries} == {"My desk/pair"}
+    # A second import of the same name never replaces the first package.
+    again, _ = model.import_responses(request)
+    assert again.endswith("My-desk-pair-2.zcf") and os.path.exists(package)
+
+    assert model.install(package) == (None, [])
+    state, _ = model.read()
+    assert [p.path for p in state.packages] == [package]
+
+    refused, messages = model.import_responses(viewmodel.ImportRequest(
+        (str(tmp_path / "L.wav"),), 'Say "hi"', 0, "x", (48000,)))
+    assert refused is None
+    assert messages == [Message("The impulse response was not imported",
+                                'zcctl: import: the speaker model "Say \\"hi\\"" holds a double quote, which a '
+                                "filter description cannot carry")]
+
+
+def test_the_response_drawn_is_computed_from_the_filter_delivered(model, installed, tmp_path):
+    headphones = str(installed[1])
+    crossfeed = viewmodel.now_playing_response(
+        RecordedFilter("installed", key=HD600_CROSSFEED, package=headphones, member="hd600-crossfeed.wav"), 48000)
+    assert [p.name for p in crossfeed.response.paths] == ["left to left", "left to right", "right to left",
+                                                           "right to right"]
+    assert crossfeed.note == "True stereo, 48 kHz"
+    # The crossfeed paths lie well below the direct ones at high frequencies.
+    assert crossfeed.response.paths[1].magnitude_db[-1] < crossfeed.response.paths[0].magnitude_db[-1] - 20
+
+    flat = viewmodel.now_playing_response(RecordedFilter("builtin", handle=0), 44100)
+    assert flat.response.frequencies[-1] == 22050 and max(abs(flat.response.paths[0].magnitude_db)) < 1e-9
+    room = viewmodel.now_playing_response(RecordedFilter("builtin", handle=3), 48000)
+    assert room.response is None and room.note == "Built-in rooms are made by the engine at its own rate"
+    missing = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=headphones, member="nothing.wav"), 48000)
+    assert missing.response is None and "holds no member 'nothing.wav'" in missing.note
+    gone = viewmodel.now_playing_response(
+        RecordedFilter("installed", key="{X}", package=str(tmp_path / "gone.zcf"), member="a.wav"), 48000)
+    assert gone.response is None and gone.note.startswith("Cannot read ") and "No such file" in gone.note

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import copy_samples, fake_pkexec, stored, zcctl
+from conftest import copy_samples, engine_state, fake_pkexec, fake_zcctl, float_wave, sink_status, stored, zcctl
 
 HERE = Path(__file__).resolve().parent
 
@@ -132,10 +132,10 @@ def test_a_change_by_another_process_shows_within_a_second(window):
                 and "HD 600 (no filter at this rate)" in labels(window.model_names))
 
     assert spin(rate_shown, timeout=1.0) < 1.0
-    assert window.now_row.get_subtitle() == "Built-in filter 5, made for 44.1 kHz"
+    assert window.now_row.get_subtitle() == "Made by the engine for 44.1 kHz"
 
 
-def test_nothing_matching_is_a_toast_with_the_status(window):
+def test_nothing_matching_is_a_message_shown_whole_with_the_status(window):
     # HD 600 is still the stored speaker model, at a rate it has no filter for.
     assert window.model_names.get_string(window.model_row.get_selected()) == "HD 600 (no filter at this rate)"
     assert window.effect_names.get_string(window.effect_row.get_selected()) == "No filter at 44.1 kHz"
@@ -143,6 +143,10 @@ def test_nothing_matching_is_a_toast_with_the_status(window):
     import zurocontrol
 
     assert [str(m) for m in window.messages] == [f"StatusNoMatchingFilter (40): {zurocontrol.status_sentence(40)}"]
+    # Shown whole until dismissed, however long the sentence.
+    assert window.banner_text == f"StatusNoMatchingFilter (40): {zurocontrol.status_sentence(40)}"
+    settle()
+    assert window.banner_text is not None
     assert stored("class") == "2" and window.now_row.get_title() == "No filter"
     assert window.valid_label.get_label() == "No"
     window.messages.clear()
@@ -166,7 +170,7 @@ def test_install_shows_the_check_then_installs(window, home):
     chooser.emit("response", Gtk.ResponseType.ACCEPT)
     dialog = window.review
     assert dialog is not None and dialog.get_heading() == "Install desk.zcf?"
-    assert dialog.get_body().splitlines() == ["1 filter(s) would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
+    assert dialog.get_body().splitlines() == ["1 filter would be installed.", "• Desk, Flat (effect 0), 48 kHz"]
     assert "{DESK-1}" not in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
     dialog.response("install")
     assert "{DESK-1}" in [e["key"] for e in json.loads(zcctl("list", "--json").stdout)["entries"]]
@@ -205,12 +209,68 @@ def test_a_polkit_refusal_is_a_message_and_the_window_stays_live(window, home, m
     window.messages.clear()
 
 
+def test_an_impulse_response_is_imported_then_installed_as_a_package(window, home):
+    responses = home / "Responses"
+    responses.mkdir()
+    room = responses / "room.irs"
+    room.write_bytes(float_wave(96000, [1.0, 0.0], [0.25, 0.0], [0.25, 0.0], [1.0, 0.5]))
+    dialog = window.import_dialog([str(room)])
+    speaker, name, effect, pair, rates = window.import_form
+    assert dialog.get_body() == "room.irs" and dialog.get_response_enabled("import")
+    # The selected model, and its first effect with no filter at these rates.
+    assert (speaker.get_text(), name.get_text(), effect.get_value()) == ("HD 600", "room", 2)
+    assert [r for r, check in rates.items() if check.get_active()] == [44100, 48000, 96000]
+    speaker.set_text("Living room")
+    effect.set_value(0)
+    rates[96000].set_active(False)
+    dialog.response("import")
+
+    review = window.review
+    assert review.get_heading() == "Install room.zcf?"
+    assert review.get_body().splitlines()[1:] == ["• Living room, room (effect 0), 44.1 kHz",
+                                                  "• Living room, room (effect 0), 48 kHz"]
+    review.response("install")
+    assert "Living room" in labels(window.model_names)
+    kept = home / ".local" / "share" / "zurocontrol" / "filters" / "room.zcf"
+    assert display(kept, home) in [group.get_description() for group in window._package_groups]
+
+    # A refusal is shown whole, in a dialog that stays until it is closed.
+    dialog = window.import_dialog([str(room)])
+    window.import_form[0].set_text('Say "hi"')
+    dialog.response("import")
+    assert window.error_dialog.get_heading() == "The Impulse Response Was Not Imported"
+    assert window.error_dialog.get_body().endswith('holds a double quote, which a filter description cannot carry')
+    window.error_dialog.response("close")
+    assert window.error_dialog is None and window.import_form is None
+
+    # A file the engine would not play is said at once, and not imported.
+    bad = responses / "bad.wav"
+    bad.write_bytes(b"RIFF\4\0\0\0WAVE")
+    dialog = window.import_dialog([str(bad)])
+    assert dialog.get_body() == "bad.wav: malformed: no fmt chunk"
+    assert not dialog.get_response_enabled("import")
+    dialog.response("cancel")
+    window.messages.clear()
+    window.review = None
+    import gc
+
+    gc.collect()  # the closed dialogs leave the accessible tree before it is walked
+    settle()
+
+
+def display(path, home):
+    return "~" + str(path)[len(str(home)):]
+
+
 def walk_accessible_tree():
-    """The controls of this process as AT-SPI shows them to another process."""
+    """The controls of this process as AT-SPI shows them to another process,
+    or None when a node went away while it was walked."""
     walker = subprocess.Popen([sys.executable, str(HERE / "a11y_walk.py"), str(os.getpid())],
                               stdout=subprocess.PIPE, text=True)
     # The walk asks this process, which must go on answering meanwhile.
     spin(lambda: walker.poll() is not None, timeout=60)
+    if walker.returncode == 75:
+        return None
     assert walker.returncode == 0
     return json.loads(walker.stdout.read())
 
@@ -218,32 +278,24 @@ def walk_accessible_tree():
 def test_every_control_carries_an_accessible_label(window):
     from zurocontrol_settings.viewmodel import Message
 
-    def toast_shown():
-        """a toast's close button"""
-        def widgets(widget):
-            while widget is not None:
-                yield widget
-                yield from widgets(widget.get_first_child())
-                widget = widget.get_next_sibling()
-        return any(getattr(w, "get_icon_name", lambda: None)() == "window-close-symbolic"
-                   for w in widgets(window.toasts.get_first_child()))
-
-    # A toast shown, its close button included; should it go by itself (6 s)
-    # before the walk reaches it, it is shown anew.
+    # A message shown, with its dismiss button; a walk that meets a node
+    # gone away is made again.
+    window.tell([Message("A message shown, with its button")])
+    settle()
+    controls = None
     for _attempt in range(3):
-        spin(lambda: not window.toasts_queued, timeout=60)
-        window.tell([Message("A toast shown, with its close button")])
-        spin(toast_shown)
-        settle()
         controls = walk_accessible_tree()
-        if any("AdwToastWidget" in c["within"] for c in controls):
+        if controls:
             break
-    else:
-        pytest.fail("no walk of the accessible tree saw the toast")
+    assert controls, "no walk of the accessible tree came through"
     roles = [c["role"] for c in controls]
-    # Both pages: the room and installed radios, the two combo rows, the
-    # view switcher's tabs, the main menu, the catalogue's action and entry rows.
-    assert roles.count("check box") == 5 and roles.count("combo box") == 2
+    # Both pages: the room and installed radios, the combo rows, the sound
+    # switch, the view switcher's tabs, the main menu, the catalogue's
+    # action and entry rows.
+    checks = [c["name"] for c in controls if c["role"] == "check box"]  # a switch is one too
+    assert checks == ["ZuroControl Sound", "Off", "Small room", "Medium room", "Large room",
+                      "Use an installed filter"]
+    assert roles.count("combo box") >= 2
     assert roles.count("page tab") >= 2 and roles.count("push button") >= 2
     assert roles.count("list item") >= 10
     assert {"role": "push button", "name": "Dismiss message"} in [{k: c[k] for k in ("role", "name")}
@@ -251,25 +303,153 @@ def test_every_control_carries_an_accessible_label(window):
     unnamed = [c for c in controls if not c["name"].strip() or c["name"].startswith(("Gtk", "Adw"))]
     assert unnamed == []
     names = {c["name"] for c in controls}
-    assert {"Install Package…", "Remove All Installed Filters…", "Large room", "Speaker model", "Effect"} <= names
+    assert {"Install Package…", "Import Impulse Response…", "Remove All Installed Filters…", "Large room",
+            "Speaker model", "Effect"} <= names
+    window.banner_dismiss.emit("clicked")
+    assert window.banner_text is None
 
 
-def test_screenshots_of_both_pages(window, request, tmp_path):
+HEADPHONES = {"name": "alsa_output.usb-Sennheiser", "description": "HD 600 on USB"}
+
+
+@pytest.fixture(scope="module")
+def desk(home):
+    """A stand-in for the desktop's sink: a zcctl whose sink and device
+    commands answer from files (conftest.fake_zcctl)."""
+    folder = home / "desk"
+    folder.mkdir()
+    real = os.environ["ZC_ZCCTL"]
+    os.environ["ZC_ZCCTL"] = str(fake_zcctl(folder))
+    yield folder
+    os.environ["ZC_ZCCTL"] = real
+
+
+def answer_status(desk, document, rc=0, stderr=""):
+    (desk / "sink-status.json").write_text(json.dumps(document) if document is not None else "")
+    (desk / "sink-status.rc").write_text(str(rc))
+    (desk / "sink-status.stderr").write_text(stderr)
+
+
+def test_the_output_section_follows_the_sink(window, desk):
+    answer_status(desk, None, rc=2, stderr="The following argument was not expected: sink\n")
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Not installed: install zurocontrol-sink")
+    assert not window.sound_switch.get_sensitive() and not window.device_row.get_visible()
+
     for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
-        zcctl("set", attribute, value)
+        zcctl("set", attribute, value, check=False)
+    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
+        engine_state(kind="installed", speaker="HD 600", effect=1)]))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
+    assert window.sound_switch.get_active() and window.sound_switch.get_sensitive()
+    assert window.device_row.get_subtitle() == "HD 600 on USB"
+    assert window.device_choice_row.get_visible()
+    assert window.device_choice_row.get_title() == "When playing to HD 600 on USB, use"
+    assert window.device_choice_names.get_string(window.device_choice_row.get_selected()) == "The filter chosen above"
+
+    # The filter for the device is remembered through zcctl device.
+    names = labels(window.device_choice_names)
+    window.device_choice_row.set_selected(names.index("Large room, built-in"))
+    assert (desk / "calls.log").read_text().splitlines()[-1] == (
+        "device set alsa_output.usb-Sennheiser --description HD 600 on USB --class 1 --room 3")
+
+    # The response of what plays, drawn under Now Playing: four paths.
     spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
+    assert [p.name for p in window.response_plot.view.response.paths] == [
+        "left to left", "left to right", "right to left", "right to right"]
+    assert window.response_plot.describe().startswith("Magnitude response, 20 Hz to 24kHz: left to left from ")
+    window.stack.set_visible_child_name("filter")
+    spin(lambda: window.response_plot.drawn == 4)  # drawn, all four
+
+    # Switching off runs zcctl sink off without blocking the window; a
+    # refusal is told whole.
+    (desk / "sink-off.rc").write_text("1")
+    window.sound_switch.set_active(False)
+    spin(lambda: "sink off" in (desk / "calls.log").read_text() and not window._switching)
+    from zurocontrol_settings.viewmodel import Message
+
+    assert window.messages[-1] == Message("ZuroControl sound was not switched off", "zcctl exited with 1")
+    (desk / "sink-off.rc").write_text("0")
+    answer_status(desk, sink_status(running=False, active="inactive", enabled="disabled"))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Off")
+    assert not window.sound_switch.get_active() and not window.device_choice_row.get_visible()
+    window.messages.clear()
+    window.banner.set_reveal_child(False)
+
+
+def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
+    """Both pages in the light and the dark style, the Output section on,
+    the import dialog, and a message shown whole."""
+    from gi.repository import Adw
+
+    from zurocontrol_settings.viewmodel import Message
+
     from screenshot import save_png
 
-    spin(lambda: not window.toasts_queued, timeout=60)  # no toast in the pictures
+    for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
+        zcctl("set", attribute, value, check=False)
+    spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
+    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
+        engine_state(kind="installed", speaker="HD 600", effect=1)]))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
+    window.banner.set_reveal_child(False)  # no message in the pictures
     directory = Path(request.config.getoption("--screenshots") or tmp_path)
     directory.mkdir(parents=True, exist_ok=True)
-    for page in ("filter", "catalogue"):
-        window.stack.set_visible_child_name(page)
+
+    def picture(widget, name):
         settle()
-        path = directory / f"{page}.png"
-        save_png(window, str(path))
+        path = directory / f"{name}.png"
+        save_png(widget, str(path))
         header = path.read_bytes()[:24]
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
         assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (
-            window.get_width(), window.get_height())
+            widget.get_width(), widget.get_height())
+
+    styles = Adw.StyleManager.get_default()
+    try:
+        for scheme, suffix in ((Adw.ColorScheme.FORCE_LIGHT, ""), (Adw.ColorScheme.FORCE_DARK, "-dark")):
+            styles.set_color_scheme(scheme)
+            for page in ("filter", "catalogue"):
+                window.stack.set_visible_child_name(page)
+                picture(window, page + suffix)
+            room = home / "Responses" / "room.irs"
+            dialog = window.import_dialog([str(room)])
+            spin(lambda: dialog.get_mapped() and dialog.get_width() > 0)
+            picture(dialog, "import" + suffix)
+            dialog.response("cancel")
+            window.stack.set_visible_child_name("filter")
+            window.tell([Message("StatusNoMatchingFilter (40)", __import__("zurocontrol").status_sentence(40))])
+            picture(window, "message" + suffix)
+            window.banner.set_reveal_child(False)
+    finally:
+        styles.set_color_scheme(Adw.ColorScheme.DEFAULT)
+        window.stack.set_visible_child_name("filter")
+
+
+def test_an_uninstall_by_another_process_shows_within_a_second(window, request, tmp_path):
+    from screenshot import save_png
+
+    window.stack.set_visible_child_name("catalogue")
+    assert window.remove_row.get_sensitive()
+    zcctl("uninstall", "--all")
+
+    def empty_shown():
+        """the empty catalogue's status page"""
+        return len(window._package_groups) == 1 and window.state is not None and not window.state.packages
+
+    assert spin(empty_shown, timeout=1.0) < 1.0
+    assert not window.remove_row.get_sensitive()  # nothing to remove
+    assert window.install_row.get_sensitive() and window.import_row.get_sensitive()
+    settle()
+    directory = Path(request.config.getoption("--screenshots") or tmp_path)
+    save_png(window, str(directory / "catalogue-empty.png"))
+
+    # And an install, as quickly.
+    package = copy_samples(Path(str(tmp_path)) / "again")[1]
+    zcctl("install", str(package))
+    assert spin(lambda: window.state is not None and len(window.state.packages) == 1, timeout=1.0) < 1.0
+    assert window.remove_row.get_sensitive()
     window.stack.set_visible_child_name("filter")

@@ -14,6 +14,7 @@ ScopedStore::ScopedStore() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zc-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    cwd_.emplace(dir_ + "-cwd");
     setenv("ZC_REGISTRY_DIR", dir_.c_str(), 1);
     host_ = CreatePosixHost(dir_);
     previous_ = ReplaceHost(host_.get());
@@ -23,6 +24,7 @@ ScopedStore::~ScopedStore() {
     ReplaceHost(previous_);
     host_.reset();
     unsetenv("ZC_REGISTRY_DIR");
+    cwd_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

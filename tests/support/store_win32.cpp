@@ -52,6 +52,7 @@ void SetRegistryDirVariable(const std::string& value) {
 ScopedStore::ScopedStore() {
     DeleteZuroTrees();
     dir_ = MakePrivateDirectory();
+    cwd_.emplace(dir_ + "-cwd");
     SetRegistryDirVariable(dir_);
     host_ = CreateWin32Host();
     previous_ = ReplaceHost(host_.get());
@@ -67,6 +68,7 @@ ScopedStore::~ScopedStore() {
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
     }
+    cwd_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "zcctl_fixture.h"
 
 namespace zc::test {
@@ -26,7 +29,9 @@ protected:
         passwd* nobody = getpwnam("nobody");
         if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to drop to";
         // nobody makes its user store and its lock files in the store's
-        // directory; what the tests take away is then taken from it.
+        // directory; what the tests take away is then taken from it. Root
+        // uses no store in another user's directory: from here on the test
+        // looks at the store through zcctl run as nobody.
         ASSERT_EQ(chown(store_.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         as_user_.uid = nobody->pw_uid;
     }
@@ -66,7 +71,10 @@ TEST_F(ZcctlCauses, AnUnopenablePackageGetsTheSystemsReasonAndAnyOtherFileNone) 
 
 TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot) {
     Package("p.zcf", {"{P}"});
-    PutValue(RootLocalMachine(), kCataloguePath + "\\{Old}", "FilterClass", Dword(2));
+    ASSERT_EQ(AsUser({"reg", "set", "machine", kCataloguePath + "\\{Old}", "FilterClass", "--type", "dword", "--data",
+                      "2"})
+                  .exit_code,
+              kExitOk);
     ASSERT_EQ(chmod(StoreFile("machine.db").c_str(), 0444), 0);
 
     ProcessResult r = AsUser({"install", "p.zcf"});
@@ -87,7 +95,9 @@ TEST_F(ZcctlCauses, ChangingAMachineCatalogueThisUserCannotWriteSaysItNeedsRoot)
         EXPECT_EQ(r.err, "zcctl: uninstall: " + kRegistryError +
                              " (0 entries removed, 1 entry left); " + kMachineSentence + "\n");
     }
-    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{Old}"});
+    EXPECT_EQ(AsUser({"reg", "query", "machine", kCataloguePath}).out,
+              "HKEY_LOCAL_MACHINE\\" + kCataloguePath + "\n" + "HKEY_LOCAL_MACHINE\\" + kCataloguePath +
+                  "\\{Old}\n");
 }
 
 TEST_F(ZcctlCauses, AStoreErrorOnAWritableCatalogueKeepsPointingAtThePackage) {
@@ -126,7 +136,7 @@ TEST_F(ZcctlCauses, AClassNeitherOneNorTwoIsNamedUntilItIsSetRight) {
                              "; the stored class is " + s.stored_class +
                              ", neither 1 nor 2, so nothing can be selected until `zcctl set class 1` or `2`\n");
     }
-    EXPECT_EQ(Selection("RoomID"), Dword(4)) << "the attribute is stored all the same";
+    EXPECT_EQ(AsUser({"get", "room"}).out, "4\n") << "the attribute is stored all the same";
 }
 
 TEST_F(ZcctlCauses, AStoreErrorWithAGoodClassNamesNoClass) {
@@ -135,6 +145,64 @@ TEST_F(ZcctlCauses, AStoreErrorWithAGoodClassNamesNoClass) {
     const ProcessResult r = AsUser({"set", "rate", "44100"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.err, "zcctl: set rate 44100: " + kRegistryError + "\n");
+}
+
+// A store refused because someone else could change it: the status, then
+// the file and what is wrong with it.
+class ZcctlStoreRefusal : public ZcctlTest {};
+
+TEST_F(ZcctlStoreRefusal, AFailureNamesTheFileAnotherUserCouldChange) {
+    namespace fs = std::filesystem;
+    const std::string elsewhere = store_.dir() + "/elsewhere";
+    const std::string kKeyCreateFailed =
+        "starting the library: StatusKeyCreateFailed (101): a registry key could not be created";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> make;
+        std::vector<std::string> args;
+        std::string failure;  // the failed step and its status
+        std::string file;     // below the store directory
+        std::string what;
+    } cases[] = {
+        {"a linked user store", [&](const std::string& d) {
+             fs::remove(d + "/user.db");
+             fs::create_symlink(elsewhere + "/user.db", d + "/user.db");
+         },
+         {"set", "room", "4"}, kKeyCreateFailed, "/user.db", " is a symbolic link; ZuroControl opens no store through a link"},
+        {"a linked machine store", [&](const std::string& d) {
+             fs::remove(d + "/machine.db");
+             fs::create_symlink(elsewhere + "/machine.db", d + "/machine.db");
+         },
+         {"list"}, "reading the catalogue: ERROR_ACCESS_DENIED (5): access denied", "/machine.db", " is a symbolic link; ZuroControl opens no store through a link"},
+        {"a FIFO doorbell", [](const std::string& d) {
+             fs::remove(d + "/user.bell");
+             ASSERT_EQ(mkfifo((d + "/user.bell").c_str(), 0600), 0);
+         },
+         {"get", "room"}, kKeyCreateFailed, "/user.bell",
+         " is a FIFO, not a regular file; ZuroControl keeps its stores in regular files only"},
+        {"a group-writable store directory", [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0770), 0); },
+         {"status"},
+         "starting the library: StatusHandleCreateFailed (120): the registry mutex or an event could not be created",
+         "",
+         " may be written by its group or by others (mode 0770); ZuroControl uses no store another user could "
+         "change"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        const std::string dir = store_.dir() + "/case-" + std::to_string(index++);
+        for (const std::string& d : {elsewhere, dir}) {
+            options.env = {{"ZC_REGISTRY_DIR", d}};
+            ASSERT_EQ(Zcctl({"set", "room", "1"}, options).exit_code, kExitOk);
+            ASSERT_EQ(Zcctl({"list"}, options).exit_code, kExitOk);
+        }
+        c.make(dir);
+        if (HasFatalFailure()) return;
+        const ProcessResult r = Zcctl(c.args, options);
+        EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+        EXPECT_EQ(r.err, "zcctl: " + c.failure + "; " + dir + c.file + c.what + "\n");
+    }
 }
 
 }  // namespace

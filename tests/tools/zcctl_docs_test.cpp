@@ -116,8 +116,11 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     const std::string file = Path("zcctl.bash");
     ASSERT_EQ(zc::test::Run({"/bin/bash", "-n", file}).exit_code, 0) << "syntax";
 
-    EXPECT_EQ(Complete(file, {"zcctl", ""}),
-              "check get help install list pack reg request set status uninstall watch");
+    // import needs the engine, plot a POSIX system.
+    const std::string commands = std::string("check deb get help") + (ZCCTL_HAVE_ENGINE ? " import" : "") +
+                                 " install list pack" + (ZCCTL_HAVE_PLOT ? " plot" : "") +
+                                 " reg request set status sync uninstall watch";
+    EXPECT_EQ(Complete(file, {"zcctl", ""}), commands);
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
     EXPECT_EQ(Complete(file, {"zcctl", "get", ""}), "class effect rate room speaker");
@@ -130,6 +133,18 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     MakeDirectory(Path("pdir"));
     EXPECT_EQ(Complete(file, {"zcctl", "install", "--keep", "p"}), "pdir pkg.zcf");
     EXPECT_EQ(Complete(file, {"zcctl", "list", "--scan", "p"}), "pdir");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "--"}), "--copyright --force --help --maintainer --name --version");
+    EXPECT_EQ(Complete(file, {"zcctl", "deb", "pdir", "p"}), "pdir pkg.zcf");
+    if (ZCCTL_HAVE_ENGINE) {
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "p"}), "pdir pkg.zcf") << "responses are files";
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "--left", "p"}), "pdir pkg.zcf");
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "out.zcf", "--speaker", ""}), "") << "a model: nothing to offer";
+        EXPECT_EQ(Complete(file, {"zcctl", "import", "--a"}), "--append");
+    }
+    if (ZCCTL_HAVE_PLOT) {
+        EXPECT_EQ(Complete(file, {"zcctl", "plot", "-o", "p"}), "pdir pkg.zcf");
+        EXPECT_EQ(Complete(file, {"zcctl", "plot", "--c"}), "--current");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/host.h"
 #include "store.h"
 #include "zurocontrol.h"
 
@@ -37,6 +38,20 @@ std::string SelectionClassCause() {
     if (FilterGetClass(&filter_class) != StatusOk || filter_class == 1 || filter_class == 2) return "";
     return "; the stored class is " + std::to_string(filter_class) +
            ", neither 1 nor 2, so nothing can be selected until `zcctl set class 1` or `2`";
+}
+
+std::string StoreRefusalCause() {
+    std::string cause;
+    for (zc::HKey root : {zc::RootCurrentUser(), zc::RootLocalMachine()}) {
+        std::string sentence(256, '\0');
+        uint32_t length;
+        while ((length = zc::host().DescribeStoreRefusal(root, static_cast<uint32_t>(sentence.size()),
+                                                         sentence.data())) >= sentence.size())
+            sentence.resize(length);
+        sentence.resize(length);
+        if (!sentence.empty()) cause += "; " + sentence;
+    }
+    return cause;
 }
 
 }  // namespace zcctl

@@ -22,4 +22,9 @@ std::string MachineCatalogueCause();
 // library is started, is neither 1 nor 2.
 std::string SelectionClassCause();
 
+// Any failure: the store (or the lock beside it) was refused because
+// another user could change it; the sentence names the file and what is
+// wrong with it.
+std::string StoreRefusalCause();
+
 }  // namespace zcctl

@@ -22,7 +22,7 @@ const char kEnvironmentText[] =
     "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
 
 const char kStartText[] =
-    "Every command except reg, check and pack starts the library, does its work and stops it "
+    "Every command except reg, check, pack, deb, import and plot of a package starts the library, does its work and stops it "
     "again. A start normally installs every *.zcf package in the current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
@@ -206,6 +206,65 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         "The package is checked as by zcctl check before it replaces OUTPUT; with errors nothing "
         "is written (unless --force). The library is not started.");
     OnRun(pack, opts, RunPack);
+
+    AddDebCommands(*app, opts);
+
+#if ZCCTL_HAVE_ENGINE
+    auto* import = app->add_subcommand(
+        "import",
+        "Make a package from impulse-response files (WAVE, .irs): one entry per sample rate, for "
+        "one speaker model and effect");
+    import->add_option("OUTPUT", opts.output, "The package to write (replaced if it exists, added to with --append)")
+        ->required();
+    import->add_option("RESPONSE", opts.responses,
+                       "WAVE files of one filter (mono, stereo, or true stereo LL LR RL RR), at most one "
+                       "per sample rate")
+        ->type_name("RESPONSE");
+    import->add_option("--left", opts.left, "A mono file for the left side, with --right: one stereo filter")
+        ->type_name("FILE");
+    import->add_option("--right", opts.right, "A mono file for the right side, with --left")->type_name("FILE");
+    import->add_option("--speaker", opts.speaker,
+                       "The speaker model the filter is for, as the selection names it (at most 63 bytes)")
+        ->required()
+        ->type_name("MODEL");
+    import->add_option("--effect", opts.effect, "The effect number of the filter (default 0)")->type_name("N");
+    import->add_option("--name", opts.filter_name,
+                       "A readable name, stored as the entries' Model (default: the first file's name)")
+        ->type_name("TEXT");
+    import->add_option("--rates", opts.rates,
+                       "Sample rates to make entries for, e.g. 44100,48000,96000 (default: the files' own)")
+        ->type_name("LIST");
+    import->add_flag("--append", opts.append,
+                     "Add the entries to the existing package OUTPUT instead of replacing it");
+    AddJson(import, opts);
+    import->footer(
+        "Files are read as the engine reads filter data: RIFF WAVE, PCM 16, 24 or 32 bits or 32-bit "
+        "float, 1, 2 or 4 channels. A rate that a file has keeps that file's bytes; any other is "
+        "converted from the file at the nearest rate above it (else the highest) with libsamplerate's "
+        "best sinc converter, keeping the filter's gain. The package is checked as by zcctl check "
+        "before it replaces OUTPUT; nothing is written otherwise. The library is not started: install "
+        "the package with zcctl install.");
+    OnRun(import, opts, RunImport);
+#endif
+
+#if ZCCTL_HAVE_PLOT
+    auto* plot = app->add_subcommand(
+        "plot",
+        "Draw a filter's response: the magnitude of every channel path in dB over a logarithmic "
+        "frequency axis, its group delay and its impulse response");
+    plot->add_option("PACKAGE", opts.output, "A package file")->type_name("PACKAGE");
+    plot->add_option("KEY", opts.key, "The filter key of one of its entries (default: the first with data)");
+    plot->add_flag("--current", opts.current, "The filter the selection designates now, as an engine receives it");
+    plot->add_option("-o,--output", opts.output_file, "The picture to write: FILE.png or FILE.svg")->type_name("FILE");
+    AddJson(plot, opts);
+    AddScan(plot, opts);
+    plot->footer(
+        "Without a key, the package's first entry with data is drawn. --json prints the magnitude "
+        "of every path on a logarithmic grid from 20 Hz to Nyquist instead of (or besides, with -o) "
+        "a picture. The drawing is done by python3 -m zurocontrol.plot (Debian's python3-zurocontrol, "
+        "python3-matplotlib and python3-numpy); ZC_PYTHON names another interpreter.");
+    OnRun(plot, opts, RunPlot);
+#endif
 
     // ---- delivery ---------------------------------------------------------
     auto* watch = app->add_subcommand(

@@ -37,6 +37,19 @@ struct Options {
     std::vector<std::string> data;
     bool force = false;
 
+    // import (output too)
+    std::vector<std::string> responses;
+    std::string left;
+    std::string right;
+    std::string speaker;
+    int32_t effect = 0;
+    std::string filter_name;
+    std::string rates;
+    bool append = false;
+
+    // plot (packages, key and output_file too)
+    bool current = false;
+
     // watch, request
     bool deliver = false;
     std::string output_file;

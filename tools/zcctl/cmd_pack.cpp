@@ -11,14 +11,13 @@
 #include <iostream>
 #include <iterator>
 
-#include <zip.h>
-
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
 #include "host/ascii.h"
 #include "package_check.h"
 #include "session.h"
+#include "zip_writer.h"
 
 namespace zcctl {
 
@@ -26,11 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Member {
-    std::string name;
+struct Member : ZipMember {
     std::string source;  // file it comes from; empty for Version.txt
-    std::string bytes;
-    time_t mtime = 0;
 };
 
 std::string ReadWhole(const std::string& path, time_t* mtime) {
@@ -43,52 +39,12 @@ std::string ReadWhole(const std::string& path, time_t* mtime) {
     return bytes;
 }
 
-// Closes a zip being written; without Finish the archive is left unfinished
-// and the caller removes it.
-class ZipWriter {
-public:
-    explicit ZipWriter(const std::string& path) : zip_(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {
-        if (!zip_) throw Failure("pack: cannot create " + path);
-    }
-    ~ZipWriter() {
-        if (zip_) zipClose(zip_, nullptr);
-    }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-
-    void Add(const Member& m) {
-        zip_fileinfo info{};
-        struct tm t {};
-        time_t when = m.mtime;
-        localtime_r(&when, &t);
-        if (t.tm_year < 80) t = tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};  // zip dates start in 1980
-        info.tmz_date = tm_zip{static_cast<uInt>(t.tm_sec), static_cast<uInt>(t.tm_min), static_cast<uInt>(t.tm_hour),
-                               static_cast<uInt>(t.tm_mday), static_cast<uInt>(t.tm_mon), static_cast<uInt>(t.tm_year + 1900)};
-        if (zipOpenNewFileInZip(zip_, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                Z_BEST_COMPRESSION) != ZIP_OK)
-            throw Failure("pack: cannot add member " + m.name);
-        if (!m.bytes.empty() &&
-            zipWriteInFileInZip(zip_, m.bytes.data(), static_cast<unsigned>(m.bytes.size())) != ZIP_OK)
-            throw Failure("pack: cannot write member " + m.name);
-        if (zipCloseFileInZip(zip_) != ZIP_OK) throw Failure("pack: cannot finish member " + m.name);
-    }
-
-    void Finish(const std::string& path) {
-        zipFile zip = zip_;
-        zip_ = nullptr;
-        if (zipClose(zip, nullptr) != ZIP_OK) throw Failure("pack: cannot finish " + path);
-    }
-
-private:
-    zipFile zip_;
-};
-
 }  // namespace
 
 int RunPack(const Options& opts) {
     const std::string output = AbsolutePath(opts.output);
     std::vector<Member> members;
-    members.push_back(Member{"Version.txt", "", "1.0", 0});
+    members.push_back(Member{{"Version.txt", "1.0", 0}, ""});
     auto add = [&](const std::string& file, bool description) {
         Member m;
         m.source = file;
@@ -115,9 +71,9 @@ int RunPack(const Options& opts) {
     // seen half written.
     ReplacementFile temporary(output);
     {
-        ZipWriter zip(temporary.path());
+        ZipWriter zip(temporary.path(), "pack");
         for (const Member& m : members) zip.Add(m);
-        zip.Finish(temporary.path());
+        zip.Finish();
     }
 
     PackageCheck check = CheckPackage(temporary.path());

@@ -23,12 +23,16 @@ int RunUninstall(const Options& opts);
 int RunList(const Options& opts);
 int RunCheck(const Options& opts);
 int RunPack(const Options& opts);
+int RunImport(const Options& opts);
+int RunPlot(const Options& opts);
 int RunWatch(const Options& opts);
 int RunRequest(const Options& opts);
 int RunRegQuery(const Options& opts);
 int RunRegSet(const Options& opts);
 int RunRegDelete(const Options& opts);
 
+// deb and sync, whose options are their own (cmd_deb.cpp).
+void AddDebCommands(CLI::App& app, Options& opts);
 int RunHelp(const CLI::App& root, const Options& opts);
 int RunGenerateDocs(const CLI::App& root, const Options& opts);
 

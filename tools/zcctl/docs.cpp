@@ -192,7 +192,8 @@ std::string CompletionKind(const std::string& name) {
     if (name == "ROOT") return "words:" + Join(RootNames());
     if (name == "--type") return "words:" + Join(RegTypeNames());
     if (name == "DIR") return "dir";
-    if (name == "FILE" || name == "PACKAGE" || name == "OUTPUT" || name == "DESCRIPTION") return "file";
+    if (name == "FILE" || name == "PACKAGE" || name == "OUTPUT" || name == "DESCRIPTION" ||
+        name == "RESPONSE") return "file";
     return "none";
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "causes.h"
 #include "cli.h"
 #include "errors.h"
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
         return code;
     } catch (const zcctl::Failure& e) {
         std::cout.flush();
-        std::cerr << "zcctl: " << e.what() << "\n";
+        std::cerr << "zcctl: " << e.what() << (e.exit_code() == zcctl::kExitFailure ? zcctl::StoreRefusalCause() : "")
+                  << "\n";
         return e.exit_code();
     } catch (const std::exception& e) {
         std::cout.flush();

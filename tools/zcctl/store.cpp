@@ -77,7 +77,11 @@ std::optional<RegValue> FindValue(const std::vector<RegValue>& values, const std
 Catalogue ReadCatalogue() {
     Catalogue catalogue;
     zc::RegKey key;
-    if (OpenKey(zc::RootLocalMachine(), kCatalogueKeyPath, zc::kKeyRead, key) != zc::kErrorSuccess) return catalogue;
+    // No catalogue key is an empty catalogue; a store that cannot be read is
+    // not.
+    const int32_t opened = OpenKey(zc::RootLocalMachine(), kCatalogueKeyPath, zc::kKeyRead, key);
+    if (opened == zc::kErrorFileNotFound || opened == zc::kErrorPathNotFound) return catalogue;
+    if (opened != zc::kErrorSuccess) throw Failure("reading the catalogue: " + DescribeHostError(opened));
     catalogue.exists = true;
     for (std::string& name : Subkeys(key.get(), "reading the catalogue")) {
         CatalogueEntry entry;

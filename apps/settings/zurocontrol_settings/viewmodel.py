@@ -13,19 +13,39 @@ import os
 import subprocess
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import zurocontrol
 from zurocontrol import CatalogueEntry, CheckedEntry, InstalledPackage, PackageCheck, RecordedFilter, SetResult
+
+if TYPE_CHECKING:
+    from zurocontrol.response import FrequencyResponse
 
 # The built-in rooms by RoomID; 0 is the pass-through filter.
 ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
 # The rates of the built-in filters; handle = room + 3 x index.
 BUILTIN_RATES = (48000, 44100, 32000, 22050, 16000, 11025, 8000)
 
+# The rates an imported response gets entries for unless the user says
+# otherwise, beside its own: the two every device offers.
+IMPORT_RATES = (44100, 48000)
+# The rates offered when importing.
+IMPORT_RATE_CHOICES = (44100, 48000, 88200, 96000, 176400, 192000)
+
 # pkexec's own exit statuses, as its manual gives them.
 PKEXEC_DISMISSED = 126
 PKEXEC_NOT_AUTHORIZED = 127
+
+
+def admin_path() -> str:
+    """The helper pkexec runs as root, which can only install or uninstall
+    packages: ``ZC_ADMIN``, or else zurocontrol-admin in the libexec
+    directory of the prefix zcctl is installed in."""
+    named = os.environ.get("ZC_ADMIN")
+    if named:
+        return named
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(zurocontrol.zcctl_path())))
+    return os.path.join(prefix, "libexec", "zurocontrol", "zurocontrol-admin")
 
 
 def rate_text(rate: int) -> str:
@@ -161,12 +181,13 @@ def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: 
         room, index = (handle - 1) % 3 + 1, (handle - 1) // 3
         if handle > 0 and index < len(BUILTIN_RATES):
             return NowPlaying(f"{room_name(room)}, built-in",
-                              f"Built-in filter {handle}, made for {rate_text(BUILTIN_RATES[index])}", valid, rate)
+                              f"Made by the engine for {rate_text(BUILTIN_RATES[index])}", valid, rate)
         return NowPlaying(f"Built-in filter {handle}", "Not a room the engine knows", valid, rate)
     if recorded.kind == "installed":
         entry = next((e for e in entries if e.key == recorded.key), None)
         if entry is None:
-            return NowPlaying("Installed filter no longer in the catalogue", f"Filter key {recorded.key}", valid, rate)
+            return NowPlaying("Installed filter no longer in the catalogue",
+                              "Its package was removed; choose another filter", valid, rate)
         title = f"{entry.speaker_model or 'Unnamed model'}, {effect_label(entry) if entry.effect is not None else 'no effect'}"
         package = display_path(entry.package) if entry.package else "an unknown package"
         return NowPlaying(title, f"Installed filter from {package}", valid, rate)
@@ -189,6 +210,7 @@ class State:
     packages: Tuple[InstalledPackage, ...]
     models: Tuple[ModelChoice, ...]
     effects: Tuple[EffectChoice, ...]
+    recorded: RecordedFilter = RecordedFilter("none")
 
     @property
     def builtin_room(self) -> Optional[int]:
@@ -206,7 +228,8 @@ def findings(check: PackageCheck) -> List[str]:
     """What ``zcctl check`` found, as lines to show before installing."""
     lines = []
     if check.ok:
-        lines.append(f"{len(check.entries)} filter(s) would be installed.")
+        count = len(check.entries)
+        lines.append(f"{count} filter would be installed." if count == 1 else f"{count} filters would be installed.")
     else:
         lines.append(f"Installing would answer {check.status_name} ({check.status}).")
     for entry in check.entries:
@@ -217,6 +240,122 @@ def findings(check: PackageCheck) -> List[str]:
         where = ": ".join(part for part in (problem.member, f"line {problem.line}" if problem.line else "") if part)
         lines.append(f"{problem.severity}: {where + ': ' if where else ''}{problem.message}")
     return lines
+
+
+def filters_directory() -> str:
+    """Where imported packages are kept: they must stay where they were
+    installed from, so not in a temporary or download folder."""
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "zurocontrol", "filters")
+
+
+def _file_stem(name: str) -> str:
+    kept = "".join(c if c.isascii() and (c.isalnum() or c in "-_") else "-" for c in name)
+    return "-".join(part for part in kept.split("-") if part)[:64] or "filter"
+
+
+@dataclass(frozen=True)
+class ImportRequest:
+    """What the import dialog asks for: the files (two mono files are a
+    left/right pair when ``pair``), the speaker model and effect the
+    entries are for, a readable name and the rates."""
+
+    files: Tuple[str, ...]
+    speaker_model: str
+    effect: int
+    name: str
+    rates: Tuple[int, ...]
+    pair: bool = False
+
+
+@dataclass(frozen=True)
+class ImportDefaults:
+    """The import dialog's first answers, read from the files; ``problem``
+    says why the files cannot be imported as they are, when they cannot."""
+
+    request: ImportRequest
+    file_rates: Tuple[int, ...]
+    channels: Tuple[int, ...]
+    problem: Optional[str] = None
+
+    @property
+    def can_pair(self) -> bool:
+        return len(self.channels) == 2 and self.channels == (1, 1)
+
+
+def import_defaults(files: Sequence[str], selection: zurocontrol.Selection,
+                    entries: Sequence[CatalogueEntry]) -> ImportDefaults:
+    """First answers for importing ``files``: the selected speaker model (or
+    the file's name), the first effect that model has no filter for, the
+    file's name, and 44.1 and 48 kHz beside the files' own rates."""
+    from zurocontrol.response import WaveError, decode_wave
+
+    rates: List[int] = []
+    channels: List[int] = []
+    problem = None
+    for path in files:
+        try:
+            with open(path, "rb") as file:
+                response = decode_wave(file.read((64 << 20) + 9))
+        except (OSError, WaveError) as error:
+            problem = f"{os.path.basename(path)}: {error.strerror if isinstance(error, OSError) else error}"
+            continue
+        rates.append(response.rate)
+        channels.append(response.channels)
+    stem = os.path.splitext(os.path.basename(files[0]))[0] if files else "filter"
+    speaker = selection.speaker_model or stem
+    chosen = tuple(sorted(set(IMPORT_RATES) | set(rates)))
+    used = {e.effect for e in entries if _selectable(e) and e.speaker_model == speaker and e.sample_rate in chosen}
+    effect = next(n for n in range(len(used) + 1) if n not in used)
+    pair = len(files) == 2 and channels == [1, 1]
+    if problem is None and len(files) > 1 and not pair and len(set(rates)) != len(rates):
+        problem = "Two of the files are at the same rate: choose one file per rate, or a left and a right file"
+    return ImportDefaults(ImportRequest(tuple(files), speaker[:63], effect, stem, chosen, pair), tuple(rates),
+                          tuple(channels), problem)
+
+
+@dataclass(frozen=True)
+class ResponseView:
+    """What the response drawing under Now Playing shows: the magnitude of
+    each path, or why there is none."""
+
+    response: Optional["FrequencyResponse"]
+    note: str
+
+
+_response_cache: Dict[Tuple[str, str, int, int], ResponseView] = {}
+
+
+def now_playing_response(recorded: RecordedFilter, rate: int) -> ResponseView:
+    """The magnitude response of the recorded filter, computed from the
+    bytes the library delivers for it (its package member), by the
+    computation zcctl plot uses."""
+    from zurocontrol.response import MAX_BYTES, Response, WaveError, decode_wave, frequency_response
+
+    import numpy as np
+
+    if recorded.kind == "builtin" and recorded.handle == 0:
+        return ResponseView(frequency_response(Response(rate, np.ones((1, 1))), points=128), "Pass-through: flat")
+    if recorded.kind == "builtin":
+        return ResponseView(None, "Built-in rooms are made by the engine at its own rate")
+    if recorded.kind != "installed" or not recorded.package or not recorded.member:
+        return ResponseView(None, "No filter")
+    try:
+        stat = os.stat(recorded.package)
+    except OSError as error:
+        return ResponseView(None, f"Cannot read {display_path(recorded.package)}: {error.strerror}")
+    key = (recorded.package, recorded.member, stat.st_size, stat.st_mtime_ns)
+    if key not in _response_cache:
+        try:
+            data = zurocontrol.read_package_member(recorded.package, recorded.member, MAX_BYTES)
+            response = decode_wave(data)
+            view = ResponseView(frequency_response(response, points=128),
+                                f"{response.routing.capitalize()}, {rate_text(response.rate)}")
+        except (ValueError, WaveError) as error:
+            view = ResponseView(None, f"The engine would not play this filter: {error}")
+        _response_cache.clear()  # one filter plays at a time
+        _response_cache[key] = view
+    return _response_cache[key]
 
 
 @dataclass(frozen=True)
@@ -235,8 +374,9 @@ class SettingsModel:
     ``post`` hands a call to the user interface's thread (GLib.idle_add in
     the application): the library's change callback runs on its watcher
     thread, and ``on_change`` listeners are only ever called through it.
-    ``pkexec`` is the program that runs a catalogue change as root when
-    this process may not write the machine catalogue.
+    ``pkexec`` is the program that runs a catalogue change as root, through
+    :func:`admin_path`'s helper, when this process may not write the
+    machine catalogue.
     """
 
     def __init__(self, library: zurocontrol.Library, post: Callable[[Callable[[], object]], object],
@@ -295,7 +435,7 @@ class SettingsModel:
         models = tuple(model_choices(entries, selection.sample_rate))
         effects = tuple(effect_choices(entries, selection.speaker_model, selection.sample_rate))
         return State(selection, describe(recorded, selection, valid, entries), entries, packages, models,
-                     effects), []
+                     effects, recorded), []
 
     # Choosing.
 
@@ -328,16 +468,19 @@ class SettingsModel:
             return None, [error_message(error)]
 
     def _privileged(self, arguments: Sequence[str], what: str) -> Privileged:
-        return Privileged((self._pkexec, zurocontrol.zcctl_path(), *arguments), what)
+        return Privileged((self._pkexec, admin_path(), *arguments), what)
 
     def install(self, path: str) -> Tuple[Optional[Privileged], List[Message]]:
         """Installs a package, replacing entries of the same key as zcctl
         install does. Directly when this process may write the machine
-        catalogue; otherwise the caller runs the Privileged it gets."""
+        catalogue; otherwise the caller runs the Privileged it gets, whose
+        helper installs a copy it keeps (and opens no symbolic link, so it
+        is given the file the link leads to)."""
         path = os.path.abspath(path)
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["install", "--", path], f"install {os.path.basename(path)}"), []
+                return self._privileged(["install", os.path.realpath(path)],
+                                        f"install {os.path.basename(path)}"), []
             self.library.install(path, overwrite=True)
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError, ValueError) as error:
             return None, [error_message(error)]
@@ -347,16 +490,42 @@ class SettingsModel:
         """Removes every installed filter, as install() decides, directly or not."""
         try:
             if not zurocontrol.machine_catalogue_writable():
-                return self._privileged(["uninstall", "--all"], "remove the installed filters"), []
+                return self._privileged(["uninstall-all"], "remove the installed filters"), []
             self.library.uninstall()
         except (zurocontrol.ZuroControlError, zurocontrol.ZcctlError) as error:
             return None, [error_message(error)]
         return None, []
 
+    def import_responses(self, request: ImportRequest) -> Tuple[Optional[str], List[Message]]:
+        """Makes a package of the request's files in :func:`filters_directory`
+        (nothing is installed yet); its path, or None and zcctl's refusal."""
+        directory = filters_directory()
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            return None, [Message("Cannot keep the imported filter", f"{directory}: {error.strerror}")]
+        stem = _file_stem(request.name)
+        output = os.path.join(directory, f"{stem}.zcf")
+        number = 2
+        while os.path.lexists(output):
+            output = os.path.join(directory, f"{stem}-{number}.zcf")
+            number += 1
+        files = [os.path.abspath(f) for f in request.files]
+        pair = request.pair and len(files) == 2
+        try:
+            responses: List[str] = [] if pair else files
+            done = zurocontrol.import_responses(output, responses, speaker_model=request.speaker_model,
+                                                effect=request.effect, name=request.name, rates=request.rates,
+                                                left=files[0] if pair else None, right=files[1] if pair else None,
+                                                timeout=120)
+        except zurocontrol.ZcctlError as error:
+            return None, [Message("The impulse response was not imported", str(error))]
+        return done.package, []
+
     def privileged_done(self, returncode: int, stderr: str) -> List[Message]:
         """What a Privileged run's outcome means to the user.
 
-        zcctl as root re-resolved root's own selection, not this user's: an
+        The helper as root re-resolved root's own selection, not this user's: an
         uninstall may have left this user's selection naming an entry that
         is gone, so it is re-resolved here (a setter with the stored class).
         """
@@ -387,19 +556,28 @@ def run_privileged(privileged: Privileged, timeout: Optional[float] = None) -> T
 __all__ = [
     "BUILTIN_RATES",
     "EffectChoice",
+    "IMPORT_RATES",
+    "IMPORT_RATE_CHOICES",
+    "ImportDefaults",
+    "ImportRequest",
     "Message",
     "ModelChoice",
     "NowPlaying",
     "Privileged",
     "ROOMS",
+    "ResponseView",
     "SettingsModel",
     "State",
+    "admin_path",
     "describe",
     "display_path",
     "effect_label",
     "effect_choices",
     "error_message",
+    "filters_directory",
     "findings",
+    "import_defaults",
+    "now_playing_response",
     "model_choices",
     "rate_text",
     "result_message",

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import os
+import threading
 from typing import List, Optional, Sequence
 
 import gi
@@ -15,7 +16,9 @@ from gi.repository import Adw, Gio, GLib, Gtk  # noqa: E402
 import zurocontrol  # noqa: E402
 
 from .viewmodel import (  # noqa: E402
+    IMPORT_RATE_CHOICES,
     ROOMS,
+    ImportRequest,
     Message,
     Privileged,
     SettingsModel,
@@ -24,8 +27,21 @@ from .viewmodel import (  # noqa: E402
     effect_choices,
     effect_label,
     findings,
+    import_defaults,
+    now_playing_response,
     rate_text,
 )
+from .output import (  # noqa: E402
+    FilterChoice,
+    OutputState,
+    choice_index,
+    filter_choices,
+    read_output,
+    remember,
+    switch_command,
+    switch_done,
+)
+from .response_plot import ResponsePlot  # noqa: E402
 
 
 def set_accessible_label(widget: Gtk.Widget, text: str) -> None:
@@ -54,10 +70,15 @@ class SettingsWindow(Adw.ApplicationWindow):
         self._busy = False
         # The last package review shown.
         self.review: Optional[Adw.MessageDialog] = None
-        # The toasts shown or waiting to be.
-        self.toasts_queued: List[Adw.Toast] = []
+        # The error shown in a dialog of its own, while it is.
+        self.error_dialog: Optional[Adw.MessageDialog] = None
+        # The import dialog's fields, while it is shown.
+        self.import_form: Optional[tuple] = None
+        self.output: Optional[OutputState] = None
+        self._output_reading = False
+        self._switching = False
+        self._choices: List[FilterChoice] = []
 
-        self.toasts = Adw.ToastOverlay()
         self.stack = Adw.ViewStack()
         title = Adw.ViewSwitcherTitle(stack=self.stack, title="ZuroControl Settings")
         header = Adw.HeaderBar(title_widget=title)
@@ -71,11 +92,11 @@ class SettingsWindow(Adw.ApplicationWindow):
         title.bind_property("title-visible", bar, "reveal", 0)
         box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
         box.append(header)
+        box.append(self._build_banner())
         self.stack.set_vexpand(True)
         box.append(self.stack)
         box.append(bar)
-        self.toasts.set_child(box)
-        self.set_content(self.toasts)
+        self.set_content(box)
 
         self.filter_page = self._build_filter_page()
         self.stack.add_titled_with_icon(self.filter_page, "filter", "Filter", "audio-speakers-symbolic")
@@ -87,11 +108,55 @@ class SettingsWindow(Adw.ApplicationWindow):
 
         model.on_change(self.refresh)
         self.refresh()
+        self._watch_catalogue()
+        # The sink and the engines announce nothing: they are read again
+        # every two seconds, off this thread.
+        self.read_output()
+        GLib.timeout_add_seconds(2, self._poll_output)
 
     # Building.
 
+    def _build_banner(self) -> Gtk.Revealer:
+        """Where messages stay, whole, until the user dismisses them."""
+        self.banner_label = Gtk.Label(wrap=True, xalign=0, hexpand=True, selectable=True)
+        self.banner_label.set_wrap_mode(2)  # Pango.WrapMode.WORD_CHAR: paths and keys break too
+        dismiss = Gtk.Button(label="Dismiss", valign=Gtk.Align.CENTER)
+        set_accessible_label(dismiss, "Dismiss message")
+        dismiss.connect("clicked", lambda _b: self.banner.set_reveal_child(False))
+        self.banner_dismiss = dismiss
+        inner = Gtk.Box(spacing=12, margin_start=12, margin_end=12, margin_top=8, margin_bottom=8)
+        inner.append(self.banner_label)
+        inner.append(dismiss)
+        frame = Gtk.Box()
+        frame.add_css_class("card")
+        frame.set_margin_start(12)
+        frame.set_margin_end(12)
+        frame.set_margin_top(6)
+        frame.append(inner)
+        self.banner = Gtk.Revealer(child=frame, reveal_child=False)
+        return self.banner
+
+    def _build_output_group(self) -> Adw.PreferencesGroup:
+        group = Adw.PreferencesGroup(title="Output")
+        self.sound_switch = Gtk.Switch(valign=Gtk.Align.CENTER)
+        self.sound_switch.connect("state-set", self._on_sound_switched)
+        self.sound_row = Adw.ActionRow(title="ZuroControl Sound", subtitle="Reading…",
+                                       activatable_widget=self.sound_switch)
+        self.sound_row.set_subtitle_lines(3)
+        self.sound_row.add_suffix(self.sound_switch)
+        group.add(self.sound_row)
+        self.device_row = Adw.ActionRow(title="Plays to", subtitle="—")
+        self.device_row.add_prefix(Gtk.Image.new_from_icon_name("audio-headphones-symbolic"))
+        group.add(self.device_row)
+        self.device_choice_names = Gtk.StringList()
+        self.device_choice_row = Adw.ComboRow(title="When playing to this device, use", model=self.device_choice_names)
+        self.device_choice_row.connect("notify::selected", self._on_device_choice)
+        group.add(self.device_choice_row)
+        return group
+
     def _build_filter_page(self) -> Adw.PreferencesPage:
         page = Adw.PreferencesPage()
+        page.add(self._build_output_group())
 
         now = Adw.PreferencesGroup(title="Now Playing")
         self.now_row = Adw.ActionRow(title="No filter")
@@ -108,6 +173,19 @@ class SettingsWindow(Adw.ApplicationWindow):
         valid_row.add_suffix(self.valid_label)
         now.add(valid_row)
         page.add(now)
+        response = Adw.PreferencesGroup(title="Response", description="What the filter does to each frequency")
+        self.response_plot = ResponsePlot()
+        self.response_note = Gtk.Label(xalign=0, wrap=True)
+        self.response_note.add_css_class("dim-label")
+        card = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6, margin_top=12, margin_bottom=12,
+                       margin_start=12, margin_end=12)
+        card.append(self.response_plot)
+        card.append(self.response_note)
+        frame = Gtk.Box()
+        frame.add_css_class("card")
+        frame.append(card)
+        response.add(frame)
+        page.add(response)
 
         rooms = Adw.PreferencesGroup(title="Built-in Rooms",
                                      description="Filters built into the engine, made for the current rate")
@@ -152,46 +230,33 @@ class SettingsWindow(Adw.ApplicationWindow):
                                             subtitle="Check a filter package (.zcf) and install its filters")
         self.install_row.add_prefix(Gtk.Image.new_from_icon_name("list-add-symbolic"))
         self.install_row.connect("activated", lambda _r: self.choose_package())
+        self.import_row = Adw.ActionRow(title="Import Impulse Response…", activatable=True,
+                                        subtitle="Make a filter of a WAVE or .irs file, then install it")
+        self.import_row.add_prefix(Gtk.Image.new_from_icon_name("document-open-symbolic"))
+        self.import_row.connect("activated", lambda _r: self.choose_responses())
         self.remove_row = Adw.ActionRow(title="Remove All Installed Filters…", activatable=True,
                                            subtitle="For every user of this computer")
         self.remove_row.add_prefix(Gtk.Image.new_from_icon_name("user-trash-symbolic"))
         self.remove_row.connect("activated", lambda _r: self.confirm_remove_all())
         group.add(self.install_row)
+        group.add(self.import_row)
         group.add(self.remove_row)
         self.catalogue_page.add(group)
 
     # Showing the state.
 
     def tell(self, messages: Sequence[Message]) -> None:
-        """Shows what one action has to say as one toast."""
+        """Shows what one action has to say, whole, until it is dismissed
+        or the next action speaks."""
         if not messages:
             return
         self.messages.extend(messages)
-        toast = Adw.Toast(title=GLib.markup_escape_text("\n".join(str(m) for m in messages)), timeout=6)
-        # libadwaita 1.2 can crash when a toast is dismissed while another
-        # is being animated, so toasts are never dismissed here: they queue
-        # and go by themselves. The next one is shown when one goes.
-        toast.connect("dismissed", self._toast_dismissed)
-        self.toasts_queued.append(toast)
-        self.toasts.add_toast(toast)  # shown at once when no other is
-        self._name_toast_buttons()
+        self.banner_label.set_label("\n".join(str(m) for m in messages))
+        self.banner.set_reveal_child(True)
 
-    def _toast_dismissed(self, toast: Adw.Toast) -> None:
-        if toast in self.toasts_queued:
-            self.toasts_queued.remove(toast)
-        GLib.idle_add(self._name_toast_buttons)  # the next one is shown after this handler
-
-    def _name_toast_buttons(self) -> bool:
-        # libadwaita 1.2 gives a toast's close button no accessible name.
-        def walk(widget: Optional[Gtk.Widget]) -> None:
-            while widget is not None:
-                if isinstance(widget, Gtk.Button) and widget.get_icon_name() == "window-close-symbolic":
-                    set_accessible_label(widget, "Dismiss message")
-                walk(widget.get_first_child())
-                widget = widget.get_next_sibling()
-
-        walk(self.toasts.get_first_child())
-        return False
+    @property
+    def banner_text(self) -> Optional[str]:
+        return self.banner_label.get_label() if self.banner.get_reveal_child() else None
 
     def refresh(self) -> None:
         state, messages = self.model.read()
@@ -213,6 +278,121 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.now_row.set_subtitle(GLib.markup_escape_text(now.detail))
         self.rate_label.set_label(now.rate)
         self.valid_label.set_label("Yes" if now.valid else "No")
+        view = now_playing_response(state.recorded, state.selection.sample_rate)
+        self.response_plot.show_view(view)
+        self.response_note.set_label(view.note)
+
+    # The output: the sink, the device, the engine's word.
+
+    def _watch_catalogue(self) -> None:
+        # Every change of the machine store rings its doorbell, a file beside
+        # it: an install or uninstall by any process shows at once.
+        directory = os.environ.get("ZC_REGISTRY_DIR") or "/var/lib/zurocontrol"
+        self._bell = Gio.File.new_for_path(os.path.join(directory, "machine.bell"))
+        try:
+            self._bell_monitor = self._bell.monitor_file(Gio.FileMonitorFlags.NONE, None)
+        except GLib.Error:
+            self._bell_monitor = None
+            return
+        self._bell_monitor.set_rate_limit(100)
+        self._bell_pending = False
+
+        def rang(*_args: object) -> None:
+            if not self._bell_pending:
+                self._bell_pending = True
+                GLib.timeout_add(150, self._catalogue_changed)
+
+        self._bell_monitor.connect("changed", rang)
+
+    def _catalogue_changed(self) -> bool:
+        self._bell_pending = False
+        self.refresh()
+        return False
+
+    def _poll_output(self) -> bool:
+        self.read_output()
+        return True  # GLib: again
+
+    def read_output(self) -> None:
+        """Reads the sink's state on a thread of its own and shows it."""
+        if self._output_reading or self.state is None:
+            return
+        self._output_reading = True
+        entries = self.state.entries
+
+        def read() -> None:
+            output = read_output(entries)
+
+            def show() -> bool:
+                self._output_reading = False
+                self._show_output(output)
+                return False
+
+            GLib.idle_add(show)
+
+        threading.Thread(target=read, name="output", daemon=True).start()
+
+    def _show_output(self, output: OutputState) -> None:
+        self.output = output
+        self._updating = True
+        try:
+            self.sound_row.set_subtitle(GLib.markup_escape_text(output.word))
+            if not self._switching:
+                self.sound_switch.set_active(output.on)
+                self.sound_switch.set_state(output.on)
+            self.sound_switch.set_sensitive(output.installed and not self._switching)
+            self.device_row.set_subtitle(GLib.markup_escape_text(output.device_text))
+            self.device_row.set_visible(output.installed)
+            device = output.device if output.on else None
+            self.device_choice_row.set_visible(device is not None)
+            if device is not None and self.state is not None:
+                self.device_choice_row.set_title(GLib.markup_escape_text(f"When playing to {device.label}, use"))
+                self._choices = filter_choices(self.state.entries)
+                self.device_choice_names.splice(0, self.device_choice_names.get_n_items(),
+                                                [c.label for c in self._choices])
+                self.device_choice_row.set_selected(choice_index(self._choices, output.remembered.get(device.name)))
+        finally:
+            self._updating = False
+
+    def _on_sound_switched(self, switch: Gtk.Switch, on: bool) -> bool:
+        if self._updating or self._switching or (self.output is not None and self.output.on == on):
+            return False
+        self._switching = True
+        switch.set_sensitive(False)
+        self.sound_row.set_subtitle("Switching on…" if on else "Switching off…")
+        flags = Gio.SubprocessFlags.STDOUT_SILENCE | Gio.SubprocessFlags.STDERR_PIPE
+        try:
+            process = Gio.Subprocess.new(list(switch_command(on)), flags)
+        except GLib.Error as error:
+            self._switching = False
+            self.tell([Message("ZuroControl sound was not switched", error.message)])
+            self.read_output()
+            return True
+
+        def finished(proc: Gio.Subprocess, result: Gio.AsyncResult) -> None:
+            try:
+                _ok, _out, err = proc.communicate_utf8_finish(result)
+            except GLib.Error as error:
+                err = error.message
+            code = proc.get_exit_status() if proc.get_if_exited() else -1
+            self._switching = False
+            self.tell(switch_done(on, code, err or ""))
+            self.read_output()
+
+        process.communicate_utf8_async(None, None, finished)
+        return False
+
+    def _on_device_choice(self, *_args: object) -> None:
+        if self._updating or self.output is None or self.output.device is None:
+            return
+        index = self.device_choice_row.get_selected()
+        if index >= len(self._choices):
+            return
+        device = self.output.device
+        if index == choice_index(self._choices, self.output.remembered.get(device.name)):
+            return
+        self.tell(remember(device, self._choices[index]))
+        self.read_output()
 
     def _show_choice(self, state: State) -> None:
         room = state.builtin_room
@@ -245,10 +425,12 @@ class SettingsWindow(Adw.ApplicationWindow):
         for group in self._package_groups:
             self.catalogue_page.remove(group)
         self._package_groups = []
+        self.remove_row.set_sensitive(bool(state.packages) and not self._busy)
         if not state.packages:
             group = Adw.PreferencesGroup()
-            group.add(Adw.ActionRow(title="No filters installed",
-                                    subtitle="Install a filter package (.zcf) to add filters"))
+            group.add(Adw.StatusPage(icon_name="folder-music-symbolic", title="No Filters Installed",
+                                     description="Install a filter package (.zcf), or import an impulse "
+                                                 "response, to add filters"))
             self._add_package_group(group)
         for package in state.packages:
             path = package.path or "Entries without a package"
@@ -376,6 +558,112 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.review = dialog
         return dialog
 
+    def choose_responses(self) -> Gtk.FileChooserNative:
+        chooser = Gtk.FileChooserNative(title="Import Impulse Response", transient_for=self,
+                                        action=Gtk.FileChooserAction.OPEN, accept_label="_Open",
+                                        select_multiple=True)
+        responses = Gtk.FileFilter(name="Impulse responses (.wav, .irs)")
+        for suffix in ("wav", "wave", "irs"):
+            responses.add_suffix(suffix)
+        chooser.add_filter(responses)
+        everything = Gtk.FileFilter(name="All files")
+        everything.add_pattern("*")
+        chooser.add_filter(everything)
+
+        def done(dialog: Gtk.FileChooserNative, response: int) -> None:
+            chosen = dialog.get_files() if response == Gtk.ResponseType.ACCEPT else None
+            dialog.destroy()
+            paths = [f.get_path() for f in chosen] if chosen is not None else []
+            if paths and all(paths):
+                self.import_dialog(paths)
+
+        chooser.connect("response", done)
+        self._chooser = chooser
+        chooser.show()
+        return chooser
+
+    def show_error(self, heading: str, messages: Sequence[Message]) -> Adw.MessageDialog:
+        """A failure that needs attention, whole, until the user closes it."""
+        self.messages.extend(messages)
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading=heading,
+                                   body="\n\n".join(str(m) for m in messages))
+        dialog.add_response("close", "_Close")
+        dialog.set_close_response("close")
+        dialog.connect("response", lambda d, _r: (setattr(self, "error_dialog", None), GLib.idle_add(d.destroy)))
+        dialog.present()
+        self.error_dialog = dialog
+        return dialog
+
+    def import_dialog(self, paths: Sequence[str]) -> Adw.MessageDialog:
+        """Asks what the files are for, imports them and goes on to the
+        usual review and install."""
+        assert self.state is not None
+        defaults = import_defaults(paths, self.state.selection, self.state.entries)
+        names = ", ".join(os.path.basename(p) for p in paths)
+        dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Import Impulse Response",
+                                   body=GLib.markup_escape_text(defaults.problem or names))
+        form = Adw.PreferencesGroup()
+        speaker = Adw.EntryRow(title="Speaker model", text=defaults.request.speaker_model)
+        name = Adw.EntryRow(title="Name", text=defaults.request.name)
+        effect = Gtk.SpinButton.new_with_range(0, 999, 1)
+        effect.set_value(defaults.request.effect)
+        effect.set_valign(Gtk.Align.CENTER)
+        set_accessible_label(effect, "Effect")
+        effect_row = Adw.ActionRow(title="Effect", subtitle="The number the selection chooses it by")
+        effect_row.add_suffix(effect)
+        for row in (speaker, name, effect_row):
+            form.add(row)
+        pair = Gtk.Switch(active=defaults.request.pair, valign=Gtk.Align.CENTER)
+        if defaults.can_pair:
+            pair_row = Adw.ActionRow(title="Left and right sides", activatable_widget=pair,
+                                     subtitle=f"{os.path.basename(paths[0])} is the left side, "
+                                              f"{os.path.basename(paths[1])} the right")
+            pair_row.add_suffix(pair)
+            set_accessible_label(pair, "Left and right sides")
+            form.add(pair_row)
+        rates = Adw.PreferencesGroup(title="Sample rates",
+                                     description="An entry is made for each; the engine plays the one at its rate")
+        rate_checks = {}
+        for rate in sorted(set(IMPORT_RATE_CHOICES) | set(defaults.file_rates)):
+            check = Gtk.CheckButton(active=rate in defaults.request.rates, valign=Gtk.Align.CENTER)
+            own = " (the file's own)" if rate in defaults.file_rates else ""
+            row = Adw.ActionRow(title=rate_text(rate) + own, activatable_widget=check)
+            row.add_prefix(check)
+            rates.add(row)
+            rate_checks[rate] = check
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
+        box.append(form)
+        box.append(rates)
+        dialog.set_extra_child(box)
+        dialog.add_response("cancel", "_Cancel")
+        dialog.add_response("import", "_Import")
+        dialog.set_response_appearance("import", Adw.ResponseAppearance.SUGGESTED)
+        dialog.set_default_response("import")
+        dialog.set_close_response("cancel")
+        if defaults.problem:
+            dialog.set_response_enabled("import", False)
+
+        def answered(_dialog: Adw.MessageDialog, response: str) -> None:
+            self.import_form = None
+            # Gone from the accessible tree too, not only hidden.
+            GLib.idle_add(_dialog.destroy)
+            if response != "import":
+                return
+            request = ImportRequest(tuple(paths), speaker.get_text().strip(), int(effect.get_value()),
+                                    name.get_text().strip() or defaults.request.name,
+                                    tuple(r for r, c in rate_checks.items() if c.get_active()),
+                                    pair.get_active() and defaults.can_pair)
+            package, messages = self.model.import_responses(request)
+            if package is None:
+                self.show_error("The Impulse Response Was Not Imported", messages)
+                return
+            self.review_package(package)
+
+        dialog.connect("response", answered)
+        dialog.present()
+        self.import_form = (speaker, name, effect, pair, rate_checks)
+        return dialog
+
     def confirm_remove_all(self) -> Adw.MessageDialog:
         dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Remove All Installed Filters?",
                                    body="Every installed filter is removed from the catalogue, for every "
@@ -392,7 +680,8 @@ class SettingsWindow(Adw.ApplicationWindow):
     def _set_busy(self, busy: bool) -> None:
         self._busy = busy
         self.install_row.set_sensitive(not busy)
-        self.remove_row.set_sensitive(not busy)
+        self.import_row.set_sensitive(not busy)
+        self.remove_row.set_sensitive(not busy and self.state is not None and bool(self.state.packages))
 
     @property
     def busy(self) -> bool:

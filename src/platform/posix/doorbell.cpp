@@ -17,33 +17,31 @@ constexpr off_t kMinimumSize = kWakeOffset + 1;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the count is shared between processes");
 
-bool Trusted(const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
-void Doorbell::Open(const std::string& path, bool writable) {
-    if (fd_ >= 0) return;
-    fd_ = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return;
+StoreVerdict Doorbell::Open(const std::string& path, bool writable, StoreOwners owners) {
+    StoreVerdict verdict;
+    if (fd_ >= 0) return verdict;
+    fd_ = OpenStoreFile(path, writable ? O_RDWR : O_RDONLY, 0, owners, &verdict);
+    if (fd_ < 0) return verdict;
     writable_ = writable;
     struct stat st {};
-    if (fstat(fd_, &st) != 0 || !Trusted(st)) return;
+    if (fstat(fd_, &st) != 0) return verdict;
     // A new doorbell, or one of an older layout, gets room for the count
     // and the wake byte. A reader never maps a file too short to hold
     // them: a page wholly past the end would fault.
     if (st.st_size < kMinimumSize) {
-        if (!writable_ || ftruncate(fd_, kMinimumSize) != 0) return;
+        if (!writable_ || ftruncate(fd_, kMinimumSize) != 0) return verdict;
     }
     const long page = sysconf(_SC_PAGESIZE);
     mapped_ = page > 0 ? static_cast<size_t>(page) : 4096;
     void* map = mmap(nullptr, mapped_, writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED) {
         mapped_ = 0;
-        return;
+        return verdict;
     }
     count_.store(static_cast<std::atomic<uint64_t>*>(map), std::memory_order_release);
+    return verdict;
 }
 
 void Doorbell::Close() {

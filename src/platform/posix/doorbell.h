@@ -15,14 +15,16 @@
 // counts. The count never goes back, and it turns even only through the
 // count of the last writer to announce, which is past its commit then.
 //
-// Only a file we may trust is mapped: a regular file of this user (or of
-// root), writable by its owner alone. Otherwise the doorbell still wakes
-// watchers but reads report nothing known, so readers go to the database.
+// Only a file the store may trust is opened (store_trust.h): a FIFO, a
+// link or another user's file in its place makes the whole store refused,
+// since through it notification would stall or quietly stop.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "platform/posix/store_trust.h"
 
 namespace zc::posix {
 
@@ -33,9 +35,10 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
-    // Opens path (for ringing too when writable); a missing doorbell is no
-    // error: reads then report nothing known.
-    void Open(const std::string& path, bool writable);
+    // Opens path (for ringing too when writable) unless open. A missing
+    // doorbell is no error (reads then report nothing known); one that is
+    // there but not to be trusted stays closed, and the verdict says why.
+    StoreVerdict Open(const std::string& path, bool writable, StoreOwners owners = StoreOwners::kCallerOrRoot);
     bool is_open() const { return fd_ >= 0; }
     // Once true, stays so until Close(): the descriptor is kept.
     bool can_ring() const { return writable_; }

@@ -25,14 +25,6 @@ bool Cwd(std::string* out) {
     return true;
 }
 
-// Win32 convention: the length without the terminator when it fits in size
-// bytes with it, else the size needed with the terminator.
-uint32_t CopyOut(const std::string& text, uint32_t size, char* buffer) {
-    if (!buffer || text.size() + 1 > size) return static_cast<uint32_t>(text.size() + 1);
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return static_cast<uint32_t>(text.size());
-}
-
 bool LessFolded(const std::string& a, const std::string& b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
@@ -45,6 +37,12 @@ bool LessFolded(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+uint32_t CopyOut(const std::string& text, uint32_t size, char* buffer) {
+    if (!buffer || text.size() + 1 > size) return static_cast<uint32_t>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<uint32_t>(text.size());
+}
 
 uint32_t CurrentDirectory(uint32_t size, char* buffer) {
     std::string cwd;

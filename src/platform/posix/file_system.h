@@ -13,6 +13,10 @@
 
 namespace zc::posix {
 
+// Win32 convention: the length without the terminator when text fits in
+// size bytes with it, else the size needed with the terminator.
+uint32_t CopyOut(const std::string& text, uint32_t size, char* buffer);
+
 uint32_t CurrentDirectory(uint32_t size, char* buffer);
 int32_t ChangeDirectory(const char* path);
 uint32_t FullPathName(const char* name, uint32_t size, char* buffer);

@@ -29,9 +29,10 @@ std::string StateHome() {
     return home + "/.local/state";
 }
 
-StoreFiles FilesOf(const std::string& directory, const char* name, mode_t directory_mode, mode_t file_mode) {
-    return StoreFiles{directory, directory + "/" + name + ".db", directory + "/" + name + ".bell", directory_mode,
-                      file_mode};
+StoreFiles FilesOf(const std::string& directory, const char* name, mode_t directory_mode, mode_t file_mode,
+                   StoreOwners owners) {
+    return StoreFiles{directory,      directory + "/" + name + ".db", directory + "/" + name + ".bell",
+                      directory_mode, file_mode,                      owners};
 }
 
 }  // namespace
@@ -48,8 +49,8 @@ bool MakeDirectories(const std::string& directory, mode_t mode) {
 
 HostLocations LocationsInDirectory(const std::string& directory) {
     HostLocations locations;
-    locations.user = FilesOf(directory, "user", 0700, 0600);
-    locations.machine = FilesOf(directory, "machine", 0700, 0644);
+    locations.user = FilesOf(directory, "user", 0700, 0600, StoreOwners::kCallerOrRoot);
+    locations.machine = FilesOf(directory, "machine", 0700, 0644, StoreOwners::kCallerOrRoot);
     locations.lock_directory = directory;
     return locations;
 }
@@ -58,8 +59,8 @@ HostLocations DefaultLocations() {
     if (const char* dir = std::getenv("ZC_REGISTRY_DIR"); dir && *dir) return LocationsInDirectory(dir);
     HostLocations locations;
     const std::string user = StateHome() + "/zurocontrol";
-    locations.user = FilesOf(user, "user", 0700, 0600);
-    locations.machine = FilesOf("/var/lib/zurocontrol", "machine", 0755, 0644);
+    locations.user = FilesOf(user, "user", 0700, 0600, StoreOwners::kCallerOrRoot);
+    locations.machine = FilesOf("/var/lib/zurocontrol", "machine", 0755, 0644, StoreOwners::kRoot);
     locations.lock_directory = user;
     return locations;
 }

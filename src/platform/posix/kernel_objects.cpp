@@ -179,10 +179,12 @@ void MutexState::ResetAfterFork() {
     fork_generation_ = ForkGeneration();
 }
 
-int32_t MutexState::OpenFile() {
+int32_t MutexState::OpenFile(StoreVerdict* verdict) {
     fork_generation_ = ForkGeneration();
     if (path_.empty() || fd_ >= 0) return kErrorSuccess;
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    StoreVerdict found;
+    int fd = OpenStoreFile(path_, O_RDWR | O_CREAT, 0600, StoreOwners::kCallerOrRoot, &found);
+    if (verdict) *verdict = found;
     if (fd < 0) return ErrorFromErrno(errno);
     fd_ = fd;
     return kErrorSuccess;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/posix/store_trust.h"
 
 namespace zc::posix {
 
@@ -74,7 +75,9 @@ public:
     MutexState(const MutexState&) = delete;
     MutexState& operator=(const MutexState&) = delete;
 
-    int32_t OpenFile();  // 0 or a Windows error
+    // 0 or a Windows error; *verdict (optional) says what is wrong with a
+    // lock file that is there but not to be trusted.
+    int32_t OpenFile(StoreVerdict* verdict = nullptr);
     uint32_t Wait(uint32_t timeout_ms);
     int32_t Release();
 

@@ -1,23 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/named_mutexes.h"
 
-#include <sys/stat.h>
-
 #include "host/host.h"
 #include "platform/posix/host_locations.h"
 
 namespace zc::posix {
-
-namespace {
-
-// In a directory everyone may write, anyone could make the lock file first
-// and hold it for ever: no lock is ever taken there.
-bool WorldWritable(const std::string& directory) {
-    struct stat st {};
-    return stat(directory.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) != 0;
-}
-
-}  // namespace
 
 std::string NamedMutexes::LockFileName(std::string_view name) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -47,14 +34,27 @@ int32_t NamedMutexes::Open(std::string_view name, std::shared_ptr<MutexState>* o
     std::shared_ptr<MutexState> state = slot.lock();
     if (!state) {
         if (!MakeDirectories(directory_, 0700)) return kErrorPathNotFound;
-        if (WorldWritable(directory_)) return kErrorAccessDenied;
-        state = std::make_shared<MutexState>(directory_ + "/" + LockFileName(name));
-        int32_t rc = state->OpenFile();
+        // Where another user may make, replace or hold the lock file, no
+        // lock is ever taken.
+        if (const StoreVerdict verdict = JudgeDirectory(directory_, StoreOwners::kCallerOrRoot); !verdict) {
+            refusal_ = DescribeDistrust(directory_, verdict);
+            return kErrorAccessDenied;
+        }
+        const std::string path = directory_ + "/" + LockFileName(name);
+        state = std::make_shared<MutexState>(path);
+        StoreVerdict verdict;
+        int32_t rc = state->OpenFile(&verdict);
+        refusal_ = DescribeDistrust(path, verdict);
         if (rc != kErrorSuccess) return rc;
         slot = state;
     }
     *out = std::move(state);
     return kErrorSuccess;
+}
+
+std::string NamedMutexes::Refusal() {
+    std::lock_guard lock(mutex_);
+    return refusal_;
 }
 
 }  // namespace zc::posix

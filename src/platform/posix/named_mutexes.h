@@ -15,7 +15,8 @@ namespace zc::posix {
 
 class NamedMutexes {
 public:
-    // Lock files go into directory, which must not be world-writable.
+    // Lock files go into directory, which must be the caller's (or root's)
+    // and writable by its owner alone.
     explicit NamedMutexes(std::string directory) : directory_(std::move(directory)) {}
 
     // The state of the mutex called name (made on first use), or a Windows
@@ -26,9 +27,14 @@ public:
     // escaped, so that no name can leave the lock directory.
     static std::string LockFileName(std::string_view name);
 
+    // Why the last lock refused was refused, as a sentence naming the
+    // directory or file ("" when the last one opened was trusted).
+    std::string Refusal();
+
 private:
     std::string directory_;
     std::mutex mutex_;
+    std::string refusal_;
     std::unordered_map<std::string, std::weak_ptr<MutexState>> states_;
 };
 

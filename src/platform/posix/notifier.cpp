@@ -19,9 +19,12 @@ namespace zc::posix {
 
 namespace {
 
-constexpr uint32_t kBellEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A link in the doorbell's place is watched as itself, as the store opens
+// no doorbell through one.
+constexpr uint32_t kBellEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 // A doorbell replaced still has its watch renewed.
-constexpr uint32_t kQuietBellEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kQuietBellEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
 bool Advanced(bool subtree, uint32_t filter, const Stamps& armed, const Stamps& now) {
     bool changed = false;

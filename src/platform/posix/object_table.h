@@ -30,6 +30,9 @@ public:
     uint32_t WaitForMultipleObjects(uint32_t count, const HObject* objects, uint32_t timeout_ms);
     int32_t CloseHandle(HObject object);
 
+    // Why the last named mutex refused was refused (NamedMutexes::Refusal).
+    std::string LockRefusal() { return mutexes_.Refusal(); }
+
     // The event behind a handle; null for anything else.
     std::shared_ptr<EventObject> Event(HObject handle) const;
 

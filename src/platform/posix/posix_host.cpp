@@ -95,6 +95,14 @@ public:
         return FullPathName(name, size, buffer);
     }
 
+    // ---- Store trust ----------------------------------------------------
+    uint32_t DescribeStoreRefusal(HKey root, uint32_t size, char* buffer) override {
+        // A start takes the lock before it reads the user's store.
+        std::string refusal = root == RootCurrentUser() ? objects_.LockRefusal() : std::string();
+        if (refusal.empty()) refusal = registry_.Refusal(root);
+        return refusal.empty() ? 0 : CopyOut(refusal, size, buffer);
+    }
+
 private:
     PosixRegistry registry_;
     ObjectTable objects_;

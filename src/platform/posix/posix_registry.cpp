@@ -23,6 +23,11 @@ RegistryStore* PosixRegistry::Root(HKey key) {
     return nullptr;
 }
 
+std::string PosixRegistry::Refusal(HKey root) {
+    RegistryStore* store = Root(root);
+    return store ? store->Refusal() : std::string();
+}
+
 std::shared_ptr<KeyObject> PosixRegistry::Key(HKey key) {
     if (RegistryStore* root = Root(key)) return root->root();
     return keys_.Find(key);

@@ -41,6 +41,10 @@ public:
     void BeginWriteGroup(HKey root);
     int32_t EndWriteGroup(HKey root);
 
+    // Why root's store was last refused as untrustworthy; empty when it
+    // was not (or root is neither of the two).
+    std::string Refusal(HKey root);
+
     // Signals notified events on the threads that wait for them.
     WaitSignaller& signaller() { return notifier_; }
 

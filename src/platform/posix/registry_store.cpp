@@ -755,6 +755,11 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
 
+std::string RegistryStore::Refusal() {
+    std::lock_guard lock(mutex_);
+    return connection_.refusal();
+}
+
 std::unique_lock<std::mutex> RegistryStore::LockForWatch() {
     // A commit holds the lock for tens of microseconds. Polling for that
     // long costs the watcher little; blocking would cost the committer the

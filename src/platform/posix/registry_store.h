@@ -116,6 +116,9 @@ public:
     void BeginGroup();
     int32_t EndGroup();
 
+    // Why the store was last refused as untrustworthy (StoreConnection).
+    std::string Refusal();
+
     // The handle is being closed: drop its cursor. Later calls through it fail.
     void Forget(KeyObject& key);
 

@@ -2,6 +2,7 @@
 #include "platform/posix/sqlite_db.h"
 
 #include <sched.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "host/host.h"
@@ -66,12 +67,31 @@ std::string_view Query::Bytes(int column) const {
     return {static_cast<const char*>(data), static_cast<size_t>(size)};
 }
 
+namespace {
+
+// SQLite's NOFOLLOW refuses a link anywhere on the path. The directory may
+// be reached through one (a home kept elsewhere), only the files may not:
+// so SQLite is given the directory's own path.
+std::string WithRealDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    char* real = realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr);
+    if (!real) return path;
+    std::string resolved = real;
+    free(real);
+    if (resolved == "/") resolved.clear();
+    return resolved + path.substr(slash);
+}
+
+}  // namespace
+
 Database::~Database() { Close(); }
 
 int Database::Open(const std::string& path, bool read_only) {
     Close();
-    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    // NOFOLLOW covers the -wal and -shm files too.
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(WithRealDirectory(path).c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         Close();
         return rc;

@@ -30,8 +30,8 @@ int EnableWal(Database& db) {
     return rc;
 }
 
-// Creates path with exactly mode unless it exists. False when it neither
-// exists nor can be made.
+// Creates path with exactly mode unless it exists (a link included: O_EXCL
+// never follows one). False when it neither exists nor can be made.
 bool CreateFileWithMode(const std::string& path, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -161,30 +161,44 @@ int32_t StoreConnection::Ensure() { return state_ == State::kOpen ? kErrorSucces
 int32_t StoreConnection::OpenDatabase() {
     fork_generation_ = ForkGeneration();
     writable_ = false;
+    refusal_.clear();
     const char* path = files_.database.c_str();
+    // Something other than a file where the database belongs is no
+    // database; the rest is someone else's to change: access denied.
+    auto refuse = [this](const std::string& file, const StoreVerdict& verdict) {
+        refusal_ = DescribeDistrust(file, verdict);
+        const bool misplaced = verdict.distrust == Distrust::kNotRegular || verdict.distrust == Distrust::kNotDirectory;
+        state_ = misplaced ? State::kBad : State::kDenied;
+        return misplaced ? kErrorBadDatabase : kErrorAccessDenied;
+    };
 
+    // Nothing is made or opened in a directory someone else could steer
+    // (one made here is judged once made).
+    if (const StoreVerdict verdict = JudgeDirectory(files_.directory, files_.owners); !verdict)
+        return refuse(files_.directory, verdict);
     struct stat st {};
-    if (stat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            state_ = errno == EACCES ? State::kDenied : State::kBad;
-            return state_ == State::kDenied ? kErrorAccessDenied : kErrorBadDatabase;
-        }
-        // The doorbell comes first, so that a reader who finds the
-        // database also finds the file to watch.
-        if (!MakeDirectories(files_.directory, files_.directory_mode) ||
-            !CreateFileWithMode(files_.bell, files_.file_mode) ||
-            !CreateFileWithMode(files_.database, files_.file_mode)) {
+    const bool found = lstat(path, &st) == 0;
+    if (!found && errno != ENOENT) {
+        state_ = errno == EACCES ? State::kDenied : State::kBad;
+        return state_ == State::kDenied ? kErrorAccessDenied : kErrorBadDatabase;
+    }
+    if (!found) {
+        if (!MakeDirectories(files_.directory, files_.directory_mode)) {
             state_ = State::kAbsent;
             return kAbsent;
         }
-        if (stat(path, &st) != 0) {
+        if (const StoreVerdict verdict = JudgeDirectory(files_.directory, files_.owners); !verdict)
+            return refuse(files_.directory, verdict);
+        // The doorbell comes first, so that a reader who finds the
+        // database also finds the file to watch.
+        if (!CreateFileWithMode(files_.bell, files_.file_mode) ||
+            !CreateFileWithMode(files_.database, files_.file_mode) || lstat(path, &st) != 0) {
             state_ = State::kAbsent;
             return kAbsent;
         }
     }
-    if (!S_ISREG(st.st_mode)) {
-        state_ = State::kBad;
-        return kErrorBadDatabase;
+    for (const std::string& file : {files_.database, files_.database + "-wal", files_.database + "-shm"}) {
+        if (const StoreVerdict verdict = JudgeFile(file, files_.owners); !verdict) return refuse(file, verdict);
     }
     if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) {
         writable_ = true;
@@ -198,7 +212,8 @@ int32_t StoreConnection::OpenDatabase() {
 
     if (!doorbell_.is_open()) {
         if (writable_) CreateFileWithMode(files_.bell, files_.file_mode);
-        doorbell_.Open(files_.bell, writable_);
+        if (const StoreVerdict verdict = doorbell_.Open(files_.bell, writable_, files_.owners); !verdict)
+            return refuse(files_.bell, verdict);
     }
 
     auto fail = [this](int rc) {

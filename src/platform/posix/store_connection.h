@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/posix/checkpointer.h"
 #include "platform/posix/doorbell.h"
@@ -77,6 +78,9 @@ public:
     Database& db() { return db_; }
     const Statement& operator[](Sql id) const { return statements_[static_cast<int>(id)]; }
     Doorbell& doorbell() { return doorbell_; }
+    // Why the last Ensure() refused the store as untrustworthy: a sentence
+    // naming the directory or file; empty otherwise.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     enum class State { kUnopened, kOpen, kAbsent, kDenied, kBad };
@@ -87,6 +91,7 @@ private:
 
     StoreFiles files_;
     State state_ = State::kUnopened;
+    std::string refusal_;
     bool writable_ = false;
     uint64_t fork_generation_ = 0;
     std::unique_ptr<Checkpointer> checkpointer_;  // before the connection: outlives it

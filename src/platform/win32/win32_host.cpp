@@ -235,6 +235,9 @@ public:
     uint32_t GetFullPathName(const char* name, uint32_t size, char* buffer) override {
         return GetFullPathNameA(name, size, buffer, nullptr);
     }
+
+    // The registry guards its keys with their security: nothing to refuse.
+    uint32_t DescribeStoreRefusal(HKey, uint32_t, char*) override { return 0; }
 };
 
 }  // namespace
