@@ -21,12 +21,27 @@ std::mutex g_callback;
 LibraryLink* g_link = nullptr;
 
 
+// Rates an installed entry is likely made at, for the nearest one to a host
+// rate no entry is made at.
+constexpr uint32_t kCommonRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,  48000, 64000,
+                                     88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+
 const char* StatusName(int32_t status) {
     switch (status) {
 #define ZC_ENGINE_STATUS_NAME(code, name, sentence) \
     case code: return #name;
         ZC_STATUS_LIST(ZC_ENGINE_STATUS_NAME)
 #undef ZC_ENGINE_STATUS_NAME
+    }
+    return "an unknown status";
+}
+
+const char* StatusSentence(int32_t status) {
+    switch (status) {
+#define ZC_ENGINE_STATUS_SENTENCE(code, name, sentence) \
+    case code: return sentence;
+        ZC_STATUS_LIST(ZC_ENGINE_STATUS_SENTENCE)
+#undef ZC_ENGINE_STATUS_SENTENCE
     }
     return "an unknown status";
 }
@@ -107,12 +122,52 @@ void LibraryLink::Detach(Endpoint* endpoint) {
     attached_.store(endpoints_.size());
 }
 
-int32_t LibraryLink::FollowRate(uint32_t rate) {
+std::string DescribeStatus(int32_t status) {
+    return std::string(StatusSentence(status)) + " (" + StatusName(status) + ", " + std::to_string(status) + ")";
+}
+
+int32_t LibraryLink::FollowRate(uint32_t rate, std::string* note) {
     if (!started_) return StatusNotInitialised;
     int32_t current = 0;
     if (FilterGetSampleRate(&current) == StatusOk && current != static_cast<int32_t>(rate))
         FilterSetSampleRate(static_cast<int32_t>(rate));
-    return RequestCurrent();
+    // An installed class the selection finds nothing for: nothing is
+    // installed at this rate for the speaker and effect selected.
+    int32_t filter_class = 0, valid = 1;
+    if (FilterGetClass(&filter_class) != StatusOk || filter_class != ZC_FILTER_CLASS_INSTALLED ||
+        FilterIsValid(&valid) != StatusOk || valid)
+        return RequestCurrent();
+
+    // The nearest rate something is installed at, resampled when it plays.
+    std::vector<uint32_t> rates(std::begin(kCommonRates), std::end(kCommonRates));
+    std::erase(rates, rate);
+    std::stable_sort(rates.begin(), rates.end(), [rate](uint32_t a, uint32_t b) {
+        const uint32_t da = a > rate ? a - rate : rate - a, db = b > rate ? b - rate : rate - b;
+        return da < db || (da == db && a > b);
+    });
+    const std::string none = DescribeStatus(StatusNoMatchingFilter) + " at " + std::to_string(rate) + " Hz";
+    for (uint32_t candidate : rates) {
+        if (FilterSetSampleRate(static_cast<int32_t>(candidate)) != StatusOk || FilterIsValid(&valid) != StatusOk ||
+            !valid)
+            continue;
+        if (note)
+            *note = none + ": the entry at " + std::to_string(candidate) + " Hz, the nearest, plays resampled";
+        return RequestCurrent();
+    }
+    FilterSetSampleRate(static_cast<int32_t>(rate));
+    if (note) *note = none + " nor at any other rate: the sound passes through";
+    return StatusNoMatchingFilter;
+}
+
+void LibraryLink::NoteRate(Endpoint* endpoint, const std::string& note) {
+    std::lock_guard lock(endpoints_mutex_);
+    NoteRateLocked(endpoint, note);
+}
+
+void LibraryLink::NoteRateLocked(Endpoint* endpoint, const std::string& note) {
+    if (endpoint->rate_note == note) return;
+    endpoint->rate_note = note;
+    endpoint->log(LogLevel::kWarning, note);
 }
 
 int32_t LibraryLink::RequestCurrent() { return started_ ? THRequestCurrentFilter() : StatusNotInitialised; }
@@ -196,7 +251,14 @@ void LibraryLink::WorkerLoop() {
             prepared_.notify_all();
         }
         // Unlocked: the request's delivery queues a job.
-        for (uint32_t rate : follow) FollowRate(rate);
+        for (uint32_t rate : follow) {
+            std::string note;
+            FollowRate(rate, &note);
+            if (note.empty()) continue;
+            std::lock_guard lock(endpoints_mutex_);
+            for (Endpoint* e : endpoints_)
+                if (e->rate == rate) NoteRateLocked(e, note);
+        }
     }
 }
 

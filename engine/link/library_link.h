@@ -51,7 +51,11 @@ struct Endpoint {
     FilterIdentity last;  // what was last handed to the processor
     std::string playing;  // "built-in filter 2 (...)", or empty before the first
     std::string last_refusal;
+    std::string rate_note;  // the last word on the rate followed, logged once
 };
+
+// "no installed filter matches the selection (StatusNoMatchingFilter, 40)".
+std::string DescribeStatus(int32_t status);
 
 class LibraryLink {
 public:
@@ -65,9 +69,14 @@ public:
     void Detach(Endpoint* endpoint);  // waits for a preparation in progress
 
     // Sets the selection's rate to `rate` when it is another, then asks for
-    // the current filter, which reaches every instance. Returns the status
-    // of the request (StatusNotInitialised when the library did not start).
-    int32_t FollowRate(uint32_t rate);
+    // the current filter, which reaches every instance. When nothing is
+    // installed at that rate for the speaker and effect selected, selects
+    // the nearest rate something is installed at (played resampled), and
+    // says so in `note`. Returns the status of the request
+    // (StatusNotInitialised when the library did not start).
+    int32_t FollowRate(uint32_t rate, std::string* note);
+    // Logs FollowRate's note to the instance unless it was the last one.
+    void NoteRate(Endpoint* endpoint, const std::string& note);
     int32_t RequestCurrent();
     // Returns once the worker has prepared every filter received so far.
     void WaitPrepared();
@@ -93,6 +102,7 @@ private:
     void WorkerLoop();
     void Prepare(const IncomingFilter& filter);
     void Service(std::vector<uint32_t>* follow);
+    void NoteRateLocked(Endpoint* endpoint, const std::string& note);
     friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)

@@ -64,19 +64,6 @@ public:
         endpoint_.processor = processor_.get();
         link_->Attach(&endpoint_);
         Log(LogLevel::kInfo, "instance at " + std::to_string(rate) + " Hz, latency 0");
-
-        // "Follow host rate" is on until a run says otherwise: its port has
-        // no value before the first run.
-        if (link_->started()) {
-            const int32_t status = link_->FollowRate(rate);
-            if (status == StatusRegistryError)
-                Log(LogLevel::kWarning, "the selection designates no filter (StatusRegistryError): the sound passes "
-                                        "through until it does");
-            else if (status != StatusOk && status != StatusLoadFailed)  // a refusal has logged why
-                Log(LogLevel::kWarning, "the current filter was not delivered (status " + std::to_string(status) + ")");
-            // The filter there at the start plays from the first block.
-            link_->WaitPrepared();
-        }
     }
 
     ~Instance() {
@@ -89,7 +76,26 @@ public:
         if (port < kPortCount) ports_[port] = static_cast<float*>(data);
     }
 
-    void Activate() { processor_->Reset(); }
+    void Activate() {
+        processor_->Reset();
+        if (activated_) return;
+        activated_ = true;
+        // The first activation asks for the filter and waits for it, so that
+        // it plays from the first block: at the host's rate when "follow
+        // host rate" is on (the control's value is there by now), at the
+        // rate stored otherwise, which is then left alone.
+        following_ = !ports_[kFollowRate] || *ports_[kFollowRate] > 0.5f;
+        if (!link_->started()) return;
+        std::string note;
+        const int32_t status = following_ ? link_->FollowRate(endpoint_.rate, &note) : link_->RequestCurrent();
+        if (!note.empty()) {
+            link_->NoteRate(&endpoint_, note);
+        } else if (status != StatusOk && status != StatusLoadFailed) {  // a refusal has logged why
+            Log(LogLevel::kWarning, "the current filter was not delivered: " + DescribeStatus(status) +
+                                        "; the sound passes through until it is");
+        }
+        link_->WaitPrepared();
+    }
 
     void Run(uint32_t frames) {
         auto on = [this](Port port, bool otherwise) { return ports_[port] ? *ports_[port] > 0.5f : otherwise; };
@@ -125,7 +131,8 @@ private:
     Endpoint endpoint_;
     LibraryLink* link_ = nullptr;
     float* ports_[kPortCount] = {};
-    bool following_ = true;  // what instantiation assumed
+    bool activated_ = false;
+    bool following_ = true;  // "follow host rate" at the last run
 };
 
 LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {

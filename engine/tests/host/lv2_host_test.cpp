@@ -333,5 +333,53 @@ TEST_F(Lv2Host, FollowHostRateSwitchedOnSetsTheRateAgain) {
     EXPECT_EQ(plugin.filter, 4.0f);
 }
 
+TEST_F(Lv2Host, AHostAtARateNoEntryIsMadeForPlaysTheNearestRateResampled) {
+    // Every entry of the test package is made for 48 kHz.
+    Installed(kStereo);
+    PluginInstance plugin(world_, {44100, 256, true});
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    Response expected;
+    std::string why;
+    ASSERT_TRUE(Resample(Stereo2(), 44100, &expected, &why)) << why;
+    ExpectResponse(plugin, expected, 256);
+    const std::string note = "no installed filter matches the selection (StatusNoMatchingFilter, 40) at 44100 Hz: "
+                             "the entry at 48000 Hz, the nearest, plays resampled";
+    EXPECT_TRUE(plugin.Logged(note)) << plugin.Log();
+    // Switched off and on again: the same choice, not logged again.
+    plugin.follow_rate = 0.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    plugin.follow_rate = 1.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    const std::string log = plugin.Log();
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+}
+
+TEST_F(Lv2Host, FollowHostRateOffLeavesTheStoredRateAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> selection;
+        std::string stored;
+        float filter;
+    } cases[] = {
+        {"built-in room at 48 kHz", {{"class", "1"}, {"room", "1"}, {"rate", "48000"}}, "48000\n", 1.0f},
+        // zcctl says no entry matches, and the rate is stored all the same.
+        {"no installed entry at the stored rate", {{"class", "2"}, {"rate", "96000"}}, "96000\n", 0.0f},
+    };
+    Installed(kStereo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.selection) Zcctl({"set", name, value});
+        ASSERT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        HostSetup setup{44100, 256, true};
+        setup.follow_rate = 0.0f;
+        PluginInstance plugin(world_, setup);
+        plugin.Play(Constant(4096, 0.0f), 256);
+        EXPECT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        EXPECT_EQ(plugin.filter, c.filter);
+    }
+}
+
 }  // namespace
 }  // namespace zc::engine::test
