@@ -29,6 +29,7 @@ struct Convolver::Stage {
     Floats inputs[2];             // per input: the last count input spectra
     uint32_t newest = 0;          // their ring's newest slot
     Floats time;                  // 2 x partition
+    Floats bins;                  // the transforms' interleaved spectrum
     Floats sums[2];               // per output; the head's: its older partitions'
     // The head's alone: the partition of input so far (then zeros), its
     // spectrum, and the second half of the last partition's output.
@@ -38,7 +39,7 @@ struct Convolver::Stage {
 
     Stage(uint32_t partition_, uint32_t start_, uint32_t count_, int filters_, bool head)
         : partition(partition_), start(start_), count(count_), fft(&Fft::Of(2 * partition_)),
-          stride(fft->stride()), spectrum(2 * stride), time(2 * partition_) {
+          stride(fft->stride()), spectrum(2 * stride), time(2 * partition_), bins(fft->scratch()) {
         for (int f = 0; f < filters_; ++f) filters.emplace_back(count * spectrum);
         for (int side = 0; side < 2; ++side) {
             inputs[side] = Floats(count * spectrum);
@@ -103,7 +104,7 @@ std::unique_ptr<Convolver> Convolver::Create(const Response& response, std::stri
                 const size_t from = covered + size_t{i} * partition;
                 const size_t n = std::min<size_t>(partition, frames - std::min(frames, from));
                 for (size_t k = 0; k < n; ++k) stage->time[k] = taps[from + k] * scale;
-                stage->fft->Forward(stage->time.data(), stage->filters[f].data() + i * stage->spectrum);
+                stage->fft->Forward(stage->time.data(), stage->filters[f].data() + i * stage->spectrum, stage->bins.data());
             }
         }
         covered += size_t{count} * partition;
@@ -153,7 +154,7 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
         const uint32_t n = std::min(frames - done, p - head_fill_);
         for (int side = 0; side < 2; ++side) {
             std::memcpy(head.block[side].data() + head_fill_, in[side] + done, n * sizeof(float));
-            head.fft->Forward(head.block[side].data(), head.current[side].data());
+            head.fft->Forward(head.block[side].data(), head.current[side].data(), head.bins.data());
             if (tail) {
                 const uint32_t at = static_cast<uint32_t>(position_) & input_mask_;
                 const uint32_t first = std::min(n, input_mask_ + 1 - at);
@@ -167,7 +168,7 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
             std::memcpy(y, head.sums[side].data(), head.spectrum * sizeof(float));
             for (const Path& path : paths_)
                 if (path.out == side) MultiplyAdd(y, head.current[path.in].data(), head.filters[path.filter].data(), head.stride);
-            head.fft->Inverse(y, head.head_out.data());
+            head.fft->Inverse(y, head.head_out.data(), head.bins.data());
             float* to = out[side] + done;
             const float* w = head.head_out.data() + head_fill_;
             const float* o = head.overlap[side].data() + head_fill_;
@@ -224,7 +225,7 @@ void Convolver::RunStage(Stage& stage) {
         const uint32_t first = std::min(2 * p, input_mask_ + 1 - from);
         std::memcpy(stage.time.data(), input_ring_[side].data() + from, first * sizeof(float));
         std::memcpy(stage.time.data() + first, input_ring_[side].data(), (2 * p - first) * sizeof(float));
-        stage.fft->Forward(stage.time.data(), stage.inputs[side].data() + stage.Slot(0));
+        stage.fft->Forward(stage.time.data(), stage.inputs[side].data() + stage.Slot(0), stage.bins.data());
     }
     for (int side = 0; side < 2; ++side) {
         float* y = stage.sums[side].data();
@@ -235,7 +236,7 @@ void Convolver::RunStage(Stage& stage) {
                 MultiplyAdd(y, stage.inputs[path.in].data() + stage.Slot(i),
                             stage.filters[path.filter].data() + i * stage.spectrum, stage.stride);
         }
-        stage.fft->Inverse(y, stage.time.data());
+        stage.fft->Inverse(y, stage.time.data(), stage.bins.data());
         // Its second half is the output from `start` - `partition` frames on.
         float* ring = output_ring_[side].data();
         const uint64_t at = position_ + stage.start - p;

@@ -45,22 +45,32 @@ const Fft& Fft::Of(uint32_t size) {
 Fft::Fft(uint32_t size) : size_(size), stride_(SpectrumStride(size)) {
     // Measured plans: the planner runs a few transforms of each size once per
     // process, on arrays of its own.
-    Floats time(size), spectrum(2 * stride_);
-    float* re = spectrum.data();
-    float* im = re + stride_;
-    fftwf_iodim dim{static_cast<int>(size), 1, 1};
-    forward_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time.data(), re, im, FFTW_MEASURE);
-    inverse_ = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, time.data(), FFTW_MEASURE);
+    Floats time(size), interleaved(scratch());
+    auto* bins = reinterpret_cast<fftwf_complex*>(interleaved.data());
+    forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(size), time.data(), bins, FFTW_MEASURE);
+    inverse_ = fftwf_plan_dft_c2r_1d(static_cast<int>(size), bins, time.data(), FFTW_MEASURE);
     if (!forward_ || !inverse_) throw std::bad_alloc();
 }
 
-void Fft::Forward(const float* time, float* spectrum) const {
-    fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forward_), const_cast<float*>(time), spectrum,
-                                spectrum + stride_);
+void Fft::Forward(const float* time, float* spectrum, float* scratch) const {
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), const_cast<float*>(time),
+                          reinterpret_cast<fftwf_complex*>(scratch));
+    float* re = spectrum;
+    float* im = spectrum + stride_;
+    for (size_t k = 0; k <= size_ / 2; ++k) {
+        re[k] = scratch[2 * k];
+        im[k] = scratch[2 * k + 1];
+    }
 }
 
-void Fft::Inverse(float* spectrum, float* time) const {
-    fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverse_), spectrum, spectrum + stride_, time);
+void Fft::Inverse(const float* spectrum, float* time, float* scratch) const {
+    const float* re = spectrum;
+    const float* im = spectrum + stride_;
+    for (size_t k = 0; k <= size_ / 2; ++k) {
+        scratch[2 * k] = re[k];
+        scratch[2 * k + 1] = im[k];
+    }
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(scratch), time);
 }
 
 // Compiled for AVX2 as well where the processor has it, chosen at load.

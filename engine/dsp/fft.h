@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Real FFTs of power-of-two sizes with the spectrum in two halves, real
+// Real FFTs of power-of-two sizes with the spectrum kept in two halves, real
 // parts then imaginary parts, so that the products the convolver sums over
-// them vectorise. One pair of plans per size for the whole process, made
+// them vectorise. FFTW's vector code works on interleaved spectra only: the
+// transforms go through one of the caller's (a Scratch) and are split or
+// joined around it. One pair of plans per size for the whole process, made
 // once (FFTW's planner, not thread-safe, behind a lock) and then used from
 // any thread on any arrays of the same alignment (Floats gives it).
 #pragma once
@@ -34,8 +36,7 @@ private:
 // Floats per half of a spectrum of an FFT of size `size` (size / 2 + 1
 // bins), rounded up so that the halves and consecutive spectra in one array
 // stay aligned. A spectrum takes twice this: the real parts, then the
-// imaginary parts (FFTW plans for split arrays hold the distance between
-// the two).
+// imaginary parts.
 size_t SpectrumStride(uint32_t size);
 
 class Fft {
@@ -45,11 +46,12 @@ public:
 
     uint32_t size() const { return size_; }
     size_t stride() const { return stride_; }
+    // Floats of the interleaved spectrum a transform goes through.
+    size_t scratch() const { return 2 * (size_ / 2 + 1); }
     // time (size values) to its spectrum.
-    void Forward(const float* time, float* spectrum) const;
-    // A spectrum back to time, unscaled (size times the inverse); the
-    // spectrum is overwritten.
-    void Inverse(float* spectrum, float* time) const;
+    void Forward(const float* time, float* spectrum, float* scratch) const;
+    // A spectrum back to time, unscaled (size times the inverse).
+    void Inverse(const float* spectrum, float* time, float* scratch) const;
 
 private:
     explicit Fft(uint32_t size);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "link/library_link.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "zurocontrol.h"
@@ -86,6 +88,7 @@ void LibraryLink::Start(const LogSink& log) {
         log(LogLevel::kInfo, "ZuroControl was started by the host process; it stays started");
     }
     worker_ = std::thread([this] { WorkerLoop(); });
+    pthread_setname_np(worker_.native_handle(), "zc-link");
     {
         std::lock_guard lock(g_callback);
         g_link = this;

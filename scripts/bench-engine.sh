@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The engine beside PipeWire's own convolver, each in a private headless
+# PipeWire daemon of the same configuration (as engine/tests/pipewire_test.sh
+# sets one up), playing the same stereo noise through the same stereo
+# response of 4,096 and of 65,536 taps at quanta of 256 and 1,024 frames:
+# the CPU time of the whole daemon (every thread, the engine's included) per
+# second played, less that of the same daemon copying the sound through
+# filter-chain unfiltered, and its resident memory; then the wake-ups per
+# second of the engine's own thread while nothing plays; then
+# bench/zc_engine_bench (the engine beside a bare zita-convolver, in one
+# process).
+#
+# usage: scripts/bench-engine.sh BUILD_DIR [seconds per measurement (10)]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+seconds=${2:-10}
+rate=48000
+zcctl=$build/tools/zcctl/zcctl
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+stop() { # pid: stops a process of ours and forgets it
+  local pid kept=()
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+fail() {
+  echo "bench-engine: $*" >&2
+  [ ! -s "$work/daemon.log" ] || cat "$work/daemon.log" >&2
+  exit 1
+}
+
+mkdir -m 700 "$work/run" "$work/registry" "$work/cwd"
+mkdir -p "$work/config/daemon.conf.d"
+export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run ZC_REGISTRY_DIR=$work/registry LV2_PATH=$build/lv2
+unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME DBUS_SESSION_BUS_ADDRESS || true
+
+# Stereo responses (decaying noise, float WAVE) and the noise played.
+/usr/bin/python3 - "$work" "$rate" "$seconds" <<'EOF'
+import math, random, struct, sys
+work, rate, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+def write(path, frames, sample):
+    data = struct.pack("<%df" % (2 * frames), *(sample(i, c) for i in range(frames) for c in range(2)))
+    fmt = struct.pack("<HHIIHH", 3, 2, rate, rate * 8, 8, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+for taps in (4096, 65536):
+    r = random.Random(taps)
+    write("%s/response-%d.wav" % (work, taps), taps,
+          lambda i, c: (r.random() - 0.5) * math.exp(-4.0 * i / taps) * 0.5)
+n = random.Random(7)
+write("%s/noise.wav" % work, int(rate * (seconds + 4)), lambda i, c: (n.random() - 0.5) * 0.2)
+EOF
+for taps in 4096 65536; do
+  "$zcctl" import "$work/bench-$taps.zcf" "$work/response-$taps.wav" --speaker "Bench $taps" >/dev/null
+  "$zcctl" install "$work/bench-$taps.zcf" >/dev/null
+done
+
+write_config() { # quantum
+  cat >"$work/config/daemon.conf" <<EOF
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = $rate
+    default.clock.allowed-rates = [ $rate ]
+    default.clock.quantum = $1
+    default.clock.min-quantum = $1
+    default.clock.max-quantum = $1
+    default.clock.force-quantum = $1
+    settings.check-quantum = false
+    mem.allow-mlock = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
+               priority.driver = 20000 } }
+]
+EOF
+}
+
+# The filter graph of each subject, between the same two streams.
+write_graph() { # subject (ours, builtin, copy), taps
+  local graph
+  case $1 in
+    ours) graph='nodes = [ { type = lv2 name = zc plugin = "urn:zurocontrol:convolver"
+                             control = { "enabled" = 1 "follow_rate" = 1 } } ]' ;;
+    builtin) graph='nodes = [
+        { type = builtin name = left label = convolver config = { filename = "'$work/response-$2.wav'" channel = 0 } }
+        { type = builtin name = right label = convolver config = { filename = "'$work/response-$2.wav'" channel = 1 } } ]
+      inputs = [ "left:In" "right:In" ] outputs = [ "left:Out" "right:Out" ]' ;;
+    copy) graph='nodes = [ { type = builtin name = left label = copy } { type = builtin name = right label = copy } ]
+      inputs = [ "left:In" "right:In" ] outputs = [ "left:Out" "right:Out" ]' ;;
+  esac
+  cat >"$work/config/daemon.conf.d/graph.conf" <<EOF
+context.modules = [
+    { name = libpipewire-module-filter-chain
+      args = {
+        node.description = "Bench"
+        filter.graph = { $graph }
+        audio.channels = 2
+        audio.position = [ FL FR ]
+        capture.props = { node.name = "bench_input" media.class = Audio/Sink }
+        playback.props = { node.name = "bench_output" node.passive = true }
+      }
+    }
+]
+EOF
+}
+
+node_id() {
+  local i id
+  for ((i = 0; i < 100; i++)); do
+    id=$(pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+for o in json.load(sys.stdin):
+    if o.get("type", "").endswith(":Node") and (o.get("info") or {}).get("props", {}).get("node.name") == sys.argv[1]:
+        print(o["id"])
+        break' "$1" 2>/dev/null || true)
+    [ -z "$id" ] || { echo "$id"; return; }
+    sleep 0.1
+  done
+  fail "no node $1"
+}
+show_ports() { # node, direction
+  pw-cli set-param "$(node_id "$1")" PortConfig "{ \"direction\": \"$2\", \"mode\": \"dsp\", \"format\": {
+    \"mediaType\": \"audio\", \"mediaSubtype\": \"raw\", \"format\": \"F32P\", \"rate\": $rate, \"channels\": 2,
+    \"position\": [ \"FL\", \"FR\" ] } }" >/dev/null || fail "cannot set the ports of $1"
+}
+link_ports() { # from node:prefix, to node:prefix
+  local side i
+  for side in FL FR; do
+    for ((i = 0; i < 50; i++)); do
+      pw-link "$1_$side" "$2_$side" 2>/dev/null && continue 2
+      sleep 0.1
+    done
+    fail "cannot link $1_$side to $2_$side"
+  done
+}
+cpu_ns() { # pid: CPU time of all its threads, in nanoseconds
+  cat /proc/"$1"/task/*/schedstat | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+threads_ns() { # pid: "name ns" per thread
+  local task
+  for task in /proc/"$1"/task/*; do echo "$(tr ' ' _ <"$task/comm") $(awk '{ print $1 }' "$task/schedstat")"; done
+}
+start_daemon() {
+  (cd "$work/cwd" && PIPEWIRE_CONFIG_DIR=$work/config exec pipewire -c daemon.conf) >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  pids+=($daemon)
+  show_ports bench_input Input
+  show_ports bench_output Output
+}
+
+# One subject at one quantum: "cpu-percent rss-kB".
+measure() { # subject, taps, quantum
+  local recorder player before after
+  write_config "$3"
+  write_graph "$1" "$2"
+  if [ "$1" = ours ]; then
+    for setting in "speaker Bench $2" "effect 0" "rate $rate" "class 2"; do
+      "$zcctl" set ${setting%% *} "${setting#* }" >/dev/null
+    done
+  fi
+  start_daemon
+  pw-record --format f32 --rate $rate --channels 2 -P '{ node.name = bench_recorder }' "$work/out.wav" &
+  recorder=$!
+  pids+=($recorder)
+  show_ports bench_recorder Input
+  link_ports bench_output:output bench_recorder:input
+  pw-cat --playback -P '{ node.name = bench_player }' "$work/noise.wav" &
+  player=$!
+  pids+=($player)
+  show_ports bench_player Output
+  link_ports bench_player:output bench_input:playback
+  sleep 2
+  before=$(cpu_ns "$daemon")
+  threads_ns "$daemon" >"$work/threads.before"
+  sleep "$seconds"
+  after=$(cpu_ns "$daemon")
+  threads_ns "$daemon" >"$work/threads.after"
+  # Where the time went, thread by thread, on stderr.
+  paste -d ' ' "$work/threads.before" "$work/threads.after" |
+    awk -v s="$seconds" -v what="$1, $2 taps, q $3" '{ t[$1] += ($4 - $2) / 1e9 / s * 100 }
+      END { line = "  " what ":"; for (n in t) line = line sprintf(" %s %.3f %%", n, t[n]); print line > "/dev/stderr" }' 
+  local rss
+  rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon/status")
+  stop "$player"
+  stop "$recorder"
+  stop "$daemon"
+  [ "$1" != ours ] || grep -q "loaded installed filter" "$work/daemon.log" || fail "the engine loaded no filter"
+  awk -v t=$((after - before)) -v s="$seconds" -v rss="$rss" 'BEGIN { printf "%.3f %d\n", 100 * t / 1e9 / s, rss }'
+}
+
+echo "PipeWire $(pipewire --version | awk '/Linked/ { print $NF }'), stereo noise at $rate Hz through a stereo response,"
+echo "daemon CPU per second played (all threads) less the same daemon copying the sound, $seconds s per figure"
+for taps in 4096 65536; do
+  for quantum in 256 1024; do
+    read -r copy_cpu copy_rss < <(measure copy "$taps" "$quantum")
+    read -r builtin_cpu builtin_rss < <(measure builtin "$taps" "$quantum")
+    read -r ours_cpu ours_rss < <(measure ours "$taps" "$quantum")
+    awk -v taps="$taps" -v q="$quantum" -v c="$copy_cpu" -v b="$builtin_cpu" -v o="$ours_cpu" \
+      -v cr="$copy_rss" -v br="$builtin_rss" -v orss="$ours_rss" 'BEGIN {
+        nb = b - c; no = o - c
+        printf "%6d taps, q %4d: PipeWire convolver %6.2f %%  engine %6.2f %%  ratio %.2f  (whole daemons %.2f)   ", \
+          taps, q, nb, no, (nb > 0 ? no / nb : 0), (b > 0 ? o / b : 0)
+        printf "resident memory %.1f MB / %.1f MB, ratio %.2f\n", br / 1024, orss / 1024, orss / br }'
+  done
+done
+
+# Nothing plays any more: the engine's thread (zc-link) must sleep.
+write_config 1024
+write_graph ours 4096
+start_daemon
+pw-cat --playback -P '{ node.name = bench_player }' "$work/noise.wav" &
+player=$!
+pids+=($player)
+show_ports bench_player Output
+link_ports bench_player:output bench_input:playback
+sleep 2
+stop "$player"
+sleep 1
+switches() { # pid: context switches of its zc-link thread
+  local task
+  for task in /proc/"$1"/task/*; do
+    if [ "$(cat "$task/comm")" = zc-link ]; then
+      awk '/ctxt_switches/ { n += $2 } END { print n }' "$task/status"
+      return
+    fi
+  done
+  fail "no zc-link thread"
+}
+before=$(switches "$daemon")
+sleep "$seconds"
+after=$(switches "$daemon")
+stop "$daemon"
+awk -v n=$((after - before)) -v s="$seconds" 'BEGIN { printf "idle: the engine'"'"'s thread woke %.1f times per second\n", n / s }'
+
+echo
+"$build/bench/zc_engine_bench" "$(awk -v s="$seconds" 'BEGIN { print s / 2 }')"
