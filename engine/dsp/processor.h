@@ -47,7 +47,7 @@ float FadeCorrelation(double ab, double aa, double bb);
 void FadeGains(float out_shape, float in_shape, float correlation, float* out_gain, float* in_gain);
 // Input kept for warming a new program: 2.7 s at 48 kHz. A longer response
 // starts its fade with that much of its history.
-constexpr uint32_t kHistoryFrames = uint32_t{1} << 17;
+constexpr uint32_t kHistoryFrames = uint32_t{1} << 16;
 // What the audio thread feeds a taken program at most, to close the gap
 // between its warming and its taking; a program further behind is left
 // waiting and the loading thread signalled to top it up (Refresh).
