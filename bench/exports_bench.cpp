@@ -81,7 +81,9 @@ std::string Format(const char* format, double a, double b = 0) {
 }
 
 // The table printed at the end: one row per figure, ours beside dconf's
-// and the host's floor.
+// and the host's floor, and, where a peer or floor was measured in the same
+// run, ours as a ratio of it beside the ratio aimed at. A shared machine's
+// microseconds move from day to day; the ratios much less.
 enum Figure {
     kGet,
     kSetChanging,
@@ -100,35 +102,47 @@ enum Column { kOurs, kDconf, kFloor };
 struct Row {
     const char* figure;
     const char* target;
+    Column peer = kOurs;  // what the ratio is of; kOurs: no ratio
+    double goal = 0;      // the ratio aimed at, ours / peer at most
     std::string ours = "not run";
     std::string dconf = "-";
     std::string floor = "-";
+    double median[3] = {0, 0, 0};  // by column, where measured
 };
 
 Row g_table[] = {
-    {"FilterGetRoomID, median (p99)", "<= 3 us"},
-    {"FilterSetRoomID changing the filter, median (p99)", "<= 60 us"},
-    {"FilterSetEffectID answering 41, median (p99)", "<= 40 us"},
-    {"FilterIsValid, median (p99)", "<= 5 us"},
-    {"set -> change callback, 1 watcher, median / p99", "<= 60 / 150 us"},
-    {"set -> change callback, 8 watchers, slowest, median / p99", "<= 80 / 200 us"},
+    {"FilterGetRoomID, median (p99)", "<= 0.5x dconf", kDconf, 0.5},
+    {"FilterSetRoomID changing the filter, median (p99)", "<= 2x the bare commit", kFloor, 2.0},
+    {"FilterSetEffectID answering 41, median (p99)", "<= 2x the bare commit", kFloor, 2.0},
+    {"FilterIsValid, median (p99)", "-"},
+    {"set -> change callback, 1 watcher, median / p99", "<= 1.1x the floor", kFloor, 1.1},
+    {"set -> change callback, 8 watchers, slowest, median / p99", "<= 1.1x the floor", kFloor, 1.1},
     {"user store files after 100,000 FilterSetRoomID calls, 8 watchers", "<= 4 MiB"},
     {"16 MiB installed-filter delivery / raw inflate", "<= 1.10x"},
-    {"10,000-entry catalogue walk (UninstallFiltersByClass, none removed)", "<= 10 ms"},
+    {"10,000-entry catalogue walk (UninstallFiltersByClass, none removed)", "<= 1.5x the floor's join", kFloor, 1.5},
     {"ZCInitialise beside a 10,000-entry catalogue, median", "-"},
     {"RSS added by a started library after 10,000 calls", "<= 4 MB"},
 };
 
-void Note(Figure figure, Column column, std::string text) {
+// median: the figure the ratios are taken of, in the row's unit; 0 for none.
+void Note(Figure figure, Column column, std::string text, double median = 0) {
     Row& row = g_table[figure];
     (column == kOurs ? row.ours : column == kDconf ? row.dconf : row.floor) = std::move(text);
+    row.median[column] = median;
 }
 
 void PrintTable() {
-    std::printf("\n| figure | ZuroControl | GSettings/dconf | host floor | target |\n|---|---|---|---|---|\n");
-    for (const Row& row : g_table)
-        std::printf("| %s | %s | %s | %s | %s |\n", row.figure, row.ours.c_str(), row.dconf.c_str(), row.floor.c_str(),
-                    row.target);
+    std::printf("\n| figure | ZuroControl | GSettings/dconf | host floor | ratio | target |\n"
+                "|---|---|---|---|---|---|\n");
+    for (const Row& row : g_table) {
+        std::string ratio = "-";
+        if (row.peer != kOurs && row.median[kOurs] > 0 && row.median[row.peer] > 0) {
+            const double r = row.median[kOurs] / row.median[row.peer];
+            ratio = Format("%.2fx", r) + (row.peer == kDconf ? " dconf" : " floor") + (r <= row.goal ? ", met" : ", not met");
+        }
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure, row.ours.c_str(), row.dconf.c_str(),
+                    row.floor.c_str(), ratio.c_str(), row.target);
+    }
 }
 
 // Times each call by itself; a call that answers false ends the run.
@@ -154,7 +168,7 @@ void ReportCalls(benchmark::State& state, const std::vector<double>& us, Figure 
     const double p99 = Percentile(us, 0.99);
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
-    Note(figure, column, Format("%.1f us (p99 %.1f)", median, p99));
+    Note(figure, column, Format("%.1f us (p99 %.1f)", median, p99), median);
 }
 
 // ---- Scratch space --------------------------------------------------------------
@@ -424,7 +438,7 @@ void ReportRoundTrips(benchmark::State& state, const RoundTrips& trips, int watc
     state.counters["every_watcher_median_us"] = Percentile(trips.every_us, 0.5);
     state.counters["set_call_median_us"] = Percentile(trips.set_us, 0.5);
     state.counters["rounds"] = static_cast<double>(trips.slowest_us.size());
-    Note(watchers == 1 ? kCallback1 : kCallback8, column, Format("%.0f / %.0f us", median, p99));
+    Note(watchers == 1 ? kCallback1 : kCallback8, column, Format("%.0f / %.0f us", median, p99), median);
 }
 
 // ---- Our calls ------------------------------------------------------------------
@@ -763,7 +777,7 @@ void BM_CatalogueWalk(benchmark::State& state) {
     if (us.empty()) return;
     state.counters["median_ms"] = Percentile(us, 0.5) / 1000;
     state.counters["per_entry_ns"] = Percentile(us, 0.5) * 1000 / entries;
-    Note(kWalk, kOurs, Format("%.1f ms", Percentile(us, 0.5) / 1000));
+    Note(kWalk, kOurs, Format("%.1f ms", Percentile(us, 0.5) / 1000), Percentile(us, 0.5));
 }
 BENCHMARK(BM_CatalogueWalk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -800,9 +814,20 @@ void BM_Floor_Walk(benchmark::State& state) {
         TimeEachCall(state, "the floor's walk failed", [&] { return floor.Walk() == entries; });
     if (us.empty()) return;
     state.counters["median_ms"] = Percentile(us, 0.5) / 1000;
-    Note(kWalk, kFloor, Format("%.1f ms", Percentile(us, 0.5) / 1000));
+    Note(kWalk, kFloor, Format("%.1f ms", Percentile(us, 0.5) / 1000), Percentile(us, 0.5));
 }
 BENCHMARK(BM_Floor_Walk)->Arg(10000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor under a setter: SQLite alone committing one changed row as the
+// store commits (sqlite_floor.h: BEGIN IMMEDIATE, one UPDATE, COMMIT, WAL,
+// synchronous NORMAL), with nothing to resolve, announce or ring.
+void BM_Floor_Commit(benchmark::State& state) {
+    SqliteFloor floor((g_scratch->root() / "commit-floor.db").string());
+    const std::vector<double> us = TimeEachCall(state, "the floor's commit failed", [&] { return floor.Write(); });
+    ReportCalls(state, us, kSetChanging, kFloor);
+    if (!us.empty()) Note(kSetUnchanged, kFloor, g_table[kSetChanging].floor, Percentile(us, 0.5));
+}
+BENCHMARK(BM_Floor_Commit)->MinTime(1.0);
 
 // Resident memory of this process, in KiB.
 double ResidentKiB() {

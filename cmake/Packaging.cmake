@@ -188,6 +188,28 @@ installed impulse response) and switches to a new selection with a short
 crossfade, in PipeWire's filter-chain, in a DAW or in any LV2 host.")
 endif()
 
+# zurocontrol-sink (component Sink): the user service that offers the
+# "ZuroControl" sink. Installing it enables nothing: zcctl sink on does.
+if(TARGET zurocontrol_sink)
+  set(CPACK_DEBIAN_SINK_PACKAGE_NAME zurocontrol-sink)
+  set(CPACK_DEBIAN_SINK_PACKAGE_SECTION sound)
+  # filter-chain is in libpipewire-0.3-modules; zcctl applies a device's
+  # selection.
+  set(CPACK_DEBIAN_SINK_PACKAGE_DEPENDS "pipewire, libpipewire-0.3-modules")
+  set(CPACK_COMPONENT_SINK_DEPENDS Lv2 Tools)
+  set(CPACK_DEBIAN_SINK_DESCRIPTION
+    "ZuroControl sink for the desktop's PipeWire
+ZuroControl keeps the filter selection and the catalogue of installed filter
+packages of an audio processing engine, shared by every process of a user,
+and delivers the selected filter to the engine.
+.
+This package holds zurocontrol-sink and its systemd user unit, off until
+switched on with zcctl sink on: a PipeWire client that runs filter-chain
+with the ZuroControl convolver and offers the \"ZuroControl\" sink, moves
+the applications' sound to it, follows the default output device, and
+applies the filter chosen for each output device.")
+endif()
+
 # zurocontrol-settings (component Settings): the desktop application, over
 # the binding (apps/settings/CMakeLists.txt installs it). GTK 4.8 and
 # libadwaita 1.2 are what it is written for; pkexec runs zcctl's helper
@@ -200,6 +222,9 @@ if(TARGET zc_settings)
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_DEPENDS
     "python3:any, python3-gi, gir1.2-gtk-4.0 (>= 4.8), gir1.2-adw-1 (>= 1.2), pkexec, python3-numpy, python3-gi-cairo")
   set(CPACK_COMPONENT_SETTINGS_DEPENDS Python Tools)
+  if(TARGET zurocontrol_sink)
+    set(CPACK_DEBIAN_SETTINGS_PACKAGE_RECOMMENDS zurocontrol-sink)
+  endif()
   set(CPACK_DEBIAN_SETTINGS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/postinst
     ${PROJECT_SOURCE_DIR}/packaging/zurocontrol-settings/prerm)

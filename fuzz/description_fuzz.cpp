@@ -23,7 +23,7 @@
 #include "counting_host.h"
 #include "fuzz_support.h"
 #include "host/host.h"
-#include "platform/posix/posix_host.h"
+#include "platform/posix/host/posix_host.h"
 #include "zurocontrol.h"
 
 namespace {

@@ -163,6 +163,33 @@ void PackageSeeds(const std::filesystem::path& dir) {
     keep(zc::test::WriteRawArchive(next("raw"), {version, zc::test::RawStored("d.bin", kData)}, truncated));
 }
 
+// The files an engine and the sink write, as they write them, and a few
+// near misses; the first byte picks the reader (0 engine, 1 sink).
+void RuntimeFileSeeds(const std::filesystem::path& dir) {
+    const std::string engine = R"j({"pid": 4242, "instance": 0, "host": "zurocontrol-sink", "rate": 48000,
+ "block": 1024, "cycle": 256, "latency": 0, "enabled": true,
+ "playing": {"kind": "installed", "what": "installed filter (48000 Hz, true stereo, 2048 frames)",
+  "speaker": "HD 600", "effect": 1},
+ "refusal": {"reason": "a WAVE file of 3 channels", "at": 1799000000},
+ "late_cycles": 0, "nonfinite_blocks": 0, "updated": 1799000000})j";
+    const std::string builtin = R"j({"pid": 4242, "instance": 0, "rate": 44100, "block": 512, "cycle": 512,
+ "latency": 0, "playing": {"kind": "built-in", "handle": 5}, "refusal": null, "late_cycles": 7,
+ "nonfinite_blocks": 1, "updated": 0})j";
+    const std::string sink = R"j({"pid": 4242, "sink": {"exists": true, "id": 31, "state": "running"},
+ "output": {"name": "headphones", "description": "Headphones"}, "default_device": "headphones",
+ "devices": [{"name": "headphones", "description": "Headphones"}, {"name": "speakers"}],
+ "streams": [{"id": 40, "name": "firefox", "application": "Firefox"}], "moved": [40]})j";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"engine", std::string(1, '\0') + engine},
+        {"engine-builtin", std::string(1, '\0') + builtin},
+        {"engine-cut", std::string(1, '\0') + engine.substr(0, engine.size() / 2)},
+        {"sink", std::string(1, '\1') + sink},
+        {"sink-absent", std::string(1, '\1') + R"j({"pid": 4242, "sink": {"exists": false}})j"},
+    };
+    for (const auto& [name, bytes] : seeds)
+        zc::fuzz::WriteFileBytes((dir / name).string(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,8 +201,13 @@ int main(int argc, char** argv) {
         const std::filesystem::path out = argv[1];
         std::filesystem::create_directories(out / "description");
         std::filesystem::create_directories(out / "package_reader");
+        std::filesystem::create_directories(out / "package_members");
+        std::filesystem::create_directories(out / "runtime_files");
         DescriptionSeeds(out / "description");
         PackageSeeds(out / "package_reader");
+        // import --append reads the same packages.
+        PackageSeeds(out / "package_members");
+        RuntimeFileSeeds(out / "runtime_files");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -11,9 +11,10 @@
 #ifndef ZUROCONTROL_H
 #define ZUROCONTROL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-/* Calling convention of every export and of both callback types. On 32-bit
+/* Calling convention of every export and of every callback type. On 32-bit
  * Windows it is cdecl, the C default, spelled out so that a consumer compiled
  * with another default (/Gz, -mrtd) still agrees with the DLL. */
 #if defined(_WIN32) && !defined(_WIN64)
@@ -72,6 +73,19 @@ typedef enum ZCStatus {
 #define ZC_FILTER_CLASS_BUILTIN 1
 #define ZC_FILTER_CLASS_INSTALLED 2
 
+/* The built-in filters (class ZC_FILTER_CLASS_BUILTIN), as data: room 0
+ * is the pass-through filter, handle ZC_PASS_THROUGH_HANDLE at every rate;
+ * rooms 1 to ZC_BUILTIN_ROOM_COUNT at the built-in rate of index i are the
+ * handles ZC_BUILTIN_HANDLE(room, i), 1 to 21. The selected sample rate is
+ * taken to the nearest built-in rate (the higher one at a tie).
+ * ZC_BUILTIN_RATE_LIST(X) expands X(index, rate) for each, descending. */
+#define ZC_BUILTIN_RATE_LIST(X) \
+    X(0, 48000) X(1, 44100) X(2, 32000) X(3, 22050) X(4, 16000) X(5, 11025) X(6, 8000)
+#define ZC_BUILTIN_RATE_COUNT 7
+#define ZC_BUILTIN_ROOM_COUNT 3
+#define ZC_PASS_THROUGH_HANDLE 0
+#define ZC_BUILTIN_HANDLE(room, rate_index) ((room) + ZC_BUILTIN_ROOM_COUNT * (rate_index))
+
 /* Filter sources passed as the first argument of the load callback. */
 #define ZC_SOURCE_BUILTIN 0
 #define ZC_SOURCE_INSTALLED 2
@@ -85,6 +99,15 @@ typedef enum ZCStatus {
  * and its length is not passed. Return 0 to accept the filter. */
 typedef int32_t(ZC_CALL *ZCLoadFilterCallback)(int32_t source, const unsigned char *data,
                                                 int32_t handle, int32_t flags);
+
+/* The same with the length of the data: a built-in filter arrives as
+ * (ZC_SOURCE_BUILTIN, NULL, 0, handle, 1), an installed one as
+ * (ZC_SOURCE_INSTALLED, data, length, 0, 1), where length is the exact
+ * number of bytes of the package member, and data points at exactly that
+ * many. An engine reads no byte past data + length, whatever the bytes
+ * themselves claim. */
+typedef int32_t(ZC_CALL *ZCLoadFilterExCallback)(int32_t source, const unsigned char *data, size_t length,
+                                                  int32_t handle, int32_t flags);
 
 /* Change callback of a client: called on the library's watcher thread with
  * the user value registered beside it, after every change of the selection. */
@@ -116,7 +139,11 @@ ZC_API int32_t ZC_CALL UninstallFilters(void);
 ZC_API int32_t ZC_CALL UninstallFiltersByClass(int32_t filter_class);
 
 /* Engine. */
+/* One load callback is registered at a time, in either form: registering
+ * one replaces the other, null removes whichever is there, and
+ * ZCUninitialise clears it. THRegisterLoadFilterEx exists since 1.1. */
 ZC_API int32_t ZC_CALL THRegisterLoadFilter(ZCLoadFilterCallback callback);
+ZC_API int32_t ZC_CALL THRegisterLoadFilterEx(ZCLoadFilterExCallback callback);
 ZC_API int32_t ZC_CALL THRequestCurrentFilter(void);
 
 #ifdef __cplusplus

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(package_reader description wave)
+[ ${#targets[@]} -gt 0 ] || targets=(package_reader package_members description wave runtime_files)
 build=${BUILD_DIR:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 keep=${FUZZ_KEEP_CORPUS:-0}
@@ -32,13 +32,17 @@ cmake --build "$build" -j "$(nproc)" --target zc_fuzz_corpus $(printf 'zc_fuzz_%
 echo "== replay of the seeds and saved findings"
 ctest --test-dir "$build/fuzz" --output-on-failure -L fuzz -R "$(IFS='|'; echo "${targets[*]}")"
 
+# The words of each target's input; import --append reads packages as the
+# package reader does.
+dictionary() { case $1 in package_members) echo package_reader ;; *) echo "$1" ;; esac; }
+
 run_target() {
   local target=$1 work=$build/fuzz/run/$1
   mkdir -p "$work/corpus"
   rm -rf "$work/artifacts" && mkdir -p "$work/artifacts"
   [ "$keep" = 1 ] || find "$work/corpus" -type f -delete
   local args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1
-              -dict="fuzz/$target.dict" -artifact_prefix="$work/artifacts/")
+              -dict="fuzz/$(dictionary "$target").dict" -artifact_prefix="$work/artifacts/")
   case $target in package_reader | wave) args+=(-max_len=16384) ;; esac
   [ "$fork" -gt 1 ] && args+=(-fork="$fork")
   # The first directory receives what the run finds; the others only seed it.

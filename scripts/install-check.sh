@@ -8,12 +8,13 @@
 #       find_package) and runs them.
 #   scripts/install-check.sh deb BUILD_DIR [--system]
 #       builds the Debian packages with cpack (libzurocontrol<MAJOR>,
-#       libzurocontrol-dev, zcctl, python3-zurocontrol, zurocontrol-lv2 and
-#       zurocontrol-settings when they are built), checks their control data
+#       libzurocontrol-dev, zcctl, python3-zurocontrol, zurocontrol-lv2,
+#       zurocontrol-sink and zurocontrol-settings when they are built), checks their control data
 #       and contents, and runs lintian on every package cpack made: no tag may
 #       be left but overridden ones. With --system (as root) it also installs
 #       them with apt-get, builds and runs the consumers against /usr, checks
-#       that lv2ls lists the installed plugin, and checks that removing and
+#       that lv2ls lists the installed plugin and that installing the sink
+#       enables nothing, and checks that removing and
 #       purging them leave the machine store's directory with a store in it,
 #       and that purging takes it away when it is empty; and that filter
 #       packages built by zcctl deb (lintian clean) installed and removed with
@@ -81,6 +82,12 @@ if [ -e "$build/lv2/zurocontrol.lv2/zurocontrol.so" ]; then
   for f in manifest.ttl zurocontrol.ttl zurocontrol.so; do lv2_files+=("$libdir/lv2/zurocontrol.lv2/$f"); done
 fi
 
+# The sink, when it is built: the program, its user unit, its manual page.
+sink_files=()
+if [ -x "$build/tools/sink/zurocontrol-sink" ]; then
+  sink_files+=(bin/zurocontrol-sink lib/systemd/user/zurocontrol-sink.service share/man/man1/zurocontrol-sink.1.gz)
+fi
+
 # ZuroControl Settings, when it is built: the launcher, its modules, the
 # files a desktop reads (entry, metainfo, icon), the polkit action and the
 # manual page.
@@ -131,7 +138,10 @@ settings_files() {
 lv2_files() {
   [ ${#lv2_files[@]} -eq 0 ] || printf '%s\n' "${lv2_files[@]}"
 }
-expected_tree() { { runtime_files; development_files; tools_files; python_files; lv2_files; settings_files; } | sort; }
+sink_files() {
+  [ ${#sink_files[@]} -eq 0 ] || printf '%s\n' "${sink_files[@]}"
+}
+expected_tree() { { runtime_files; development_files; tools_files; python_files; lv2_files; sink_files; settings_files; } | sort; }
 
 # The binding as a program would use it, with Debian's python3: an empty
 # working directory and a private store. Prints where the module and the
@@ -426,6 +436,7 @@ check_deb() {
   [ ${#zcctl_files[@]} -eq 0 ] || packages+=(zcctl)
   [ ${#python_files[@]} -eq 0 ] || packages+=(python3-zurocontrol)
   [ ${#lv2_files[@]} -eq 0 ] || packages+=(zurocontrol-lv2)
+  [ ${#sink_files[@]} -eq 0 ] || packages+=(zurocontrol-sink)
   [ ${#settings_files[@]} -eq 0 ] || packages+=(zurocontrol-settings)
   for p in "${packages[@]}"; do basename "$(deb_file "$p")"; done | sort >"$work/debs-expected"
   (cd "$build" && ls -- *.deb) | sort >"$work/debs"
@@ -471,6 +482,24 @@ check_deb() {
     [[ $(dpkg-deb --field "$(deb_file zurocontrol-lv2)" Depends) == *"$runtime (= $version-1)"* ]] ||
       fail "zurocontrol-lv2 does not depend on $runtime (= $version-1)"
   fi
+  if [ ${#sink_files[@]} -gt 0 ]; then
+    check_package zurocontrol-sink sink_files
+    local depends
+    depends=$(dpkg-deb --field "$(deb_file zurocontrol-sink)" Depends)
+    for p in "zurocontrol-lv2 (= $version-1)" "zcctl (= $version-1)" pipewire libpipewire-0.3-modules; do
+      [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-sink does not depend on $p"
+    done
+    # The unit starts the installed program, after PipeWire and with it.
+    local unit=$work/deb/zurocontrol-sink/data/usr/lib/systemd/user/zurocontrol-sink.service
+    for line in "ExecStart=/usr/bin/zurocontrol-sink" "After=pipewire.service" "BindsTo=pipewire.service" \
+      "WantedBy=pipewire.service"; do
+      grep -qx "$line" "$unit" || fail "the unit of zurocontrol-sink has no line $line"
+    done
+    if [ ${#settings_files[@]} -gt 0 ]; then
+      [ "$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Recommends)" = zurocontrol-sink ] ||
+        fail "zurocontrol-settings does not recommend zurocontrol-sink"
+    fi
+  fi
   run_lintian "$build"/*.deb
   [ ${#zcctl_files[@]} -eq 0 ] || check_filter_debs
 
@@ -491,7 +520,8 @@ check_deb() {
     check_package zurocontrol-settings settings_files postinst prerm
     local depends
     depends=$(dpkg-deb --field "$(deb_file zurocontrol-settings)" Depends)
-    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec; do
+    for p in "python3:any" "python3-zurocontrol (= $version-1)" "zcctl (= $version-1)" "gir1.2-adw-1 (>= 1.2)" pkexec \
+        python3-numpy python3-gi-cairo; do
       [[ ", $depends," == *", $p,"* ]] || fail "zurocontrol-settings does not depend on $p"
     done
     for f in postinst prerm; do
@@ -610,6 +640,15 @@ check_system() {
     [ "$bundle" = "file:///usr/$libdir/lv2/zurocontrol.lv2/" ] || fail "lv2info finds the plugin in '$bundle'"
     note "lv2ls lists urn:zurocontrol:convolver, installed in $bundle"
   fi
+  if [ ${#sink_files[@]} -gt 0 ]; then
+    # Installed, it is off: no unit of any user or of the machine wants it.
+    [ -f /usr/lib/systemd/user/zurocontrol-sink.service ] || fail "the sink's user unit is not installed"
+    local wants
+    wants=$(find /etc/systemd /usr/lib/systemd -name zurocontrol-sink.service -path '*.wants/*' 2>/dev/null)
+    [ -z "$wants" ] || fail "installing zurocontrol-sink enabled it: $wants"
+    /usr/bin/zurocontrol-sink --help >/dev/null || fail "zurocontrol-sink --help failed"
+    note "zurocontrol-sink is installed and enabled nowhere"
+  fi
   local pydir=/usr/$python_dir/zurocontrol
   if [ ${#python_files[@]} -gt 0 ]; then
     # By its SONAME through ld.so's cache, and zcctl from PATH.
@@ -657,6 +696,8 @@ check_system() {
   [ ${#lv2_files[@]} -eq 0 ] || [ ! -e "/usr/$libdir/lv2/zurocontrol.lv2" ] ||
     fail "removing zurocontrol-lv2 left its bundle behind"
   [ ${#settings_files[@]} -eq 0 ] || [ ! -e "$appdir" ] || fail "removing zurocontrol-settings left $appdir behind"
+  [ ${#sink_files[@]} -eq 0 ] || [ ! -e /usr/lib/systemd/user/zurocontrol-sink.service ] ||
+    fail "removing zurocontrol-sink left its unit behind"
   rm -f "$marker"
   marker=
   note "removed ${packages[*]}, purged ${purge[*]:-nothing}: $store and its contents are still there"

@@ -8,7 +8,7 @@ packages=(cmake g++ pkg-config make zlib1g-dev libminizip-dev libsqlite3-dev sql
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
           python3 python3-pytest python3-pytest-forked python3-mypy
           libzita-convolver-dev libfftw3-dev libsndfile1-dev libsamplerate0-dev lv2-dev liblilv-dev
-          lilv-utils sordi pipewire pipewire-bin libpipewire-0.3-modules
+          lilv-utils sordi pipewire pipewire-bin libpipewire-0.3-modules libpipewire-0.3-dev wireplumber
           # ZuroControl Settings, and its tests: a private X server and
           # D-Bus session, the accessibility bus the labels are read from,
           # the desktop files' validators, pkexec.

@@ -37,4 +37,5 @@
     X(UninstallFilters, Locked, (void), (), RemoveAllEntries)                                          \
     X(UninstallFiltersByClass, Locked, (int32_t filter_class), (filter_class), RemoveEntriesOfClass)   \
     X(THRegisterLoadFilter, Started, (ZCLoadFilterCallback callback), (callback), SetLoadCallback)     \
+    X(THRegisterLoadFilterEx, Started, (ZCLoadFilterExCallback callback), (callback), SetLoadCallbackEx) \
     X(THRequestCurrentFilter, Started, (void), (), RequestCurrentFilter)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "dsp/fftw.h"
+
 namespace zc::engine {
 
 namespace {
@@ -32,10 +34,8 @@ size_t SpectrumStride(uint32_t size) { return (size / 2 + 1 + kAlignFloats - 1) 
 const Fft& Fft::Of(uint32_t size) {
     // Plans are never destroyed: they serve every convolver of the process.
     static std::map<uint32_t, Fft*> plans;
-    // Others in the host process may plan with FFTW too: its planner locks
-    // for them all.
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+    // Others in the host process may plan with FFTW too.
+    MakeFftwPlannerThreadSafe();
     std::lock_guard lock(g_planner);
     Fft*& fft = plans[size];
     if (!fft) fft = new Fft(size);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "dsp/denormals.h"
+
 namespace zc::engine {
 
 namespace {
@@ -16,6 +18,13 @@ constexpr uint64_t kHistoryMask = kHistoryFrames - 1;
 constexpr uint64_t kTopUpFrames = 512;
 // The warming loop's pieces.
 constexpr uint32_t kWarmPiece = 4096;
+
+// x * 0 is 0 for every finite x and NaN otherwise; no branch per sample.
+bool AllFinite(const float* samples, uint32_t frames) {
+    float sum = 0.0f;
+    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
+    return sum == 0.0f;
+}
 
 }  // namespace
 
@@ -50,6 +59,7 @@ Processor::Processor(uint32_t rate, void (*retired)(void*), void* retired_contex
         in_[side].assign(kChunk, 0.0f);
         now_[side].assign(kChunk, 0.0f);
         incoming_[side].assign(kChunk, 0.0f);
+        silence_.assign(kChunk, 0.0f);
         history_[side] = std::make_unique<std::atomic<float>[]>(kHistoryFrames);
         for (uint32_t i = 0; i < kHistoryFrames; ++i) history_[side][i].store(0.0f, std::memory_order_relaxed);
     }
@@ -58,6 +68,7 @@ Processor::Processor(uint32_t rate, void (*retired)(void*), void* retired_contex
 Processor::~Processor() {
     delete pending_.exchange(nullptr);
     delete retired_.exchange(nullptr);
+    delete quarantine_.exchange(nullptr);
     delete next_;
     delete current_;
 }
@@ -125,7 +136,16 @@ void Processor::Publish(std::unique_ptr<Program> program) {
     delete pending_.exchange(program.release(), std::memory_order_acq_rel);
 }
 
-void Processor::Collect() { delete retired_.exchange(nullptr, std::memory_order_acq_rel); }
+void Processor::Collect() {
+    delete retired_.exchange(nullptr, std::memory_order_acq_rel);
+    Program* reset = quarantine_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!reset) return;
+    reset->convolver->Reset();
+    reset->warmed = false;
+    Program* none = nullptr;
+    // A program published in the meantime is newer: it plays instead.
+    if (!pending_.compare_exchange_strong(none, reset, std::memory_order_acq_rel)) delete reset;
+}
 
 void Processor::Reset() {
     Collect();
@@ -180,6 +200,10 @@ void Processor::Take() {
 }
 
 void Processor::Render(Program* program, float* const scratch[2], uint32_t frames, const float* out[2]) {
+    if (!program && silenced_) {
+        out[0] = out[1] = silence_.data();
+        return;
+    }
     if (!program || !program->convolver) {
         out[0] = in_[0].data();
         out[1] = in_[1].data();
@@ -197,11 +221,49 @@ void Processor::ProcessChunk(const Block& block, uint32_t offset, uint32_t frame
     Take();
     started_ = true;
     const uint64_t heard = heard_.load(std::memory_order_relaxed);
-    for (int side = 0; side < 2; ++side)
-        for (uint32_t i = 0; i < frames; ++i)
-            history_[side][(heard + i) & kHistoryMask].store(in_[side][i], std::memory_order_relaxed);
+    for (int side = 0; side < 2; ++side) {
+        const bool finite = AllFinite(in_[side].data(), frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float v = in_[side][i];
+            history_[side][(heard + i) & kHistoryMask].store(finite || std::isfinite(v) ? v : 0.0f,
+                                                              std::memory_order_relaxed);
+        }
+    }
     heard_.store(heard + frames, std::memory_order_release);
 
+    float* const out[2] = {block.out[0] + offset, block.out[1] + offset};
+    Mix(block, out, frames);
+    GuardOutput(out, frames);
+}
+
+void Processor::GuardOutput(float* const out[2], uint32_t frames) {
+    if (AllFinite(out[0], frames) && AllFinite(out[1], frames)) return;
+    for (int side = 0; side < 2; ++side) std::fill_n(out[side], frames, 0.0f);
+    nonfinite_quanta_.store(nonfinite_quanta_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // One program at a time is reset; another that goes wrong meanwhile
+    // stays silenced here until the slot is free.
+    if (quarantine_.load(std::memory_order_acquire) != nullptr) return;
+    if (next_) {
+        // The fade is given up: the program faded out is done with (the slot
+        // is empty during a fade), the one faded in is reset.
+        retired_.store(current_, std::memory_order_release);
+        current_ = next_;
+        next_ = nullptr;
+    }
+    if (!current_ || !current_->convolver) return;  // the input itself was not finite
+    shown_.store(current_->shown_handle, std::memory_order_relaxed);
+    quarantine_.store(current_, std::memory_order_release);
+    current_ = nullptr;
+    silenced_ = true;
+    if (retired_signal_) retired_signal_(retired_context_);
+}
+
+void Processor::ShowPlaying() {
+    // While a program is being reset it is still the one shown.
+    if (current_ || !silenced_) shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+}
+
+void Processor::Mix(const Block& block, float* const out[2], uint32_t frames) {
     const float* now[2];
     const float* incoming[2] = {nullptr, nullptr};
     float* const now_scratch[2] = {now_[0].data(), now_[1].data()};
@@ -209,55 +271,57 @@ void Processor::ProcessChunk(const Block& block, uint32_t offset, uint32_t frame
     Render(current_, now_scratch, frames, now);
     if (next_) Render(next_, incoming_scratch, frames, incoming);
 
-    float* out[2] = {block.out[0] + offset, block.out[1] + offset};
     // Mostly one program plays fully wet: its output as it is.
     if (!next_ && block.enabled && wet_at_ == fade_frames_) {
         for (int side = 0; side < 2; ++side) std::memcpy(out[side], now[side], frames * sizeof(float));
-    } else {
-        float correlation = 1.0f;
-        if (next_) {
-            for (int side = 0; side < 2; ++side) {
-                for (uint32_t i = 0; i < frames; ++i) {
-                    fade_ab_ += double{now[side][i]} * incoming[side][i];
-                    fade_aa_ += double{now[side][i]} * now[side][i];
-                    fade_bb_ += double{incoming[side][i]} * incoming[side][i];
-                }
-            }
-            correlation = FadeCorrelation(fade_ab_, fade_aa_, fade_bb_);
-        }
-        for (uint32_t i = 0; i < frames; ++i) {
-            float wet[2] = {now[0][i], now[1][i]};
-            if (next_) {
-                const uint32_t at = std::min(fade_at_ + i, fade_frames_);
-                float out_gain, in_gain;
-                FadeGains(power_curve_[fade_frames_ - at], power_curve_[at], correlation, &out_gain, &in_gain);
-                for (int side = 0; side < 2; ++side) wet[side] = out_gain * wet[side] + in_gain * incoming[side][i];
-            }
-            if (block.enabled) {
-                if (wet_at_ < fade_frames_) ++wet_at_;
-            } else if (wet_at_ > 0) {
-                --wet_at_;
-            }
-            const float w = curve_[wet_at_];
-            for (int side = 0; side < 2; ++side) {
-                const float dry = in_[side][i];
-                out[side][i] = dry + w * (wet[side] - dry);
+        ShowPlaying();
+        return;
+    }
+    float correlation = 1.0f;
+    if (next_) {
+        for (int side = 0; side < 2; ++side) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                fade_ab_ += double{now[side][i]} * incoming[side][i];
+                fade_aa_ += double{now[side][i]} * now[side][i];
+                fade_bb_ += double{incoming[side][i]} * incoming[side][i];
             }
         }
+        correlation = FadeCorrelation(fade_ab_, fade_aa_, fade_bb_);
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+        float wet[2] = {now[0][i], now[1][i]};
         if (next_) {
-            fade_at_ += frames;
-            if (fade_at_ >= fade_frames_) {
-                retired_.store(current_, std::memory_order_release);
-                current_ = next_;
-                next_ = nullptr;
-                if (retired_signal_) retired_signal_(retired_context_);
-            }
+            const uint32_t at = std::min(fade_at_ + i, fade_frames_);
+            float out_gain, in_gain;
+            FadeGains(power_curve_[fade_frames_ - at], power_curve_[at], correlation, &out_gain, &in_gain);
+            for (int side = 0; side < 2; ++side) wet[side] = out_gain * wet[side] + in_gain * incoming[side][i];
+        }
+        if (block.enabled) {
+            if (wet_at_ < fade_frames_) ++wet_at_;
+        } else if (wet_at_ > 0) {
+            --wet_at_;
+        }
+        const float w = curve_[wet_at_];
+        for (int side = 0; side < 2; ++side) {
+            const float dry = in_[side][i];
+            out[side][i] = dry + w * (wet[side] - dry);
         }
     }
-    shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
+    if (next_) {
+        fade_at_ += frames;
+        if (fade_at_ >= fade_frames_) {
+            retired_.store(current_, std::memory_order_release);
+            current_ = next_;
+            next_ = nullptr;
+            silenced_ = false;
+            if (retired_signal_) retired_signal_(retired_context_);
+        }
+    }
+    ShowPlaying();
 }
 
 void Processor::Run(const Block& block, uint32_t frames) {
+    const DenormalsFlushed flushed;
     last_block_.store(frames, std::memory_order_relaxed);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(kChunk, frames - done);

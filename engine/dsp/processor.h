@@ -13,6 +13,15 @@
 // audio thread never has to keep or drop anything. On the audio thread
 // nothing allocates, frees, locks, waits, logs or does I/O.
 //
+// The output is always finite. A block that comes out otherwise (a response
+// too loud for its input, or input that was not finite) is replaced by
+// silence and counted; the program that made it leaves the audio thread
+// through a third slot, `quarantine`, where the collector resets its
+// convolver, which has the bad values in its history, and publishes it
+// again, unless a newer program is waiting. Until it is back the instance is
+// silent, and it fades in from silence. Input that is not finite is kept as
+// silence in the history new programs are warmed with.
+//
 // Blocks may have any length and change length at any time: the convolver
 // adds no latency, and neither does the processor.
 #pragma once
@@ -73,7 +82,9 @@ public:
     // Loading thread: the next program to play. One that was still waiting
     // is deleted here.
     void Publish(std::unique_ptr<Program> program);
-    // The collector: deletes the program the audio thread is done with.
+    // The collector: deletes the program the audio thread is done with,
+    // and resets and publishes again one that came out as something other
+    // than finite numbers.
     void Collect();
     // Never while Run() may be running (LV2 activate): forgets what was
     // heard, finishes a fade at once.
@@ -93,6 +104,11 @@ public:
     uint32_t fade_frames() const { return fade_frames_; }
     // The length of the last block: for the link's status.
     uint32_t last_block() const { return last_block_.load(std::memory_order_relaxed); }
+    // Blocks (of at most kChunk frames) replaced by silence because they
+    // came out as something other than finite numbers.
+    uint64_t nonfinite_quanta() const { return nonfinite_quanta_.load(std::memory_order_relaxed); }
+    // Frames heard so far: the collector's sign that the audio thread runs.
+    uint64_t heard() const { return heard_.load(std::memory_order_relaxed); }
     // Whether a program is waiting, playing or fading in: for tests.
     bool has_pending() const { return pending_.load(std::memory_order_acquire) != nullptr; }
 
@@ -102,6 +118,11 @@ private:
     void Take();
     void CatchUp(Program* program);
     void ProcessChunk(const Block& block, uint32_t offset, uint32_t frames);
+    void Mix(const Block& block, float* const out[2], uint32_t frames);
+    // Silences out when it holds anything but finite numbers and hands the
+    // program that played on to be reset.
+    void GuardOutput(float* const out[2], uint32_t frames);
+    void ShowPlaying();
     // The wet output of a program for in_[]: its convolver's output, or
     // in_[] itself for pass-through.
     void Render(Program* program, float* const scratch[2], uint32_t frames, const float* out[2]);
@@ -113,6 +134,7 @@ private:
     std::vector<float> curve_;        // the bypass ramp: fade_frames_ + 1 gains from 0 to 1
     std::vector<float> power_curve_;  // the crossfade's shape, the same length
     std::vector<float> in_[2], now_[2], incoming_[2];
+    std::vector<float> silence_;
     bool started_ = false;  // a block has been played
 
     // The input, written by the audio thread, read by the loading thread.
@@ -124,12 +146,15 @@ private:
     uint32_t fade_at_ = 0;
     double fade_ab_ = 0, fade_aa_ = 0, fade_bb_ = 0;  // the two outputs' products since the fade began
     uint32_t wet_at_;  // position on the bypass ramp, fade_frames_ = fully wet
+    bool silenced_ = false;  // audio thread: the program playing is being reset
 
     void (*retired_signal_)(void*);
     void* retired_context_;
     std::atomic<Program*> pending_{nullptr};
     std::atomic<bool> stale_{false};  // the waiting program is to be topped up
     std::atomic<Program*> retired_{nullptr};
+    std::atomic<Program*> quarantine_{nullptr};
+    std::atomic<uint64_t> nonfinite_quanta_{0};
     std::atomic<int32_t> shown_{0};
     std::atomic<uint32_t> last_block_{0};
 };

@@ -222,23 +222,25 @@ int SubtypeOf(const Layout& layout) {
 
 }  // namespace
 
-bool ClaimedWaveLength(const unsigned char* data, size_t* length, std::string* why) {
+bool ClaimedWaveLength(const unsigned char* data, size_t size, size_t* length, std::string* why) {
+    if (size < kRiffHeader)
+        return Fail(why, "truncated: the member holds " + std::to_string(size) + " bytes, fewer than the " +
+                             std::to_string(kRiffHeader) + " of a RIFF WAVE header");
     if (!IsId(data, "RIFF")) return Fail(why, "not a RIFF WAVE file");
     const size_t claimed = size_t{Le32(data + 4)} + 8;
     if (claimed > kMaxWaveBytes)
         return Fail(why, "the file claims " + std::to_string(claimed) + " bytes, more than the " +
                              std::to_string(kMaxWaveBytes) + " accepted");
+    if (claimed > size)
+        return Fail(why, "truncated: the header claims " + std::to_string(claimed) + " bytes, the member holds " +
+                             std::to_string(size));
     *length = claimed;
     return true;
 }
 
 bool DecodeWave(const unsigned char* data, size_t size, Response* out, std::string* why) {
-    if (size < kRiffHeader) return Fail(why, "truncated: shorter than a RIFF header");
     size_t length;
-    if (!ClaimedWaveLength(data, &length, why)) return false;
-    if (length > size)
-        return Fail(why, "truncated: the file claims " + std::to_string(length) + " bytes, " + std::to_string(size) +
-                             " are there");
+    if (!ClaimedWaveLength(data, size, &length, why)) return false;
     if (length < kRiffHeader || !IsId(data + 8, "WAVE")) return Fail(why, "not a RIFF WAVE file");
 
     Layout layout;

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "link/intake.h"
 
+#include "dsp/filter_data.h"
 #include "dsp/resample.h"
 #include "dsp/rooms.h"
-#include "dsp/wave.h"
 #include "zurocontrol.h"
 
 namespace zc::engine {
+
+// The rooms the engine synthesises are the library's built-in filters.
+static_assert(kPassThroughHandle == ZC_PASS_THROUGH_HANDLE && kRoomCount == ZC_BUILTIN_ROOM_COUNT &&
+              kBuiltinRateCount == ZC_BUILTIN_RATE_COUNT);
+#define ZC_SAME_BUILTIN_RATE(index, rate) static_assert(kBuiltinRates[index] == (rate));
+ZC_BUILTIN_RATE_LIST(ZC_SAME_BUILTIN_RATE)
+#undef ZC_SAME_BUILTIN_RATE
 
 namespace {
 
@@ -18,7 +25,8 @@ uint64_t Fnv1a64(const unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool ReadIncoming(int32_t source, const unsigned char* data, int32_t handle, IncomingFilter* out, std::string* why) {
+bool ReadIncoming(int32_t source, const unsigned char* data, size_t length, int32_t handle, IncomingFilter* out,
+                  std::string* why) {
     IncomingFilter d;
     d.identity.source = source;
     if (source == ZC_SOURCE_BUILTIN) {
@@ -37,12 +45,11 @@ bool ReadIncoming(int32_t source, const unsigned char* data, int32_t handle, Inc
             return false;
         }
     } else if (source == ZC_SOURCE_INSTALLED) {
-        size_t length;
         if (!data) {
             *why = "an installed filter without data";
             return false;
         }
-        if (!ClaimedWaveLength(data, &length, why) || !DecodeWave(data, length, &d.response, why)) {
+        if (!ReadFilterData(data, length, &d.response, why)) {
             *why = "installed filter refused: " + *why;
             return false;
         }

@@ -21,7 +21,7 @@ namespace zc::engine {
 struct FilterIdentity {
     int32_t source = -1;  // ZC_SOURCE_BUILTIN or ZC_SOURCE_INSTALLED; -1 for none yet
     int32_t handle = 0;   // built-in
-    size_t length = 0;    // installed: the file's length and digest
+    size_t length = 0;    // installed: the data's length and digest
     uint64_t digest = 0;
     bool operator==(const FilterIdentity&) const = default;
 };
@@ -36,9 +36,11 @@ struct IncomingFilter {
     bool pass_through() const { return identity.source == ZC_SOURCE_BUILTIN && identity.handle == kPassThroughHandle; }
 };
 
-// The arguments of the load callback. False with the reason when the engine
-// does not play it: an unknown source or handle, a WAVE file it refuses.
-bool ReadIncoming(int32_t source, const unsigned char* data, int32_t handle, IncomingFilter* out, std::string* why);
+// The arguments of the load callback, `length` being the exact number of
+// bytes at `data`. False with the reason when the engine does not play it:
+// an unknown source or handle, data it refuses (dsp/filter_data.h).
+bool ReadIncoming(int32_t source, const unsigned char* data, size_t length, int32_t handle, IncomingFilter* out,
+                  std::string* why);
 
 // The program that plays a filter at `rate`: the response resampled when
 // its rate is another (logged), its convolver built.

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 #include "zurocontrol.h"
 
@@ -50,11 +52,12 @@ const char* StatusSentence(int32_t status) {
 
 }  // namespace
 
-int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t /*flags*/) {
+int32_t ZC_CALL LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                               int32_t /*flags*/) {
     std::lock_guard lock(g_callback);
     if (!g_link) return 1;
     try {
-        return g_link->Receive(source, data, handle);
+        return g_link->Receive(source, data, length, handle);
     } catch (...) {
         return 1;  // out of memory, most likely; nothing crosses into the library
     }
@@ -93,7 +96,7 @@ void LibraryLink::Start(const LogSink& log) {
         std::lock_guard lock(g_callback);
         g_link = this;
     }
-    if (started_) THRegisterLoadFilter(&LinkLoadFilter);
+    if (started_) THRegisterLoadFilterEx(&LinkLoadFilter);
 }
 
 void LibraryLink::Stop() {
@@ -105,7 +108,7 @@ void LibraryLink::Stop() {
     prepared_.notify_all();
     worker_.join();
     if (started_) {
-        THRegisterLoadFilter(nullptr);
+        THRegisterLoadFilterEx(nullptr);
         // Waits for the watcher thread, and so for a delivery it is making.
         if (owned_) ZCUninitialise();
     }
@@ -114,7 +117,9 @@ void LibraryLink::Stop() {
 }
 
 void LibraryLink::Attach(Endpoint* endpoint) {
+    auto status = std::make_unique<StatusFile>();
     std::lock_guard lock(endpoints_mutex_);
+    endpoint->status = std::move(status);
     endpoints_.push_back(endpoint);
     attached_.store(endpoints_.size());
 }
@@ -123,6 +128,7 @@ void LibraryLink::Detach(Endpoint* endpoint) {
     std::lock_guard lock(endpoints_mutex_);
     std::erase(endpoints_, endpoint);
     attached_.store(endpoints_.size());
+    endpoint->status.reset();
 }
 
 std::string DescribeStatus(int32_t status) {
@@ -181,10 +187,10 @@ void LibraryLink::WaitPrepared() {
     prepared_.wait(lock, [&] { return stop_ || done_ >= received; });
 }
 
-int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, int32_t handle) {
+int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle) {
     if (attached_.load() == 0) return 1;
     Job job;
-    const bool read = ReadIncoming(source, data, handle, &job.filter, &job.refusal);
+    const bool read = ReadIncoming(source, data, length, handle, &job.filter, &job.refusal);
     job.read = read;
     {
         std::lock_guard lock(queue_mutex_);
@@ -203,29 +209,98 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
         if (e->last == filter.identity) continue;  // already playing or about to
         std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->log, &why);
         if (!program) {
-            e->last_refusal = "cannot play " + filter.what + ": " + why;
-            e->log(LogLevel::kError, e->last_refusal + "; the filter playing stays");
+            e->report.refusal = "cannot play " + filter.what + ": " + why;
+            e->report.refusal_at = std::time(nullptr);
+            e->log(LogLevel::kError, e->report.refusal + "; the filter playing stays");
             continue;
         }
         e->processor->Warm(program.get());
         e->processor->Publish(std::move(program));
         e->last = filter.identity;
-        e->playing = filter.what;
+        // A refusal stays in the report until another filter is loaded.
+        const bool installed = filter.identity.source == ZC_SOURCE_INSTALLED;
+        e->report.kind = filter.pass_through() ? "pass-through" : installed ? "installed" : "built-in";
+        e->report.handle = installed ? 0 : filter.identity.handle;
+        e->report.what = filter.what;
+        e->report.refusal.clear();
+        e->report_selection = installed;
         e->log(LogLevel::kInfo, "loaded " + filter.what);
     }
 }
 
-void LibraryLink::Service(std::vector<uint32_t>* follow) {
+bool LibraryLink::Service(std::vector<uint32_t>* follow) {
+    bool running = false;
     for (Endpoint* e : endpoints_) {
-        e->processor->Collect();
-        e->processor->Refresh();
+        Processor& p = *e->processor;
+        p.Collect();
+        p.Refresh();
         if (e->follow_rate_wanted.exchange(false)) follow->push_back(e->rate);
+        const uint64_t nonfinite = p.nonfinite_quanta();
+        if (nonfinite != e->reported_nonfinite) {
+            const uint64_t n = nonfinite - e->reported_nonfinite;
+            e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " block" : " blocks") +
+                                         " of output held values that are not finite numbers: silenced, and the "
+                                         "convolver reset");
+            e->reported_nonfinite = nonfinite;
+        }
+        const uint64_t heard = p.heard();
+        running |= heard != e->report_heard;
+        e->report_heard = heard;
+    }
+    return running;
+}
+
+// The status files: what each instance plays now. An installed filter is
+// named by the selection it came for, read here, with no lock of the link
+// held (a getter may wait for a delivery, which may wait for the link).
+void LibraryLink::Report() {
+    bool read_selection = false;
+    {
+        std::lock_guard lock(endpoints_mutex_);
+        for (Endpoint* e : endpoints_) read_selection |= e->report_selection;
+    }
+    char speaker[ZC_SPEAKER_MODEL_SIZE] = {};
+    int32_t effect = 0;
+    if (read_selection && started_) {
+        if (FilterGetSpkModel(speaker) != StatusOk) speaker[0] = '\0';
+        speaker[ZC_SPEAKER_MODEL_SIZE - 1] = '\0';
+        FilterGetEffectID(&effect);
+    }
+    std::lock_guard lock(endpoints_mutex_);
+    for (Endpoint* e : endpoints_) {
+        if (read_selection && e->report_selection) {
+            e->report.speaker = speaker;
+            e->report.effect = effect;
+            e->report_selection = false;
+        }
+        const Processor& p = *e->processor;
+        e->report.rate = e->rate;
+        e->report.cycle = e->cycle.load(std::memory_order_relaxed);
+        e->report.block = std::max(e->report.block, e->report.cycle);
+        e->report.latency = p.latency();
+        e->report.enabled = e->enabled.load(std::memory_order_relaxed);
+        e->report.late_cycles = 0;  // everything is computed within the host's cycle
+        e->report.nonfinite_blocks = e->nonfinite_blocks.load(std::memory_order_relaxed);
+        if (e->status) e->status->Publish(e->report);
     }
 }
 
 void LibraryLink::WorkerLoop() {
+    bool running = false;
     for (;;) {
-        while (sem_wait(&wake_) != 0) {
+        // While audio runs, once a second for the status files' counters;
+        // otherwise only when signalled.
+        if (running) {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 1;
+            while (sem_timedwait(&wake_, &until) != 0 && errno == EINTR) {
+            }
+        } else {
+            idle_.store(true, std::memory_order_relaxed);
+            while (sem_wait(&wake_) != 0) {
+            }
+            idle_.store(false, std::memory_order_relaxed);
         }
         std::deque<Job> jobs;
         {
@@ -241,12 +316,13 @@ void LibraryLink::WorkerLoop() {
                     Prepare(job.filter);
                 } else {
                     for (Endpoint* e : endpoints_) {
-                        e->last_refusal = job.refusal;
+                        e->report.refusal = job.refusal;
+                        e->report.refusal_at = std::time(nullptr);
                         e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
                     }
                 }
             }
-            Service(&follow);
+            running = Service(&follow);
         }
         if (!jobs.empty()) {
             std::lock_guard lock(queue_mutex_);
@@ -262,6 +338,7 @@ void LibraryLink::WorkerLoop() {
             for (Endpoint* e : endpoints_)
                 if (e->rate == rate) NoteRateLocked(e, note);
         }
+        Report();
     }
 }
 

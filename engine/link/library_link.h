@@ -5,7 +5,8 @@
 // warmed with the instance's recent input), deletes what the audio threads
 // are done with and does what they may not. The worker sleeps until it is
 // signalled: by the callback, by an audio thread (a semaphore post, which is
-// real-time safe), or by the link's stop; an idle engine wakes nothing.
+// real-time safe), or by the link's stop; while audio runs it also wakes once
+// a second to refresh the status files. An idle engine wakes nothing.
 //
 // The load callback only reads what it is handed (the WAVE decoded, a
 // built-in room synthesised) and queues it: the library's watcher thread,
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "dsp/log.h"
 #include "dsp/processor.h"
 #include "link/intake.h"
+#include "link/status_file.h"
 
 namespace zc::engine {
 
@@ -45,13 +48,19 @@ struct Endpoint {
     // it signals the worker, which then sets the selection's rate and asks
     // for the filter.
     std::atomic<bool> follow_rate_wanted{false};
+    // Set by the audio thread for the status file.
+    std::atomic<uint32_t> cycle{0};
+    std::atomic<bool> enabled{true};
+    std::atomic<uint64_t> nonfinite_blocks{0};
 
-    // The worker's, under the endpoints' lock: what the instance plays and
-    // why the last filter was refused, for the log and for a status report.
+    // The worker's, under the endpoints' lock.
     FilterIdentity last;  // what was last handed to the processor
-    std::string playing;  // "built-in filter 2 (...)", or empty before the first
-    std::string last_refusal;
-    std::string rate_note;  // the last word on the rate followed, logged once
+    uint64_t reported_nonfinite = 0;
+    uint64_t report_heard = 0;  // the processor's frames heard at the last look
+    std::string rate_note;               // the last word on the rate followed, logged once
+    EngineReport report;                 // what it plays and its last refusal
+    bool report_selection = false;       // an installed filter came: its speaker and effect are to be read
+    std::unique_ptr<StatusFile> status;  // from Attach to Detach
 };
 
 // "no installed filter matches the selection (StatusNoMatchingFilter, 40)".
@@ -82,6 +91,11 @@ public:
     void WaitPrepared();
     // Any thread, the audio thread included: wakes the worker.
     void Signal() { sem_post(&wake_); }
+    // The audio thread, every run: wakes the worker when it sleeps for want
+    // of audio, so that it watches the status again.
+    void Nudge() {
+        if (idle_.load(std::memory_order_relaxed) && idle_.exchange(false, std::memory_order_relaxed)) Signal();
+    }
     // For Processor's retired callback: `link` is the LibraryLink.
     static void SignalLink(void* link) { static_cast<LibraryLink*>(link)->Signal(); }
 
@@ -98,12 +112,16 @@ private:
     ~LibraryLink() { sem_destroy(&wake_); }
     void Start(const LogSink& log);
     void Stop();
-    int32_t Receive(int32_t source, const unsigned char* data, int32_t handle);
+    int32_t Receive(int32_t source, const unsigned char* data, size_t length, int32_t handle);
     void WorkerLoop();
     void Prepare(const IncomingFilter& filter);
-    void Service(std::vector<uint32_t>* follow);
+    // Collects, tops up, logs what the audio threads counted; true while
+    // any of them runs.
+    bool Service(std::vector<uint32_t>* follow);
+    void Report();
     void NoteRateLocked(Endpoint* endpoint, const std::string& note);
-    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags);
+    friend int32_t LinkLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                                  int32_t flags);
 
     bool started_ = false;  // the library runs (ours or the host's)
     bool owned_ = false;    // and we started it
@@ -115,6 +133,7 @@ private:
     std::atomic<size_t> attached_{0};
 
     sem_t wake_;
+    std::atomic<bool> idle_{false};  // the worker waits only to be signalled
     std::mutex queue_mutex_;
     std::condition_variable prepared_;
     std::deque<Job> queue_;

@@ -10,13 +10,16 @@ Response MakeResponse(uint32_t rate, int channels, size_t frames, uint64_t seed)
     Response r;
     r.rate = rate;
     RoutingOf(channels, &r.routing);
+    // Long noise is loud noise: its level falls with its length, so that
+    // the peak gain of any response stays well below what the engine plays.
+    const double level = std::min(1.0, std::sqrt(512.0 / static_cast<double>(std::max<size_t>(frames, 1))));
     for (int c = 0; c < channels; ++c) {
         uint64_t state = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c + 1) * 0xD1B54A32D192ED03ull;
         std::vector<float> taps(frames);
         for (size_t i = 0; i < frames; ++i) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
             const double noise = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
-            taps[i] = static_cast<float>(noise * std::exp(-4.0 * static_cast<double>(i) / frames));
+            taps[i] = static_cast<float>(level * noise * std::exp(-4.0 * static_cast<double>(i) / frames));
         }
         taps[0] = 0.45f - 0.1f * c;
         r.channels.push_back(std::move(taps));

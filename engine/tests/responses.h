@@ -11,7 +11,8 @@
 namespace zc::engine::test {
 
 // A decaying, deterministic pseudo-random response per channel: distinct
-// for every (seed, channel), amplitudes below 0.5.
+// for every (seed, channel), amplitudes below 0.5, quieter the longer it is,
+// its peak gain below +20 dB.
 Response MakeResponse(uint32_t rate, int channels, size_t frames, uint64_t seed);
 
 // A response whose taps are all `level / frames`: a constant input of 1

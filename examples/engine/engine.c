@@ -5,9 +5,10 @@
  * them is the LV2 plugin in engine/.
  *
  * Built-in filters arrive as a handle. Installed filters arrive as bytes
- * without a length: they are RIFF WAVE files, which carry their own (8 + the
- * 32-bit size at offset 4). This engine reads the header, its format chunk
- * and the name in a LIST/INFO chunk, and logs them.
+ * with their exact length: they are RIFF WAVE files, whose header claims a
+ * length of its own (8 + the 32-bit size at offset 4), which is believed only
+ * as far as the bytes delivered reach. This engine reads the header, its
+ * format chunk and the name in a LIST/INFO chunk, and logs them.
  *
  * Usage: zc_sample_engine    (run it where the library may scan for packages:
  *                             a start installs the *.zcf found there)
@@ -63,7 +64,8 @@ static unsigned long le32(const unsigned char *p) {
 }
 static unsigned le16(const unsigned char *p) { return (unsigned)p[0] | (unsigned)p[1] << 8; }
 
-static int32_t ZC_CALL load_filter(int32_t source, const unsigned char *data, int32_t handle, int32_t flags) {
+static int32_t ZC_CALL load_filter(int32_t source, const unsigned char *data, size_t held, int32_t handle,
+                                   int32_t flags) {
     unsigned long length, pos, data_bytes = 0;
     unsigned format = 0, channels = 0, bits = 0;
     unsigned long rate = 0;
@@ -79,12 +81,16 @@ static int32_t ZC_CALL load_filter(int32_t source, const unsigned char *data, in
         log_line("filter of unknown source %d refused", (int)source);
         return 1;
     }
-    /* The first four bytes decide whether the next four are a length. */
-    if (memcmp(data, "RIFF", 4) != 0) {
+    if (held < 12 || memcmp(data, "RIFF", 4) != 0) {
         log_line("installed filter that is not a RIFF WAVE file: refused");
         return 1;
     }
     length = le32(data + 4) + 8;
+    if (length > held) {
+        log_line("installed filter refused: the header claims %lu bytes, the member holds %lu", length,
+                 (unsigned long)held);
+        return 1;
+    }
     if (length > MAX_WAVE_BYTES || length < 12 || memcmp(data + 8, "WAVE", 4) != 0) {
         log_line("installed filter that is not a RIFF WAVE file of at most 64 MiB: refused");
         return 1;
@@ -142,7 +148,7 @@ int main(void) {
         fprintf(stderr, "zc_sample_engine: ZCInitialise: status %d\n", (int)status);
         return 1;
     }
-    report("THRegisterLoadFilter", THRegisterLoadFilter(load_filter));
+    report("THRegisterLoadFilterEx", THRegisterLoadFilterEx(load_filter));
     log_line("started; waiting for filters (SIGINT or SIGTERM to stop)");
 
     /* The library delivers after every change; the filter current at start

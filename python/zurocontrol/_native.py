@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import Callable, Optional
+from typing import Optional
 
 from .errors import LibraryNotFoundError
 
@@ -25,6 +25,9 @@ int32_p = ctypes.POINTER(ctypes.c_int32)
 # The header's callback types. CFUNCTYPE, not PYFUNCTYPE: the thunk takes
 # the GIL itself when the library's thread calls it.
 LOAD_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32)
+# (source, data, length, handle, flags): the form the binding registers.
+LOAD_EX_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_size_t,
+                                    ctypes.c_int32, ctypes.c_int32)
 CHANGE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint32)
 
 _PROTOTYPES = {
@@ -47,6 +50,7 @@ _PROTOTYPES = {
     "UninstallFilters": (),
     "UninstallFiltersByClass": (ctypes.c_int32,),
     "THRegisterLoadFilter": (LOAD_CALLBACK,),
+    "THRegisterLoadFilterEx": (LOAD_EX_CALLBACK,),
     "THRequestCurrentFilter": (),
 }
 
@@ -94,17 +98,3 @@ def _load() -> ctypes.CDLL:
         function.restype = ctypes.c_int32
     return lib
 
-
-def _malloc_usable_size() -> Optional[Callable[[int], int]]:
-    # glibc tells how many bytes an allocation of its heap holds; the load
-    # callback's buffer is one. Elsewhere no bound is known.
-    try:
-        function = ctypes.CDLL(None).malloc_usable_size
-    except (AttributeError, OSError):
-        return None
-    function.argtypes = (ctypes.c_void_p,)
-    function.restype = ctypes.c_size_t
-    return function
-
-
-malloc_usable_size = _malloc_usable_size()

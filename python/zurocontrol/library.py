@@ -10,13 +10,11 @@ import enum
 import logging
 import os
 import threading
-import zipfile
-from typing import Any, Callable, List, NamedTuple, Optional, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _native
-from .catalogue import recorded_filter
 from .errors import ZuroControlError
-from ._status_table import Status
+from ._status_table import BUILTIN_RATES, BUILTIN_ROOM_COUNT, PASS_THROUGH_HANDLE, Status
 
 __all__ = [
     "Delivery",
@@ -25,6 +23,10 @@ __all__ = [
     "Selection",
     "SetResult",
     "interface_version",
+    "BUILTIN_RATES",
+    "BUILTIN_ROOM_COUNT",
+    "PASS_THROUGH_HANDLE",
+    "builtin_room",
     "FILTER_CLASS_BUILTIN",
     "FILTER_CLASS_INSTALLED",
     "SOURCE_BUILTIN",
@@ -37,6 +39,18 @@ FILTER_CLASS_BUILTIN = 1
 FILTER_CLASS_INSTALLED = 2
 SOURCE_BUILTIN = 0
 SOURCE_INSTALLED = 2
+
+
+def builtin_room(handle: int) -> Optional[Tuple[int, int]]:
+    """The room (1 to BUILTIN_ROOM_COUNT) and rate of a built-in filter's
+    handle; None for the pass-through handle and for a handle that names no
+    room. The inverse of the header's rule: handle = room + BUILTIN_ROOM_COUNT
+    x the index of the rate in BUILTIN_RATES."""
+    if handle <= PASS_THROUGH_HANDLE:
+        return None
+    room, index = (handle - 1) % BUILTIN_ROOM_COUNT + 1, (handle - 1) // BUILTIN_ROOM_COUNT
+    return (room, BUILTIN_RATES[index]) if index < len(BUILTIN_RATES) else None
+
 
 # A speaker model is at most 63 bytes; the library would cut a longer one.
 SPEAKER_MODEL_MAX = _native.SPEAKER_MODEL_SIZE - 1
@@ -95,28 +109,29 @@ class Selection(NamedTuple):
 
 
 class FilterDataError(LookupError):
-    """The bytes of an installed filter's delivery cannot be told apart.
-
-    The load callback carries no length: :attr:`Delivery.data` takes it
-    from the package member the recorded filter names, and refuses when
-    that member cannot be read now or no longer holds the delivered bytes.
+    """Kept for callers written against 1.0, which caught it around
+    :attr:`Delivery.data`. The load callback now carries the length, so
+    nothing raises it any more.
     """
 
 
 class Delivery:
     """One call of the load callback: the filter the engine is handed.
 
-    A built-in filter has ``source`` SOURCE_BUILTIN (0) and its ``handle``;
-    an installed filter has ``source`` SOURCE_INSTALLED (2) and bytes in
-    the library's buffer, readable only while the callback runs: read them
-    there with :meth:`read` (when the format tells the length) or
-    :attr:`data`. Afterwards both raise; a :attr:`data` already read stays.
+    A built-in filter has ``source`` SOURCE_BUILTIN (0), its ``handle`` and
+    a ``length`` of 0; an installed filter has ``source`` SOURCE_INSTALLED
+    (2) and ``length`` bytes in the library's buffer, readable only while
+    the callback runs: read them there with :attr:`data` or :meth:`read`.
+    Afterwards both raise; a :attr:`data` already read stays.
     """
 
-    def __init__(self, source: int, address: Optional[int], handle: int, flags: int) -> None:
+    def __init__(self, source: int, address: Optional[int], length: int, handle: int, flags: int) -> None:
         self.source = source
         self.handle = handle
         self.flags = flags
+        #: The exact number of bytes of the installed filter's data, as the
+        #: library passes it; 0 for a built-in filter.
+        self.length = length
         self._address = address
         self._open = True
         self._data: Optional[bytes] = None
@@ -124,7 +139,7 @@ class Delivery:
     def __repr__(self) -> str:
         if self.is_builtin:
             return f"<Delivery built-in filter {self.handle}>"
-        return f"<Delivery installed filter{'' if self._open else ' (ended)'}>"
+        return f"<Delivery installed filter of {self.length} bytes{'' if self._open else ' (ended)'}>"
 
     @property
     def is_builtin(self) -> bool:
@@ -135,72 +150,34 @@ class Delivery:
         return self.source == SOURCE_INSTALLED
 
     def _buffer(self) -> int:
-        if not self.is_installed or not self._address:
+        if not self.is_installed or self._address is None:
             raise ValueError("a built-in filter is delivered by its handle and has no bytes")
         if not self._open:
             raise ValueError("the delivered bytes are valid only while the load callback runs")
         return self._address
 
-    def _readable(self, address: int) -> Optional[int]:
-        # An upper bound of the buffer, when the C library's heap tells it.
-        usable = _native.malloc_usable_size
-        return None if usable is None else usable(address)
-
     def read(self, size: int) -> bytes:
         """Copies the first ``size`` bytes of the installed filter's data.
 
-        The engine must know the length from the data's format (the load
-        callback does not pass it). Raises ValueError for a built-in filter,
-        after the callback has returned, or for more bytes than the
-        library's buffer can hold.
+        Raises ValueError for a built-in filter, after the callback has
+        returned, or for more bytes than the delivery holds
+        (:attr:`length`).
         """
         address = self._buffer()
         if size < 0:
             raise ValueError("size must not be negative")
-        bound = self._readable(address)
-        if bound is not None and size > bound:
-            raise ValueError(f"the delivered buffer holds at most {bound} bytes, not {size}")
+        if size > self.length:
+            raise ValueError(f"the delivered data holds {self.length} bytes, not {size}")
         return ctypes.string_at(address, size)
 
     @property
     def data(self) -> bytes:
-        """The installed filter's bytes, as the package member holds them.
-
-        The length comes from the member that the recorded filter names
-        (:func:`~zurocontrol.recorded_filter`, through zcctl), and the bytes
-        are compared with that member, so a selection changed in the
-        meantime raises :class:`FilterDataError` rather than giving a wrong
-        length. The first read during the callback costs a zcctl run and a
-        read of the member; the result is kept.
-        """
+        """The installed filter's bytes, all :attr:`length` of them, as the
+        package member holds them. Read it during the callback; the copy
+        stays afterwards."""
         if self._data is None:
-            self._data = self._read_member()
+            self._data = self.read(self.length)
         return self._data
-
-    def _read_member(self) -> bytes:
-        address = self._buffer()
-        record = recorded_filter()
-        if record.kind != "installed" or not record.package or not record.member:
-            raise FilterDataError(f"the selection now designates {record.kind!r}, not the installed filter "
-                                  "that was delivered, so the length is unknown")
-        try:
-            with zipfile.ZipFile(record.package) as package:
-                # The library finds members without regard to case; the
-                # first match in the archive's order is the one it reads.
-                wanted = record.member.lower()
-                info = next((i for i in package.infolist() if i.filename.lower() == wanted), None)
-                if info is None:
-                    raise FilterDataError(f"{record.package} no longer holds {record.member!r}")
-                member = package.read(info)
-        except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError) as error:
-            raise FilterDataError(f"cannot read {record.member!r} of {record.package}: {error}") from error
-        bound = self._readable(address)
-        if bound is not None and len(member) > bound:
-            raise FilterDataError(f"{record.member!r} of {record.package} is longer now than the bytes delivered")
-        delivered = ctypes.string_at(address, len(member))
-        if delivered != member:
-            raise FilterDataError(f"the delivered bytes differ from {record.member!r} of {record.package} now")
-        return delivered
 
 
 class _Process:
@@ -267,8 +244,8 @@ def _change_thunk(callback: ChangeCallback) -> Any:
 
 
 def _load_thunk(callback: LoadCallback) -> Any:
-    def trampoline(source: int, address: Optional[int], handle: int, flags: int) -> int:
-        delivery = Delivery(source, address, handle, flags)
+    def trampoline(source: int, address: Optional[int], length: int, handle: int, flags: int) -> int:
+        delivery = Delivery(source, address, length, handle, flags)
         try:
             returned, answer = _call_guarded(callback, "the load callback", ": the filter is refused", delivery)
         finally:
@@ -283,7 +260,7 @@ def _load_thunk(callback: LoadCallback) -> Any:
                 pass
         return 1
 
-    return _native.LOAD_CALLBACK(trampoline)
+    return _native.LOAD_EX_CALLBACK(trampoline)
 
 
 def _int32(value: Any, what: str) -> int:
@@ -538,7 +515,8 @@ class Library:
 
     def on_load(self, callback: Optional[LoadCallback]) -> None:
         """Registers ``callback(delivery)`` as the engine's load callback;
-        None removes it (THRegisterLoadFilter).
+        None removes it (THRegisterLoadFilterEx, the form that carries the
+        length of an installed filter's data).
 
         It receives a :class:`Delivery` after every change of the selection
         (on the watcher thread) and on :meth:`request_filter` (on the caller's
@@ -550,8 +528,8 @@ class Library:
         """
         with _process.lock:
             thunk = _load_thunk(callback) if callback is not None else None
-            pointer = thunk if thunk is not None else _native.LOAD_CALLBACK(0)  # NULL
-            _check(self._lib.THRegisterLoadFilter(pointer), "THRegisterLoadFilter")
+            pointer = thunk if thunk is not None else _native.LOAD_EX_CALLBACK(0)  # NULL
+            _check(self._lib.THRegisterLoadFilterEx(pointer), "THRegisterLoadFilterEx")
             if _process.load_thunk is not None:
                 _process.retired.append(_process.load_thunk)
             _process.load_thunk = thunk

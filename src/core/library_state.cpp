@@ -13,7 +13,10 @@ namespace {
 struct LibraryState {
     std::atomic<int32_t> started{0};
     HObject registry_mutex = nullptr;
-    std::atomic<ZCLoadFilterCallback> load_callback{nullptr};
+    // Two words, so not one atomic: a small lock that is held only to copy
+    // them, never across a call.
+    std::mutex load_lock;
+    LoadCallbackForm load;
     // The change callback and its user value are only ever read and
     // written together, so that a pass never sees half of a new pair.
     std::mutex change_lock;
@@ -33,10 +36,19 @@ RegistryMutexLock::RegistryMutexLock() {
 
 RegistryMutexLock::~RegistryMutexLock() { host().ReleaseMutex(g_state.registry_mutex); }
 
-ZCLoadFilterCallback LoadCallback() { return g_state.load_callback.load(std::memory_order_acquire); }
+LoadCallbackForm LoadCallback() {
+    std::lock_guard<std::mutex> lock(g_state.load_lock);
+    return g_state.load;
+}
 
 void SetLoadCallback(ZCLoadFilterCallback callback) {
-    g_state.load_callback.store(callback, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(g_state.load_lock);
+    g_state.load = LoadCallbackForm{callback, nullptr};
+}
+
+void SetLoadCallbackEx(ZCLoadFilterExCallback callback) {
+    std::lock_guard<std::mutex> lock(g_state.load_lock);
+    g_state.load = LoadCallbackForm{nullptr, callback};
 }
 
 ChangeCallbackPair ChangeCallback() {

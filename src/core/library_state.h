@@ -26,9 +26,18 @@ public:
     RegistryMutexLock& operator=(const RegistryMutexLock&) = delete;
 };
 
-// The engine's load callback: one atomic word.
-ZCLoadFilterCallback LoadCallback();
+// The engine's load callback in one of its two forms, or none: at most one
+// of the two is set. Read and replaced as one, so that a delivery calls
+// exactly what was registered when its caller read it.
+struct LoadCallbackForm {
+    ZCLoadFilterCallback plain = nullptr;
+    ZCLoadFilterExCallback with_length = nullptr;
+    explicit operator bool() const { return plain || with_length; }
+};
+LoadCallbackForm LoadCallback();
+// Each replaces whatever form was registered; null in either clears both.
 void SetLoadCallback(ZCLoadFilterCallback callback);
+void SetLoadCallbackEx(ZCLoadFilterExCallback callback);
 
 // The client's change callback and its user value, read and replaced as one.
 struct ChangeCallbackPair {

@@ -43,9 +43,17 @@ int32_t ReadPackageLocation(const char* filter_key, char package[kPathValueSize]
     return StatusOk;
 }
 
+// The call in the form that was registered; only the newer one is told the
+// length.
+int32_t Call(const LoadCallbackForm& callback, int32_t source, const unsigned char* data, uint32_t length,
+             int32_t handle) {
+    if (callback.with_length) return callback.with_length(source, data, length, handle, kAlwaysOne);
+    return callback.plain(source, data, handle, kAlwaysOne);
+}
+
 }  // namespace
 
-int32_t DeliverCurrentFilter(ZCLoadFilterCallback callback) {
+int32_t DeliverCurrentFilter(const LoadCallbackForm& callback) {
     if (!callback) return StatusLoadFailed;
 
     int32_t handle;
@@ -54,7 +62,7 @@ int32_t DeliverCurrentFilter(ZCLoadFilterCallback callback) {
 
     // From here on no lock is held: the callback may call back into us.
     if (handle != kNoHandle) {
-        return callback(ZC_SOURCE_BUILTIN, nullptr, handle, kAlwaysOne) == 0 ? StatusOk : StatusLoadFailed;
+        return Call(callback, ZC_SOURCE_BUILTIN, nullptr, 0, handle) == 0 ? StatusOk : StatusLoadFailed;
     }
 
     char package[kPathValueSize];
@@ -64,7 +72,7 @@ int32_t DeliverCurrentFilter(ZCLoadFilterCallback callback) {
     MemberBuffer data;
     uint32_t length = 0;
     if (const int32_t status = ExtractPackageMember(package, member, &data, &length)) return status;
-    const int32_t accepted = callback(ZC_SOURCE_INSTALLED, data.get(), 0, kAlwaysOne);
+    const int32_t accepted = Call(callback, ZC_SOURCE_INSTALLED, data.get(), length, 0);
     data.reset();
     return accepted == 0 ? StatusOk : StatusLoadFailed;
 }

@@ -153,12 +153,13 @@ using ThreadBody = uint32_t (*)(void* arg);
     X(int32_t, FindClose, (HFind find), (find))                                                         \
     /* As GetCurrentDirectory: length, 0, or the size needed. */                                        \
     X(uint32_t, GetFullPathName, (const char* name, uint32_t size, char* buffer), (name, size, buffer)) \
-    /* ---- Store trust ---- */                                                                         \
-    /* Why the store of root (with the user's root, the lock directory too) was last refused for being \
-       open to other users, as a sentence naming the directory or file ("... is a symbolic link; ..."). \
-       As GetCurrentDirectory: length, or the size needed; 0 when nothing was refused so (always, on a  \
-       host whose stores need no such check). */                                                       \
-    X(uint32_t, DescribeStoreRefusal, (HKey root, uint32_t size, char* buffer), (root, size, buffer))
+    /* ---- Store failures ---- */                                                                      \
+    /* Why the store of root last failed, as a sentence naming the file: refused for being open to     \
+       other users (with the user's root, the lock directory too: "... is a symbolic link; ..."), or  \
+       what the system said of its last failed read or write ("the store .../user.db could not be     \
+       written: No space left on device"). As GetCurrentDirectory: length, or the size needed; 0 when \
+       neither happened (always, on a host whose registry says nothing more than its codes). */       \
+    X(uint32_t, DescribeStoreFailure, (HKey root, uint32_t size, char* buffer), (root, size, buffer))
 
 class Host {
 public:

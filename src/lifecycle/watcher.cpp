@@ -21,7 +21,7 @@ uint32_t WatcherMain(void* arg) {
         // one more pass, which will see it. A failed re-arm just means no
         // further passes until the stop.
         ArmNotification(objects.notification_key, objects.change_event);
-        if (ZCLoadFilterCallback load = LoadCallback()) DeliverCurrentFilter(load);
+        if (const LoadCallbackForm load = LoadCallback()) DeliverCurrentFilter(load);
         const ChangeCallbackPair change = ChangeCallback();
         if (change.callback) change.callback(change.user_value);
     }

@@ -11,7 +11,10 @@ namespace zc {
 namespace {
 
 // Descending, ended by 0.
-constexpr int32_t kBuiltInRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000, 0};
+#define ZC_BUILTIN_RATE(index, rate) rate,
+constexpr int32_t kBuiltInRates[] = {ZC_BUILTIN_RATE_LIST(ZC_BUILTIN_RATE) 0};
+#undef ZC_BUILTIN_RATE
+static_assert(sizeof kBuiltInRates / sizeof kBuiltInRates[0] == ZC_BUILTIN_RATE_COUNT + 1);
 
 constexpr int32_t kNoHandle = -1;
 
@@ -82,19 +85,21 @@ int32_t RateIndex(int32_t rate) {
 }
 
 int32_t BuiltInHandle(int32_t room_id, int32_t sample_rate) {
-    if (room_id == 0) return 0;
-    // Wraps like the 32-bit arithmetic it mirrors.
-    return static_cast<int32_t>(static_cast<uint32_t>(room_id) + 3u * static_cast<uint32_t>(RateIndex(sample_rate)));
+    if (room_id == 0) return ZC_PASS_THROUGH_HANDLE;
+    // ZC_BUILTIN_HANDLE for every room id, wrapping like the 32-bit
+    // arithmetic it mirrors.
+    return static_cast<int32_t>(ZC_BUILTIN_HANDLE(static_cast<uint32_t>(room_id),
+                                                  static_cast<uint32_t>(RateIndex(sample_rate))));
 }
 
-int32_t ResolveSelection(int32_t* handle, char key[kStringFieldSize]) {
+int32_t ResolveSelection(HKey selection_key, int32_t* handle, char key[kStringFieldSize]) {
     int32_t filter_class, room_id, effect_id, sample_rate;
     char speaker_model[kStringFieldSize];
-    if (const int32_t s = ReadFilterClass(&filter_class)) return s;
-    if (const int32_t s = ReadRoomID(&room_id)) return s;
-    if (const int32_t s = ReadSpeakerModel(speaker_model)) return s;
-    if (const int32_t s = ReadEffectID(&effect_id)) return s;
-    if (const int32_t s = ReadSampleRate(&sample_rate)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kFilterClassValue, &filter_class)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kRoomIdValue, &room_id)) return s;
+    if (const int32_t s = ReadSpeakerModelIn(selection_key, speaker_model)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kEffectIdValue, &effect_id)) return s;
+    if (const int32_t s = ReadNumberAttributeIn(selection_key, kSampleRateValue, &sample_rate)) return s;
 
     *handle = kNoHandle;
     key[0] = '\0';
@@ -123,7 +128,7 @@ int32_t UpdateResolvedFilter(HKey selection_key) {
 
     int32_t handle = kNoHandle;
     char key[kStringFieldSize] = {};
-    const int32_t resolved = ResolveSelection(&handle, key);
+    const int32_t resolved = ResolveSelection(selection_key, &handle, key);
     switch (resolved) {
         case StatusNoMatchingFilter:
             handle = kNoHandle;

@@ -16,7 +16,8 @@ int32_t RateIndex(int32_t sample_rate);
 int32_t BuiltInHandle(int32_t room_id, int32_t sample_rate);
 
 // All of these run only while the caller holds the registry mutex.
-int32_t ResolveSelection(int32_t* handle, char key[kStringFieldSize]);
+// selection_key: the selection key, open.
+int32_t ResolveSelection(HKey selection_key, int32_t* handle, char key[kStringFieldSize]);
 int32_t UpdateResolvedFilter(HKey selection_key);
 // The internal form of FilterIsValid.
 int32_t ValidateSelection(int32_t* valid);

@@ -2,6 +2,7 @@
 #include "selection/selection_store.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "core/status.h"
 
@@ -15,7 +16,8 @@ struct Default {
     int32_t number;  // for REG_DWORD; a REG_SZ default is 64 zero bytes
 };
 
-// The order in which absent values are created.
+// The order in which absent values are created, and the defaults the
+// readers answer.
 constexpr Default kDefaults[] = {
     {kFilterClassValue, kRegDword, 1},  {kRoomIdValue, kRegDword, 1},
     {kSpeakerModelValue, kRegSz, 0},    {kEffectIdValue, kRegDword, 0},
@@ -23,27 +25,33 @@ constexpr Default kDefaults[] = {
     {kFilterKeyValue, kRegSz, 0},
 };
 
-constexpr int32_t kDefaultFilterClass = 1;
-constexpr int32_t kDefaultSampleRate = 48000;
-constexpr int32_t kDefaultRoomId = 1;
-constexpr int32_t kDefaultEffectId = 0;
+// What a reader answers for an unusable value: the default it is made with.
+constexpr int32_t DefaultNumber(std::string_view name) {
+    for (const Default& value : kDefaults)
+        if (value.type == kRegDword && name == value.name) return value.number;
+    return 0;
+}
 
-int32_t ReadNumberAttribute(const char* name, int32_t fallback, int32_t* out) {
+int32_t ReadNumberAttribute(const char* name, int32_t* out) {
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
+    return ReadNumberAttributeIn(key.get(), name, out);
+}
+
+}  // namespace
+
+int32_t ReadNumberAttributeIn(HKey key, const char* name, int32_t* out) {
     int32_t value;
-    if (ReadDword(key.get(), name, &value)) {
+    if (ReadDword(key, name, &value)) {
         *out = value;
         return StatusOk;
     }
     // Unusable: make sure the absent values exist, and answer the default
     // without rereading, since a present value of the wrong form stays.
     if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
-    *out = fallback;
+    *out = DefaultNumber(name);
     return StatusOk;
 }
-
-}  // namespace
 
 int32_t OpenSelectionKey(RegKey& out) {
     out.Close();
@@ -69,15 +77,19 @@ int32_t EnsureSelectionDefaults() {
     return StatusOk;
 }
 
-int32_t ReadFilterClass(int32_t* out) { return ReadNumberAttribute(kFilterClassValue, kDefaultFilterClass, out); }
-int32_t ReadSampleRate(int32_t* out) { return ReadNumberAttribute(kSampleRateValue, kDefaultSampleRate, out); }
-int32_t ReadRoomID(int32_t* out) { return ReadNumberAttribute(kRoomIdValue, kDefaultRoomId, out); }
-int32_t ReadEffectID(int32_t* out) { return ReadNumberAttribute(kEffectIdValue, kDefaultEffectId, out); }
+int32_t ReadFilterClass(int32_t* out) { return ReadNumberAttribute(kFilterClassValue, out); }
+int32_t ReadSampleRate(int32_t* out) { return ReadNumberAttribute(kSampleRateValue, out); }
+int32_t ReadRoomID(int32_t* out) { return ReadNumberAttribute(kRoomIdValue, out); }
+int32_t ReadEffectID(int32_t* out) { return ReadNumberAttribute(kEffectIdValue, out); }
 
 int32_t ReadSpeakerModel(char out[kStringFieldSize]) {
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;
-    if (ReadStringField(key.get(), kSpeakerModelValue, true, out, kStringFieldSize)) return StatusOk;
+    return ReadSpeakerModelIn(key.get(), out);
+}
+
+int32_t ReadSpeakerModelIn(HKey key, char out[kStringFieldSize]) {
+    if (ReadStringField(key, kSpeakerModelValue, true, out, kStringFieldSize)) return StatusOk;
     if (EnsureSelectionDefaults() != StatusOk) return StatusRegistryError;
     out[0] = '\0';
     return StatusOk;

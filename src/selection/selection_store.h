@@ -19,4 +19,9 @@ int32_t ReadRoomID(int32_t* out);
 int32_t ReadEffectID(int32_t* out);
 int32_t ReadSpeakerModel(char out[kStringFieldSize]);
 
+// The same readers on a selection key the caller has open (a setter
+// re-resolves through the key it wrote): the same answers, one open less.
+int32_t ReadNumberAttributeIn(HKey key, const char* name, int32_t* out);
+int32_t ReadSpeakerModelIn(HKey key, char out[kStringFieldSize]);
+
 }  // namespace zc

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr size_t kNoLength = static_cast<size_t>(-1);
+
 struct Call {
     std::thread::id thread;
     int32_t source;
@@ -27,6 +29,7 @@ struct Call {
     int32_t handle;
     int32_t flags;
     std::string bytes;
+    size_t length = kNoLength;  // kNoLength: the form without a length was called
 };
 
 // What the load callback receives; it copies expected_length bytes, which
@@ -43,6 +46,15 @@ int32_t ZC_CALL OnLoad(int32_t source, const unsigned char* data, int32_t handle
     std::lock_guard<std::mutex> lock(g_engine.mutex);
     Call call{std::this_thread::get_id(), source, data == nullptr, handle, flags, {}};
     if (data) call.bytes.assign(reinterpret_cast<const char*>(data), g_engine.expected_length);
+    g_engine.calls.push_back(call);
+    return g_engine.answer;
+}
+
+// The form told the length copies exactly that many bytes.
+int32_t ZC_CALL OnLoadEx(int32_t source, const unsigned char* data, size_t length, int32_t handle, int32_t flags) {
+    std::lock_guard<std::mutex> lock(g_engine.mutex);
+    Call call{std::this_thread::get_id(), source, data == nullptr, handle, flags, {}, length};
+    if (data) call.bytes.assign(reinterpret_cast<const char*>(data), length);
     g_engine.calls.push_back(call);
     return g_engine.answer;
 }
@@ -105,19 +117,106 @@ TEST_F(DeliveryTest, InstalledFilterArrivesAsTheMembersExactBytes) {
     EXPECT_EQ(call.bytes, kFilterBytes);
 }
 
+TEST_F(DeliveryTest, TheFormWithALengthIsToldTheMembersExactLength) {
+    ASSERT_EQ(THRegisterLoadFilterEx(OnLoadEx), StatusOk);
+    struct Case {
+        const char* what;
+        std::string member;  // "": a built-in filter
+        int32_t handle;
+    } cases[] = {
+        {"built-in room", "", 5},
+        {"pass-through", "", 0},
+        {"member of 5,008 bytes", kFilterBytes, -1},
+        {"member of one byte", "R", -1},
+        {"member of no bytes", std::string(), -1},
+        {"member with a RIFF header claiming 16 MiB",
+         std::string("RIFF\x24\x00\x00\x01WAVE", 12) + std::string(544, '\0'), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.handle == -1) {
+            WriteValidPackage(package_, {}, {{"data/filter.bin", c.member}});
+            Record(-1, "{installed}");
+        } else {
+            Record(c.handle, "");
+        }
+        const size_t before = Calls().size();
+        EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+        ASSERT_EQ(Calls().size(), before + 1);
+        const Call call = Calls().back();
+        EXPECT_EQ(call.flags, 1);
+        if (c.handle == -1) {
+            EXPECT_EQ(call.source, ZC_SOURCE_INSTALLED);
+            EXPECT_FALSE(call.data_null);
+            EXPECT_EQ(call.handle, 0);
+            EXPECT_EQ(call.length, c.member.size());
+            EXPECT_EQ(call.bytes, c.member);
+        } else {
+            EXPECT_EQ(call.source, ZC_SOURCE_BUILTIN);
+            EXPECT_TRUE(call.data_null);
+            EXPECT_EQ(call.handle, c.handle);
+            EXPECT_EQ(call.length, 0u);
+        }
+    }
+}
+
+TEST_F(DeliveryTest, RegisteringEitherFormReplacesTheOther) {
+    Record(-1, "{installed}");
+    struct Step {
+        const char* what;
+        std::function<int32_t()> registration;
+        int32_t status;     // of the request after it
+        size_t length;      // of the call it makes; unused when refused
+    } steps[] = {
+        {"with a length", [] { return THRegisterLoadFilterEx(OnLoadEx); }, StatusOk, kFilterBytes.size()},
+        {"without, over it", [] { return THRegisterLoadFilter(OnLoad); }, StatusOk, kNoLength},
+        {"with, over it", [] { return THRegisterLoadFilterEx(OnLoadEx); }, StatusOk, kFilterBytes.size()},
+        {"null without a length removes the other", [] { return THRegisterLoadFilter(nullptr); }, StatusLoadFailed, 0},
+        {"without a length again", [] { return THRegisterLoadFilter(OnLoad); }, StatusOk, kNoLength},
+        {"null with a length removes the other", [] { return THRegisterLoadFilterEx(nullptr); }, StatusLoadFailed, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.registration(), StatusOk);
+        const size_t before = Calls().size();
+        EXPECT_EQ(THRequestCurrentFilter(), step.status);
+        if (step.status != StatusOk) {
+            EXPECT_EQ(Calls().size(), before);
+            continue;
+        }
+        ASSERT_EQ(Calls().size(), before + 1) << "one call, in one form";
+        EXPECT_EQ(Calls().back().length, step.length);
+        EXPECT_EQ(Calls().back().bytes, kFilterBytes);
+    }
+}
+
+TEST_F(DeliveryTest, AStopClearsTheFormWithALength) {
+    ASSERT_EQ(THRegisterLoadFilterEx(OnLoadEx), StatusOk);
+    ASSERT_EQ(ZCUninitialise(), StatusOk);
+    EXPECT_EQ(THRegisterLoadFilterEx(OnLoadEx), StatusNotInitialised);
+    ASSERT_EQ(ZCInitialise(), StatusOk);
+    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+    EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(DeliveryTest, ARefusedFilterIsLoadFailedAndItsBufferReleased) {
     {
         std::lock_guard<std::mutex> lock(g_engine.mutex);
         g_engine.answer = 3;
     }
-    Record(-1, "{installed}");
-    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
-    Record(4, "");
-    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
-    EXPECT_EQ(Calls().size(), 2u);
-    // The callback stays registered.
-    EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
-    EXPECT_EQ(Calls().size(), 3u);
+    for (const bool with_length : {false, true}) {
+        SCOPED_TRACE(with_length ? "the form with a length" : "the form without");
+        ASSERT_EQ(with_length ? THRegisterLoadFilterEx(OnLoadEx) : THRegisterLoadFilter(OnLoad), StatusOk);
+        const size_t before = Calls().size();
+        Record(-1, "{installed}");
+        EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+        Record(4, "");
+        EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+        EXPECT_EQ(Calls().size(), before + 2);
+        // The callback stays registered.
+        EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+        EXPECT_EQ(Calls().size(), before + 3);
+    }
 }
 
 TEST_F(DeliveryTest, NoCallbackMeansLoadFailedWithoutTouchingTheRegistry) {

@@ -64,7 +64,7 @@ TEST(ExportList, NamesEveryFunctionOfThePublicHeader) {
     std::stringstream text;
     text << header.rdbuf();
     const std::set<std::string> declared = DeclaredFunctions(text.str());
-    EXPECT_EQ(declared.size(), 20u);
+    EXPECT_EQ(declared.size(), 21u);
     EXPECT_EQ(declared, kListed);
     EXPECT_EQ(kListed.size(), zc::test::kExportedFunctions.size()) << "a name listed twice";
 }

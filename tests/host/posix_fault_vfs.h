@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -182,6 +183,8 @@ private:
             return 0;
         }
         ++failures_;
+        // What the system would say: SQLite asks the VFS for errno.
+        errno = fault == Fault::kDiskFull ? ENOSPC : EIO;
         return fault == Fault::kDiskFull ? SQLITE_FULL : io_error;
     }
 

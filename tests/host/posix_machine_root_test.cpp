@@ -14,7 +14,7 @@
 
 #include "host/host_test_util.h"
 #include "host/posix_host_util.h"
-#include "platform/posix/posix_host.h"
+#include "platform/posix/host/posix_host.h"
 
 namespace zc::test {
 namespace {

@@ -24,14 +24,17 @@ constexpr char kBase[] = "Software\\Zuro\\Failing";
 struct FaultCase {
     const char* label;
     FaultVfs::Fault fault;
-    int32_t error;  // what the failing call reports
+    int32_t error;       // what the failing call reports
+    const char* system;  // what the system said, as the host describes the failure ('|' between choices)
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
 const FaultCase kFaults[] = {
-    {"IoError", FaultVfs::Fault::kIoError, kErrorRegistryIoFailed},
-    {"DiskFull", FaultVfs::Fault::kDiskFull, kErrorDiskFull},
+    // SQLite keeps the errno of an I/O error only as the VFS finds errno when
+    // it records the failure, which may be long after: its own words then.
+    {"IoError", FaultVfs::Fault::kIoError, kErrorRegistryIoFailed, "Input/output error|disk I/O error"},
+    {"DiskFull", FaultVfs::Fault::kDiskFull, kErrorDiskFull, "No space left on device"},
 };
 
 class PosixStoreFailure : public StoreTest, public ::testing::WithParamInterface<FaultCase> {
@@ -69,6 +72,32 @@ TEST_P(PosixStoreFailure, ASingleWriteThatCannotBeStoredFailsAndChangesNothing) 
     EXPECT_EQ(SetDword(base_.get(), "V", 3), 0);
     EXPECT_EQ(ReadInAnotherProcess("HKCU", kBase, "V"), "dword 3");
     EXPECT_EQ(IntegrityCheck(Database()), "ok");
+}
+
+// The code says what kind of failure; the host keeps what the system said
+// of it, naming the file, for a person to read (zcctl adds it to its error).
+TEST_P(PosixStoreFailure, TheSystemsReasonIsKeptWithTheFile) {
+    char text[512];
+    EXPECT_EQ(host().DescribeStoreFailure(RootCurrentUser(), sizeof text, text), 0u) << "nothing failed yet";
+    FailTheLog();
+    ASSERT_EQ(SetDword(base_.get(), "V", 2), GetParam().error);
+    vfs_->Disarm();
+    const uint32_t length = host().DescribeStoreFailure(RootCurrentUser(), sizeof text, text);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, sizeof text);
+    const std::string said(text, length), prefix = "the store " + Database() + " could not be written: ";
+    ASSERT_EQ(said.substr(0, prefix.size()), prefix);
+    const std::string reason = said.substr(prefix.size());
+    bool named = false;
+    for (std::string choices = GetParam().system; !choices.empty();) {
+        const size_t bar = choices.find('|');
+        named |= reason == choices.substr(0, bar);
+        choices = bar == std::string::npos ? "" : choices.substr(bar + 1);
+    }
+    EXPECT_TRUE(named) << said;
+    EXPECT_EQ(host().DescribeStoreFailure(RootLocalMachine(), sizeof text, text), 0u) << "only the store that failed";
+    // The size needed, as GetCurrentDirectory answers.
+    EXPECT_EQ(host().DescribeStoreFailure(RootCurrentUser(), 4, text), length + 1);
 }
 
 TEST_P(PosixStoreFailure, AGroupWhoseCommitFailsIsLostWholeAsInACrash) {

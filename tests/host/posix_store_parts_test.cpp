@@ -15,11 +15,11 @@
 
 #include "host/posix_host_util.h"
 #include "support/store.h"
-#include "platform/posix/doorbell.h"
-#include "platform/posix/handle_table.h"
-#include "platform/posix/key_access.h"
-#include "platform/posix/store_cache.h"
-#include "platform/posix/write_group.h"
+#include "platform/posix/store/doorbell.h"
+#include "platform/posix/process/handle_table.h"
+#include "platform/posix/store/key_access.h"
+#include "platform/posix/store/store_cache.h"
+#include "platform/posix/store/write_group.h"
 
 namespace zc::test {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "host/host_test_util.h"
 #include "host/posix_host_util.h"
-#include "platform/posix/host_locations.h"
-#include "platform/posix/posix_host.h"
+#include "platform/posix/files/host_locations.h"
+#include "platform/posix/host/posix_host.h"
 #include "support/peer.h"
 
 namespace zc::test {

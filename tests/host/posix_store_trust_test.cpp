@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "host/posix_host_util.h"
-#include "platform/posix/host_locations.h"
-#include "platform/posix/posix_host.h"
-#include "platform/posix/registry_store.h"
+#include "platform/posix/files/host_locations.h"
+#include "platform/posix/host/posix_host.h"
+#include "platform/posix/store/registry_store.h"
 #include "support/store.h"
 
 namespace zc::test {
@@ -44,7 +44,7 @@ std::string SharedWrite(const char* mode) {
 
 std::string Refusal(Host& h, HKey root) {
     char sentence[1024];
-    const uint32_t length = h.DescribeStoreRefusal(root, sizeof sentence, sentence);
+    const uint32_t length = h.DescribeStoreFailure(root, sizeof sentence, sentence);
     if (length == 0) return "";
     if (length >= sizeof sentence) return "too long: " + std::to_string(length);
     return std::string(sentence, length);
@@ -250,7 +250,7 @@ TEST_F(PosixStoreTrust, AMachineStoreNotRootsIsRefused) {
         posix::RegistryStore store(files);
         std::shared_ptr<posix::KeyObject> key;
         EXPECT_EQ(store.Open(*store.root(), "Software", kKeyRead, false, &key), kErrorAccessDenied);
-        EXPECT_EQ(store.Refusal(), (whole_directory ? dir : dir + "/machine.db") + not_root);
+        EXPECT_EQ(store.Failure(), (whole_directory ? dir : dir + "/machine.db") + not_root);
     }
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "platform/posix/reg_names.h"
-#include "platform/posix/subkey_cursor.h"
+#include "platform/posix/store/reg_names.h"
+#include "platform/posix/store/subkey_cursor.h"
 
 namespace zc::test {
 namespace {

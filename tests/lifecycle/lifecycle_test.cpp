@@ -34,6 +34,7 @@ void ExpectEveryExportRefuses() {
     EXPECT_EQ(UninstallFilters(), StatusNotInitialised);
     EXPECT_EQ(UninstallFiltersByClass(2), StatusNotInitialised);
     EXPECT_EQ(THRegisterLoadFilter(nullptr), StatusNotInitialised);
+    EXPECT_EQ(THRegisterLoadFilterEx(nullptr), StatusNotInitialised);
     EXPECT_EQ(THRequestCurrentFilter(), StatusNotInitialised);
 }
 

@@ -244,7 +244,16 @@ void ZC_CALL OnChangeB(uint32_t value) {
     ++g_calls;
     if (value != 0xBBBBBBBBu) ++g_torn;
 }
-int32_t ZC_CALL OnLoadQuiet(int32_t, const unsigned char*, int32_t, int32_t) { return 0; }
+// Called through the other form's type, either would see its flags in
+// another place.
+int32_t ZC_CALL OnLoadQuiet(int32_t, const unsigned char*, int32_t, int32_t flags) {
+    if (flags != 1) ++g_torn;
+    return 0;
+}
+int32_t ZC_CALL OnLoadExQuiet(int32_t, const unsigned char*, size_t, int32_t, int32_t flags) {
+    if (flags != 1) ++g_torn;
+    return 0;
+}
 
 TEST_F(WatcherTest, CallbacksReplacedFromManyThreadsAreNeverTorn) {
     g_torn = 0;
@@ -254,11 +263,12 @@ TEST_F(WatcherTest, CallbacksReplacedFromManyThreadsAreNeverTorn) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &stop] {
             for (int i = 0; !stop; ++i) {
-                switch ((i + t) % 4) {
+                switch ((i + t) % 5) {
                     case 0: RegisterChangeCallback(OnChangeA, 0xAAAAAAAAu); break;
                     case 1: RegisterChangeCallback(OnChangeB, 0xBBBBBBBBu); break;
                     case 2: RegisterChangeCallback(nullptr, 0); THRegisterLoadFilter(nullptr); break;
                     case 3: THRegisterLoadFilter(OnLoadQuiet); break;
+                    case 4: THRegisterLoadFilterEx(OnLoadExQuiet); break;
                 }
             }
         });

@@ -7,6 +7,7 @@ store and an empty working directory (a start scans it for packages).
 """
 
 import os
+import struct
 import subprocess
 import zipfile
 from pathlib import Path
@@ -16,6 +17,7 @@ import pytest
 import pytest_forked  # noqa: F401  (every test must fork: see above)
 
 import zurocontrol
+from waves import PCM, fmt_chunk, riff
 
 ZCCTL = os.environ.get("ZC_ZCCTL")
 needs_zcctl = pytest.mark.skipif(not ZCCTL, reason="ZC_ZCCTL does not name a built zcctl")
@@ -77,8 +79,13 @@ def make_package(path: Path, descriptions: Dict[str, str], data: Dict[str, bytes
     return path
 
 
-# Bytes of every value, so that a wrong length or offset shows.
-FILTER_BYTES = bytes(range(256)) * 3 + b"\0tail"
+# A WAVE file the engine plays (one impulse of one half, 16-bit mono), with
+# bytes of every value in a chunk it passes over and after its end, so that
+# a wrong length or offset shows.
+FILTER_BYTES = (riff([fmt_chunk(PCM, 1, 48000, 16), (b"junk", bytes(range(256)) * 3),
+                      (b"data", struct.pack("<hh", 16384, 0))])
+                + b"\0tail")
+CROSSFEED_BYTES = riff([fmt_chunk(PCM, 2, 48000, 16), (b"data", struct.pack("<hhhh", 16384, 4096, 0, 0))])
 
 
 @pytest.fixture
@@ -90,5 +97,5 @@ def headphones(tmp_path) -> Path:
         packages / "headphones.zcf",
         {"headphones.zuf": entry("{HP-NEUTRAL}", "HD 600", "neutral.bin", Model="Neutral")
          + entry("{HP-CROSSFEED}", "HD 600", "crossfeed.bin", effect=1, Model="Crossfeed")},
-        {"neutral.bin": FILTER_BYTES, "crossfeed.bin": b"crossfeed"})
+        {"neutral.bin": FILTER_BYTES, "crossfeed.bin": CROSSFEED_BYTES})
 

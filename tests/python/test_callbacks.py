@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import zurocontrol
-from conftest import FILTER_BYTES, needs_zcctl, zcctl
+from conftest import CROSSFEED_BYTES, FILTER_BYTES, needs_zcctl, zcctl
 from zurocontrol import SetResult, Status, ZuroControlError
 
 # Long enough for a loaded machine; a passing test never waits it out.
@@ -54,13 +54,14 @@ def test_installed_filter_bytes_reach_on_load(library, headphones):
             watched.put(delivery.data if delivery.is_installed else delivery.handle)
             return
         assert (delivery.is_installed, delivery.is_builtin) == (True, False)
-        requested.append((delivery.source, delivery.handle, delivery.flags, delivery.data,
+        requested.append((delivery.source, delivery.handle, delivery.flags, delivery.length, delivery.data,
                           delivery.read(len(FILTER_BYTES)), delivery))
 
     library.on_load(on_load)
     library.request_filter()  # delivers on this thread
-    ((source, handle, flags, data, read, delivery),) = requested
+    ((source, handle, flags, length, data, read, delivery),) = requested
     assert (source, handle, flags) == (zurocontrol.SOURCE_INSTALLED, 0, 1)
+    assert length == len(FILTER_BYTES)
     assert data == read == FILTER_BYTES
     # After the callback the buffer is gone: only the copy kept stays.
     assert delivery.data == FILTER_BYTES
@@ -69,23 +70,25 @@ def test_installed_filter_bytes_reach_on_load(library, headphones):
 
     # A change made elsewhere is delivered by the watcher.
     zcctl("set", "effect", "1")
-    wait_for(watched, b"crossfeed")
+    wait_for(watched, CROSSFEED_BYTES)
 
 
 @needs_zcctl
-def test_read_beyond_the_buffer_is_refused(library, headphones):
+def test_read_beyond_the_delivered_length_is_refused(library, headphones):
     select_installed(library, headphones)
     answers = []
 
     def on_load(delivery):
-        try:
-            delivery.read(1 << 30)
-        except ValueError as error:
-            answers.append(str(error))
+        for size in (len(FILTER_BYTES) + 1, 1 << 30):
+            try:
+                delivery.read(size)
+            except ValueError as error:
+                answers.append(str(error))
 
     library.on_load(on_load)
     library.request_filter()
-    assert answers and "holds at most" in answers[0]
+    assert answers == [f"the delivered data holds {len(FILTER_BYTES)} bytes, not {size}"
+                       for size in (len(FILTER_BYTES) + 1, 1 << 30)]
 
 
 def test_builtin_filter_arrives_by_handle(library):
@@ -95,7 +98,7 @@ def test_builtin_filter_arrives_by_handle(library):
     library.on_load(lambda d: deliveries.append(d) if on_main_thread() else None)
     library.request_filter()
     (delivery,) = deliveries
-    assert (delivery.is_builtin, delivery.source, delivery.handle, delivery.flags) == (True, 0, 5, 1)
+    assert (delivery.is_builtin, delivery.source, delivery.handle, delivery.flags, delivery.length) == (True, 0, 5, 1, 0)
     with pytest.raises(ValueError, match="no bytes"):
         delivery.read(1)
     with pytest.raises(ValueError, match="no bytes"):

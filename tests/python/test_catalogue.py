@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import zurocontrol
-from conftest import FILTER_BYTES, entry, make_package, needs_zcctl
+from conftest import CROSSFEED_BYTES, FILTER_BYTES, entry, make_package, needs_zcctl
 from zurocontrol import SetResult, Status, ZuroControlError
 
 
@@ -102,7 +102,7 @@ def test_check_reports_without_installing(library, headphones, tmp_path):
     assert good.members == ("Version.txt", "headphones.zuf", "neutral.bin", "crossfeed.bin")
     assert [(e.key, e.description, e.data_member, e.data_status, e.data_size) for e in good.entries] == [
         ("{HP-NEUTRAL}", "headphones.zuf", "neutral.bin", 0, len(FILTER_BYTES)),
-        ("{HP-CROSSFEED}", "headphones.zuf", "crossfeed.bin", 0, len(b"crossfeed"))]
+        ("{HP-CROSSFEED}", "headphones.zuf", "crossfeed.bin", 0, len(CROSSFEED_BYTES))]
     assert good.entries[0].speaker_model == "HD 600"
     assert good.problems == ()
 

@@ -130,6 +130,7 @@ def test_an_imported_response_plays_at_each_rate(case, tmp_path):
     got = play(work, OWN)
     want = both_sides(stored)
     error = np.max(np.abs(got[:, :want.shape[1]] - want))
+    print(f"{case}: {OWN} Hz, the file's own: worst error {error:.2e}")
     assert error <= 1e-6, f"{case} at {OWN} Hz: off by {error}"
     assert np.max(np.abs(got[:, want.shape[1]:])) <= 1e-6
 

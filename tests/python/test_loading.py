@@ -81,4 +81,4 @@ def test_import_needs_no_library(tmp_path):
     environment = dict(os.environ, ZC_LIB=str(tmp_path / "missing.so.1"))
     done = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
                           timeout=60, check=True)
-    assert done.stdout.split() == ["StatusOk", "1.0.0"]
+    assert done.stdout.split() == ["StatusOk", "1.1.0"]

@@ -73,7 +73,7 @@ def test_pictures_are_written_as_png_and_svg(package, tmp_path):
 
 
 def test_the_current_filter_is_drawn_from_what_the_library_delivers(package, tmp_path):
-    zcctl("install", str(package))
+    zcctl("install", "--force", str(package))  # {NODATA} is an error for check, on purpose
     for attribute, value in (("speaker", "HD 600"), ("rate", "44100"), ("effect", "1"), ("class", "2")):
         zcctl("set", attribute, value, check=False)
     assert zcctl("status", "--json").stdout.count("{AVG}") == 1
@@ -81,6 +81,9 @@ def test_the_current_filter_is_drawn_from_what_the_library_delivers(package, tmp
     assert document["rate"] == 44100 and document["paths"][0]["magnitude_db"][-1] == document["floor_db"]
     zcctl("plot", "--current", "-o", str(tmp_path / "current.png"))
     png_size((tmp_path / "current.png").read_bytes())
+    zcctl("plot", "--current", "-o", str(tmp_path / "current.svg"), "--json")
+    assert ElementTree.parse(tmp_path / "current.svg").getroot().tag.endswith("svg")
+    assert "stereo" in (tmp_path / "current.svg").read_text()
 
     zcctl("set", "class", "1")
     done = zcctl("plot", "--current", "--json", check=False)
@@ -108,3 +111,18 @@ def test_a_member_that_is_not_a_response_is_named(tmp_path):
     done = zcctl("plot", str(broken), "--json", check=False)
     assert done.returncode == 1
     assert "not a response the engine plays: not a RIFF WAVE file" in done.stderr
+
+
+def test_the_interpreter_is_the_one_named_or_debians(package, tmp_path, monkeypatch):
+    monkeypatch.setenv("ZC_PYTHON", str(tmp_path / "no-python"))
+    done = zcctl("plot", str(package), "--json", check=False)
+    assert done.returncode == 1
+    assert done.stderr == f"zcctl: plot: ZC_PYTHON names {tmp_path / 'no-python'}, which cannot be run\n"
+    # Another interpreter named, which finds the module beside zcctl.
+    wrapper = tmp_path / "python"
+    wrapper.write_text(f"#!/bin/sh\necho ran >> '{tmp_path / 'log'}'\nexec /usr/bin/python3 \"$@\"\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("ZC_PYTHON", str(wrapper))
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+    assert_flat(magnitude(str(package)), 48000)
+    assert (tmp_path / "log").read_text() == "ran\n"

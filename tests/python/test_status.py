@@ -84,3 +84,58 @@ def test_generator_joins_and_unescapes_literals():
 def test_generator_refuses_what_it_cannot_read(header, complaint):
     with pytest.raises(ValueError, match=complaint):
         statusgen.parse_status_table(header)
+
+
+def c_builtin_table():
+    """The built-in filters as the C preprocessor expands the header's macros."""
+    helper = os.environ.get("ZC_STATUS_TABLE")
+    if not helper:
+        pytest.skip("ZC_STATUS_TABLE does not name the built table printer")
+    out = subprocess.run([helper, "builtin"], capture_output=True, text=True, check=True).stdout
+    rows = [line.split("\t") for line in out.splitlines()]
+    rates = tuple(int(rate) for kind, index, rate in (r for r in rows if r[0] == "rate"))
+    assert [int(r[1]) for r in rows if r[0] == "rate"] == list(range(len(rates)))
+    rooms = next(int(r[1]) for r in rows if r[0] == "rooms")
+    pass_through = next(int(r[1]) for r in rows if r[0] == "pass")
+    handles = {(int(r[1]), int(r[2])): int(r[3]) for r in rows if r[0] == "handle"}
+    return rates, rooms, pass_through, handles
+
+
+def test_builtin_filters_are_the_headers():
+    rates, rooms, pass_through, handles = c_builtin_table()
+    assert (zurocontrol.BUILTIN_RATES, zurocontrol.BUILTIN_ROOM_COUNT, zurocontrol.PASS_THROUGH_HANDLE) == (
+        rates, rooms, pass_through)
+    # Every handle of the header's rule is its room at its rate, and only those.
+    assert {handle: zurocontrol.builtin_room(handle) for handle in handles.values()} == {
+        handle: (room, rates[index]) for (room, index), handle in handles.items()}
+    last = max(handles.values())
+    for handle in (pass_through, -1, last + 1, 1 << 31):
+        assert zurocontrol.builtin_room(handle) is None, handle
+
+
+BUILTIN = """
+#define ZC_BUILTIN_RATE_LIST(X) \\
+    X(0, 48000) X(1, 44100) \\
+    X(2, 8000)
+#define ZC_BUILTIN_RATE_COUNT 3
+#define ZC_BUILTIN_ROOM_COUNT 2
+#define ZC_PASS_THROUGH_HANDLE 0
+"""
+
+
+def test_generator_reads_the_builtin_table():
+    assert statusgen.parse_builtin_table(BUILTIN) == ((48000, 44100, 8000), 2, 0)
+
+
+@pytest.mark.parametrize("edit, complaint", [
+    (("X(1, 44100)", "X(1, 44100) junk"), "unexpected text"),
+    (("X(1, 44100)", "X(3, 44100)"), "count up from 0"),
+    (("X(1, 44100)", "X(1, 96000)"), "descending"),
+    (("ZC_BUILTIN_RATE_COUNT 3", "ZC_BUILTIN_RATE_COUNT 4"), "the list has 3"),
+    (("#define ZC_BUILTIN_ROOM_COUNT 2", ""), "has no"),
+])
+def test_generator_refuses_a_builtin_table_it_cannot_read(edit, complaint):
+    header = BUILTIN.replace(*edit)
+    assert header != BUILTIN
+    with pytest.raises(ValueError, match=complaint):
+        statusgen.parse_builtin_table(header)

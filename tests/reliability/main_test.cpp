@@ -106,6 +106,7 @@ const std::map<std::string, std::set<int32_t>>& AllowedStatuses() {
         t["UninstallFilters"] = {StatusOk, StatusNotInitialised, StatusRegistryError, StatusKeyOpenFailed};
         t["UninstallFiltersByClass"] = t["UninstallFilters"];
         t["THRegisterLoadFilter"] = {StatusOk, StatusNotInitialised};
+        t["THRegisterLoadFilterEx"] = t["THRegisterLoadFilter"];
         t["THRequestCurrentFilter"] = {StatusOk,
                                        StatusOutOfMemory,
                                        StatusNotInitialised,

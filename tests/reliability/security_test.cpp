@@ -210,7 +210,7 @@ int InstallOnce(const std::vector<std::string>& args) {
     Report("init " + std::to_string(ZCInitialise()));
     Report("install " + std::to_string(InstallFilters(args[0].c_str(), nullptr, 1)));
     char refusal[512] = "";
-    host().DescribeStoreRefusal(RootLocalMachine(), sizeof refusal, refusal);
+    host().DescribeStoreFailure(RootLocalMachine(), sizeof refusal, refusal);
     Report(std::string("refusal ") + refusal);
     ZCUninitialise();
     return 0;

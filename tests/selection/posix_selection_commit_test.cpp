@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/posix_fault_vfs.h"
-#include "platform/posix/doorbell.h"
+#include "platform/posix/store/doorbell.h"
 #include "support/fault_host.h"
 #include "support/library.h"
 

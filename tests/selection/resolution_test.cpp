@@ -210,8 +210,11 @@ TEST_F(ResolutionTest, RegistryFailuresStopWhereTheyHappen) {
 
 TEST_F(ResolutionTest, UnreadableAttributeGivesRegistryError) {
     ScopedFaultHost fault;
-    // The attribute is written through the export's handle; the readers of
-    // the resolution each open the key again, and that fails.
+    // The attribute is written through the export's handle, and the
+    // resolution reads through the same one: the class cannot be read, and
+    // the key cannot be opened again to make sure of its defaults.
+    fault->FailWhen(HostOp::RegQueryValueEx,
+                    [](const char* name) { return name && std::string(name) == "FilterClass"; });
     fault->FailNth(HostOp::RegCreateKeyEx, 2, kErrorAccessDenied, true);
     EXPECT_EQ(FilterSetRoomID(6), StatusRegistryError);
     EXPECT_EQ(Selection("RoomID"), Dword(6));

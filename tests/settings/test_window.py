@@ -160,7 +160,7 @@ def test_install_shows_the_check_then_installs(window, home):
         archive.writestr("Version.txt", "1.0")
         archive.writestr("desk.zuf", '{DESK-1}\nFilterClass = 2\nSampleRate = 48000\nSpeakerModel = "Desk"\n'
                                      'EffectID = 0\nModel = "Flat"\nFilePath = "desk.bin"\n')
-        archive.writestr("desk.bin", b"\1\2\3\4")
+        archive.writestr("desk.bin", float_wave(48000, [0.5]))
     # The file chooser's answer leads to the review.
     from gi.repository import Gio, Gtk
 
@@ -391,10 +391,6 @@ def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
     for attribute, value in (("rate", "48000"), ("speaker", "HD 600"), ("effect", "1"), ("class", "2")):
         zcctl("set", attribute, value, check=False)
     spin(lambda: window.now_row.get_title() == "HD 600, Crossfeed (effect 1)")
-    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
-        engine_state(kind="installed", speaker="HD 600", effect=1)]))
-    window.read_output()
-    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
     window.banner.set_reveal_child(False)  # no message in the pictures
     directory = Path(request.config.getoption("--screenshots") or tmp_path)
     directory.mkdir(parents=True, exist_ok=True)
@@ -407,6 +403,11 @@ def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
         assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (
             widget.get_width(), widget.get_height())
+
+    answer_status(desk, sink_status(output=HEADPHONES, devices=[HEADPHONES], engines=[
+        engine_state(kind="installed", speaker="HD 600", effect=1)]))
+    window.read_output()
+    spin(lambda: window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz")
 
     styles = Adw.StyleManager.get_default()
     try:
@@ -424,6 +425,12 @@ def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
             window.tell([Message("StatusNoMatchingFilter (40)", __import__("zurocontrol").status_sentence(40))])
             picture(window, "message" + suffix)
             window.banner.set_reveal_child(False)
+        # And without the sink package.
+        styles.set_color_scheme(Adw.ColorScheme.FORCE_LIGHT)
+        answer_status(desk, sink_status(running=False, active="inactive", enabled="not-found"))
+        window.read_output()
+        spin(lambda: window.sound_row.get_subtitle() == "Not installed: install zurocontrol-sink")
+        picture(window, "filter-no-sink")
     finally:
         styles.set_color_scheme(Adw.ColorScheme.DEFAULT)
         window.stack.set_visible_child_name("filter")

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/posix/posix_host.h"
+#include "platform/posix/host/posix_host.h"
 #include "support/store.h"
 
 namespace zc::test {

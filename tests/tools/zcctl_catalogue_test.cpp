@@ -54,20 +54,45 @@ TEST_F(ZcctlCatalogue, InstallReportsEachFailedPackageAndInstallsTheOthers) {
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     const json packages = JsonOf(r)["packages"];
     ASSERT_EQ(packages.size(), 5u);
-    const std::pair<int, const char*> expected[] = {
-        {30, "StatusPackageOpenFailed"}, {30, "StatusPackageOpenFailed"}, {31, "StatusDescriptionError"},
-        {33, "StatusPackageVersionMismatch"}, {0, "StatusOk"}};
-    for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(packages[i]["status"], expected[i].first) << packages[i];
-        EXPECT_EQ(packages[i]["status_name"], expected[i].second) << packages[i];
-    }
+    // What the library refuses whole it answers itself; the bad description
+    // zcctl's check refuses before the library installs what comes before it.
+    const json expected[] = {30, 30, nullptr, 33, 0};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(packages[i]["status"], expected[i]) << packages[i];
+    EXPECT_EQ(packages[0]["status_name"], "StatusPackageOpenFailed");
+    EXPECT_EQ(packages[2]["refused"], "zcctl check finds errors in it");
+    EXPECT_EQ(packages[3]["status_name"], "StatusPackageVersionMismatch");
     EXPECT_EQ(packages[4]["entries"], json::array({"{G}"}));
+    EXPECT_NE(r.err.find("  error: d.zuf: line 3: value name not followed by '='"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("install " + Path("broken.zcf") +
-                         ": StatusDescriptionError (31): a filter description is malformed"),
+                         ": not installed: zcctl check finds errors in it (--force installs it anyway)"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("zcctl check " + Path("broken.zcf") + " shows the line"), std::string::npos) << r.err;
     EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{G}"});
+
+    // Forced, the library's own answer and where to look.
+    const ProcessResult forced = Zcctl({"install", "--force", "broken.zcf"});
+    EXPECT_EQ(forced.exit_code, kExitFailure) << Show(forced);
+    EXPECT_NE(forced.err.find("install " + Path("broken.zcf") +
+                              ": StatusDescriptionError (31): a filter description is malformed"),
+              std::string::npos)
+        << forced.err;
+    EXPECT_NE(forced.err.find("zcctl check " + Path("broken.zcf") + " shows the line"), std::string::npos)
+        << forced.err;
+}
+
+// The library installs an entry whose data member is missing; zcctl's check
+// calls that an error, so zcctl does not, unless forced.
+TEST_F(ZcctlCatalogue, InstallRefusesWhatCheckCallsAnErrorUnlessForced) {
+    WriteValidPackage(Path("p.zcf"), {{"filters.zuf", Description({"{M}"})}});  // no {M}.bin
+    ProcessResult r = Zcctl({"install", "p.zcf"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_NE(r.err.find("data member \"{M}.bin\" cannot be read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not installed: zcctl check finds errors in it"), std::string::npos) << r.err;
+    EXPECT_TRUE(SubkeyNames(RootLocalMachine(), kCataloguePath).empty());
+
+    r = Zcctl({"install", "--force", "p.zcf"});
+    EXPECT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath), std::vector<std::string>{"{M}"});
 }
 
 TEST_F(ZcctlCatalogue, KeepLeavesInstalledEntriesAsTheyAre) {
@@ -84,7 +109,7 @@ TEST_F(ZcctlCatalogue, KeepLeavesInstalledEntriesAsTheyAre) {
 TEST_F(ZcctlCatalogue, UninstallByClassThenAll) {
     Package("two.zcf", {"{A}", "{B}"});
     WriteValidPackage(Path("one.zcf"), {{"d.zuf", "{Z}\nFilterClass = 1\nFilePath = \"z.bin\"\n"}},
-                      {{"z.bin", "z"}});
+                      {{"z.bin", TinyWave("z")}});
     ASSERT_EQ(Zcctl({"install", "two.zcf", "one.zcf"}).exit_code, kExitOk);
 
     ProcessResult r = Zcctl({"uninstall", "--class", "2"});

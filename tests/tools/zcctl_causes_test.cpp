@@ -104,7 +104,8 @@ TEST_F(ZcctlCauses, AStoreErrorOnAWritableCatalogueKeepsPointingAtThePackage) {
     // A key name with an empty component, which the store refuses:
     // StatusRegistryError with nothing wrong with the permissions.
     WriteValidPackage(Path("bad.zcf"), {{"d.zuf", "{b\\\\c}\nFilterClass = 2\n"}});
-    const ProcessResult r = AsUser({"install", "bad.zcf"});
+    // Forced past zcctl's own check, which refuses the package first.
+    const ProcessResult r = AsUser({"install", "--force", "bad.zcf"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_EQ(r.err, "zcctl: install " + Path("bad.zcf") + ": " + kRegistryError +
                          "; zcctl check " + Path("bad.zcf") + " shows the line\n");

@@ -116,11 +116,21 @@ TEST_F(ZcctlDocs, BashCompletionOffersCommandsOptionsAndValues) {
     const std::string file = Path("zcctl.bash");
     ASSERT_EQ(zc::test::Run({"/bin/bash", "-n", file}).exit_code, 0) << "syntax";
 
-    // import needs the engine, plot a POSIX system.
-    const std::string commands = std::string("check deb get help") + (ZCCTL_HAVE_ENGINE ? " import" : "") +
-                                 " install list pack" + (ZCCTL_HAVE_PLOT ? " plot" : "") +
-                                 " reg request set status sync uninstall watch";
+    // import needs the engine, plot a POSIX system, sink and engines the Linux desktop.
+#ifdef ZCCTL_DESKTOP
+    constexpr bool kDesktop = true;
+#else
+    constexpr bool kDesktop = false;
+#endif
+    const std::string commands = std::string("check deb device") + (kDesktop ? " engines" : "") + " get help" +
+                                 (ZCCTL_HAVE_ENGINE ? " import" : "") + " install list pack" +
+                                 (ZCCTL_HAVE_PLOT ? " plot" : "") + " reg request set" + (kDesktop ? " sink" : "") +
+                                 " status sync uninstall watch";
     EXPECT_EQ(Complete(file, {"zcctl", ""}), commands);
+    if (kDesktop) {
+        EXPECT_EQ(Complete(file, {"zcctl", "sink", ""}), "off on status");
+    }
+    EXPECT_EQ(Complete(file, {"zcctl", "device", ""}), "apply forget list set");
     EXPECT_EQ(Complete(file, {"zcctl", "re"}), "reg request");
     EXPECT_EQ(Complete(file, {"zcctl", "reg", ""}), "delete query set");
     EXPECT_EQ(Complete(file, {"zcctl", "get", ""}), "class effect rate room speaker");

@@ -103,12 +103,27 @@ protected:
     }
 
     // A valid package in the working directory whose entries are keys (see
-    // Description), each data member holding "data of <key>".
+    // Description), each data member holding TinyWave(key).
     std::string Package(const std::string& name, const std::vector<std::string>& keys,
                         const std::string& speaker = "HD 600") {
         std::vector<PackageMember> data;
-        for (const std::string& k : keys) data.push_back({k + ".bin", "data of " + k});
+        for (const std::string& k : keys) data.push_back({k + ".bin", TinyWave(k)});
         return WriteValidPackage(Path(name), {{"filters.zuf", Description(keys, speaker)}}, data);
+    }
+
+    // A WAVE file the engine plays: 16-bit mono at 48000 Hz, one quiet
+    // frame for each byte of text (the byte as a signed number), so that
+    // every text gives other bytes.
+    static std::string TinyWave(const std::string& text) {
+        std::string samples;
+        for (char c : text) samples += {c, static_cast<char>(static_cast<signed char>(c) < 0 ? 0xFF : 0)};
+        const auto le32 = [](size_t v) {
+            return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 24)};
+        };
+        const std::string format("\x01\x00\x01\x00\x80\xBB\x00\x00\x00\x77\x01\x00\x02\x00\x10\x00", 16);
+        const std::string body = "WAVEfmt " + le32(16) + format + "data" + le32(samples.size()) + samples;
+        return "RIFF" + le32(body.size()) + body;
     }
 
     std::optional<RawValue> Selection(const std::string& name) {

@@ -9,9 +9,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "package/package_reader.h"
 #include "dsp/resample.h"
 #include "dsp/wave.h"
+#include "package/package_reader.h"
+#include "support/hostile_archives.h"
 #include "zcctl_fixture.h"
 #include "zurocontrol.h"
 
@@ -24,7 +25,8 @@ using engine::Routing;
 using engine::SampleFormat;
 using nlohmann::json;
 
-// A short decaying response per channel, each channel its own.
+// A short decaying response per channel, each channel its own, its
+// resonance peaking near +16 dB: well within the gain the engine plays.
 Response Shaped(uint32_t rate, int channels, size_t frames = 256) {
     Response r;
     r.rate = rate;
@@ -33,7 +35,8 @@ Response Shaped(uint32_t rate, int channels, size_t frames = 256) {
     for (int c = 0; c < channels; ++c)
         for (size_t f = 0; f < frames; ++f)
             r.channels[static_cast<size_t>(c)][f] =
-                static_cast<float>(std::exp(-0.02 * static_cast<double>(f)) * std::cos(0.3 * static_cast<double>(f) * (c + 1)));
+                static_cast<float>(0.25 * std::exp(-0.02 * static_cast<double>(f)) *
+                                   std::cos(0.3 * static_cast<double>(f) * (c + 1)));
     return r;
 }
 
@@ -82,7 +85,8 @@ TEST_F(ZcctlImport, EachRateGetsAnEntryTheFilesOwnRateKeepingItsBytes) {
         const Response given = Shaped(48000, c.channels);
         const std::string bytes = Wave(given, c.format);
         WriteText(Path(c.file), bytes);
-        const json j = Import({"out.zcf", c.file, "--speaker", "HD 600", "--effect", "3", "--rates", "44100,48000,96000"});
+        const json j =
+            Import({"out.zcf", c.file, "--speaker", "HD 600", "--effect", "3", "--rates", "44100,48000,96000"});
         ASSERT_EQ(j["entries"].size(), 3u) << j.dump(2);
 
         for (const json& e : j["entries"]) {
@@ -144,7 +148,10 @@ TEST_F(ZcctlImport, SeveralFilesAreOneFilterAtTheirRatesAndOtherRatesComeFromThe
     const json j = Import({"out.zcf", "a44.wav", "a96.wav", "--speaker", "S", "--rates", "44100,48000,192000,96000"});
     ASSERT_EQ(j["entries"].size(), 4u);
     const std::map<int, std::pair<std::string, bool>> expected = {
-        {44100, {"a44.wav", false}}, {48000, {"a96.wav", true}}, {192000, {"a96.wav", true}}, {96000, {"a96.wav", false}}};
+        {44100, {"a44.wav", false}},
+        {48000, {"a96.wav", true}},
+        {192000, {"a96.wav", true}},
+        {96000, {"a96.wav", false}}};
     for (const json& e : j["entries"]) {
         const auto& [source, resampled] = expected.at(e["rate"].get<int>());
         EXPECT_EQ(e["source"], source) << e.dump();
@@ -179,7 +186,8 @@ TEST_F(ZcctlImport, AppendKeepsWhatThePackageHeldAndAddsEntries) {
     const json again = Import({"base.zcf", "a.wav", "--speaker", "HD 600", "--effect", "8", "--append"});
     EXPECT_NE(again["description"], j["description"]);
     EXPECT_NE(again["entries"][0]["member"], j["entries"][0]["member"]);
-    EXPECT_EQ(Member(Path("base.zcf"), j["entries"][0]["member"]), Member(Path("base.zcf"), again["entries"][0]["member"]));
+    EXPECT_EQ(Member(Path("base.zcf"), j["entries"][0]["member"]),
+              Member(Path("base.zcf"), again["entries"][0]["member"]));
 }
 
 TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
@@ -230,6 +238,10 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         {"pair and files", {"out.zcf", "mono.wav", "--left", "mono.wav", "--right", "mono.wav", "--speaker", "S"},
          kExitUsage, "not both"},
         {"no response", {"out.zcf", "--speaker", "S"}, kExitUsage, "no response given"},
+        {"output is an input", {"mono.wav", "mono.wav", "--speaker", "S"}, kExitUsage,
+         "mono.wav is also a response to import"},
+        {"output is a side", {"./stereo.wav", "--left", "mono.wav", "--right", "stereo.wav", "--speaker", "S"},
+         kExitUsage, "is also a response to import"},
         {"stereo side", {"out.zcf", "--left", "stereo.wav", "--right", "mono.wav", "--speaker", "S"}, kExitFailure,
          "each take a mono file"},
         {"sides at two rates", {"out.zcf", "--left", "mono.wav", "--right", "mono44.wav", "--speaker", "S"},
@@ -239,7 +251,8 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         {"speaker with a line end", {"out.zcf", "mono.wav", "--speaker", "HD\n600"}, kExitUsage, "a control character"},
         {"speaker too long", {"out.zcf", "mono.wav", "--speaker", std::string(64, 'x')}, kExitUsage, "at most 63"},
         {"empty speaker", {"out.zcf", "mono.wav", "--speaker", ""}, kExitUsage, "the speaker model is empty"},
-        {"name with a quote", {"out.zcf", "mono.wav", "--speaker", "S", "--name", "a\"b"}, kExitUsage, "a double quote"},
+        {"name with a quote", {"out.zcf", "mono.wav", "--speaker", "S", "--name", "a\"b"}, kExitUsage,
+         "a double quote"},
         {"rate not a number", {"out.zcf", "mono.wav", "--speaker", "S", "--rates", "48k"}, kExitUsage,
          "\"48k\" is not a sample rate"},
         {"rate 0", {"out.zcf", "mono.wav", "--speaker", "S", "--rates", "0"}, kExitUsage, "is not a sample rate"},
@@ -257,6 +270,7 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string before_taken = ReadText(Path("taken.zcf")), before_notzip = ReadText(Path("notzip.zcf"));
+        const std::string before_mono = ReadText(Path("mono.wav")), before_stereo = ReadText(Path("stereo.wav"));
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "import");
         const ProcessResult r = Zcctl(args);
@@ -268,9 +282,59 @@ TEST_F(ZcctlImport, RefusesHostileInputWithASentenceAndWritesNothing) {
         EXPECT_FALSE(std::filesystem::exists(Path("out.zcf")));
         EXPECT_EQ(ReadText(Path("taken.zcf")), before_taken);
         EXPECT_EQ(ReadText(Path("notzip.zcf")), before_notzip);
+        EXPECT_EQ(ReadText(Path("mono.wav")), before_mono);
+        EXPECT_EQ(ReadText(Path("stereo.wav")), before_stereo);
         for (const auto& entry : std::filesystem::directory_iterator(work()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
+}
+
+// A package to append to is outside input too: every broken member of the
+// package tests riding along in a sound package, and the sound package
+// broken as a whole. Each is refused with a sentence and left as it was, or
+// extended with every member it had kept byte for byte.
+TEST_F(ZcctlImport, AppendingToAHostilePackageRefusesOrKeepsEveryMember) {
+    WriteText(Path("a.wav"), Wave(Shaped(48000, 1)));
+    const RawMember version = RawStored("Version.txt", "1.0");
+    const RawMember description = RawStored("f.zuf", Description({"{K}"}));
+    const RawMember data = RawStored("{K}.bin", "data");
+    struct Case {
+        std::string label;
+        std::vector<RawMember> members;
+        RawOptions options;
+    };
+    std::vector<Case> cases;
+    for (const HostileMember& m : HostileMembers())
+        cases.push_back({std::string("member ") + m.label, {version, description, data, m.make("x.bin", "extra")}, {}});
+    for (HostileArchive& a : HostileArchives({version, description, data}))
+        cases.push_back({"archive " + a.label, std::move(a.members), a.options});
+    size_t refused = 0, extended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string package = WriteRawArchive(Path("p.zcf"), c.members, c.options);
+        const std::string before = ReadText(package);
+        WriteText(Path("was.zcf"), before);
+        const ProcessResult r = Zcctl({"import", "p.zcf", "a.wav", "--speaker", "S", "--effect", "9", "--append"});
+        if (r.exit_code != kExitOk) {
+            ++refused;
+            EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+            EXPECT_NE(r.err.find("zcctl: import: --append: "), std::string::npos) << Show(r);
+            EXPECT_EQ(ReadText(package), before);
+            continue;
+        }
+        ++extended;
+        EXPECT_EQ(Zcctl({"check", "p.zcf"}).exit_code, kExitOk);
+        // What the library read from the package before, it reads the same now.
+        for (const RawMember& m : c.members) {
+            MemberBuffer was;
+            uint32_t length = 0;
+            if (ExtractPackageMember(Path("was.zcf").c_str(), m.name.c_str(), &was, &length) != StatusOk) continue;
+            EXPECT_EQ(Member(package, m.name), std::string(reinterpret_cast<const char*>(was.get()), length)) << m.name;
+        }
+    }
+    // Both outcomes occur: the table is not all one kind.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(extended, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include "package/package_reader.h"
 #include "sha256.h"
+#if ZCCTL_HAVE_ENGINE
+#include "dsp/wave.h"
+#endif
 #include "zcctl_fixture.h"
 #include "zurocontrol.h"
 
@@ -33,7 +36,8 @@ protected:
 };
 
 TEST_F(ZcctlPackage, PackedPackageInstallsAndDeliversItsExactBytes) {
-    const std::string filter = Noise(100000, 1) + std::string(3, '\0');
+    // Zero bytes after the file are the member's too.
+    const std::string filter = TinyWave(Noise(50000, 1)) + std::string(3, '\0');
     WriteText(Path("room.fir"), filter);
     WriteText(Path("room.zuf"),
               "{R}\nFilterClass = 2\nSampleRate = 44100\nSpeakerModel = \"HD 600\"\nEffectID = 5\n"
@@ -138,7 +142,7 @@ TEST_F(ZcctlPackage, CheckNamesTheMemberTheLineAndWhatIsWrong) {
     WriteValidPackage(Path("p.zcf"),
                       {{"good.zuf", Description({"{G}"})},
                        {"dir/bad.zuf", "# remarks\n# more\n{B}\nFilterClass = 2\nSampleRate = 48000\n\nEffectID 0\n"}},
-                      {{"{G}.bin", "g"}});
+                      {{"{G}.bin", TinyWave("g")}});
     ProcessResult r = Zcctl({"check", "p.zcf"});
     EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
     EXPECT_NE(r.out.find(Path("p.zcf") + ": error (1 error)\n"), std::string::npos) << r.out;
@@ -157,7 +161,13 @@ TEST_F(ZcctlPackage, CheckNamesTheMemberTheLineAndWhatIsWrong) {
                                           {"error", {{"line", 7}, {"message", "value name not followed by '='"}}}}));
     ASSERT_EQ(p["entries"].size(), 1u) << "the abandoned entry is gone";
     EXPECT_EQ(p["entries"][0]["key"], "{G}");
-    EXPECT_EQ(p["entries"][0]["data"], (json{{"member", "{G}.bin"}, {"status", 0}, {"size", 1}}));
+    const json plays =
+#if ZCCTL_HAVE_ENGINE
+        json{{"ok", true}, {"channels", 1}, {"frames", 1}, {"rate", 48000}};
+#else
+        nullptr;
+#endif
+    EXPECT_EQ(p["entries"][0]["data"], (json{{"member", "{G}.bin"}, {"status", 0}, {"size", 46}, {"plays", plays}}));
 }
 
 // Entries that install but that the library could not use, or never selects.
@@ -184,7 +194,7 @@ TEST_F(ZcctlPackage, CheckFindsEntriesTheLibraryCannotUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         WriteValidPackage(Path("p.zcf"), {{"d.zuf", c.description}},
-                          {{"a.bin", "a"}, {"{A}.bin", "A"}, {"{B}.bin", "B"}});
+                          {{"a.bin", TinyWave("a")}, {"{A}.bin", TinyWave("A")}, {"{B}.bin", TinyWave("B")}});
         const ProcessResult r = Zcctl({"check", "p.zcf"});
         EXPECT_EQ(r.exit_code, c.error ? kExitFailure : kExitOk) << Show(r);
         EXPECT_NE(r.out.find(std::string(c.error ? "  error: " : "  warning: ") + "d.zuf: line "), std::string::npos)
@@ -219,13 +229,73 @@ TEST_F(ZcctlPackage, CheckPredictsTheStatusOfInstall) {
         const std::string path = Path(std::string(c.label) + ".zcf");
         c.write(path);
         const ProcessResult checked = Zcctl({"check", path, "--json"});
-        const ProcessResult installed = Zcctl({"install", path, "--json"});
+        const ProcessResult installed = Zcctl({"install", "--force", path, "--json"});
         ASSERT_NE(checked.exit_code, kExitUsage) << Show(checked);
         EXPECT_EQ(JsonOf(checked)["packages"][0]["status"], c.status) << Show(checked);
         EXPECT_EQ(JsonOf(installed)["packages"][0]["status"], c.status) << Show(installed);
         Zcctl({"uninstall", "--all"});
     }
 }
+
+#if ZCCTL_HAVE_ENGINE
+// check says what the engine will do with each data member, and install and
+// pack hold to it unless forced.
+TEST_F(ZcctlPackage, CheckSaysWhichDataMembersTheEngineWillNotPlay) {
+    const std::string good = TinyWave("good");
+    std::string claims = TinyWave(std::string(300, 'x'));
+    const size_t whole = claims.size();
+    claims.resize(whole / 2);  // the header claims all of it
+    engine::Response loud;
+    loud.rate = 48000;
+    loud.channels = {std::vector<float>(256, 0.0f)};
+    loud.channels[0][0] = loud.channels[0][1] = 3e38f;
+    const std::vector<unsigned char> loud_wave = engine::EncodeWave(loud, engine::SampleFormat::kFloat32);
+    const std::string description = Description({"{G}", "{C}", "{L}"});
+    WriteValidPackage(Path("p.zcf"), {{"d.zuf", description}},
+                      {{"{G}.bin", good},
+                       {"{C}.bin", claims},
+                       {"{L}.bin", std::string(loud_wave.begin(), loud_wave.end())}});
+
+    ProcessResult r = Zcctl({"check", "p.zcf"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_NE(r.out.find(Path("p.zcf") + ": error (2 errors)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{C}: data member \"{C}.bin\" will not play: truncated: the header claims " +
+                         std::to_string(whole) + " bytes, the member holds " + std::to_string(whole / 2) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{L}: data member \"{L}.bin\" will not play: the gain of channel 1 of 1 (mono) is at least +"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("data \"{G}.bin\" (52 bytes), plays 1 channel(s) of 4 frames at 48000 Hz"), std::string::npos)
+        << r.out;
+
+    r = Zcctl({"check", "p.zcf", "--json"});
+    const json entries = JsonOf(r)["packages"][0]["entries"];
+    ASSERT_EQ(entries.size(), 3u) << Show(r);
+    EXPECT_EQ(entries[0]["data"]["plays"], (json{{"ok", true}, {"channels", 1}, {"frames", 4}, {"rate", 48000}}));
+    EXPECT_EQ(entries[1]["data"]["plays"]["ok"], false);
+    EXPECT_EQ(entries[1]["data"]["plays"]["reason"].get<std::string>().rfind("truncated: the header claims ", 0), 0u);
+
+    // The library's install takes it (it does not look into data members);
+    // zcctl's does not, unless forced.
+    r = Zcctl({"install", "p.zcf"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_NE(r.err.find("will not play"), std::string::npos) << r.err;
+    EXPECT_TRUE(SubkeyNames(RootLocalMachine(), kCataloguePath).empty());
+    r = Zcctl({"install", "--force", "p.zcf"});
+    EXPECT_EQ(r.exit_code, kExitOk) << Show(r);
+    EXPECT_EQ(SubkeyNames(RootLocalMachine(), kCataloguePath).size(), 3u);
+
+    // Nor does pack call such a package good.
+    WriteText(Path("d.zuf"), description);
+    WriteText(Path("{G}.bin"), good);
+    WriteText(Path("{C}.bin"), claims);
+    r = Zcctl({"pack", "q.zcf", "d.zuf", "--data", "{G}.bin", "{C}.bin"});
+    EXPECT_EQ(r.exit_code, kExitFailure) << Show(r);
+    EXPECT_NE(r.err.find("will not play"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("q.zcf")));
+}
+#endif
 
 TEST_F(ZcctlPackage, CheckExplainsAWrongVersionMember) {
     PackageBuilder().AddVersion("1.0\r\n").Add("a.zuf", "{A}\n").Write(Path("v.zcf"));

@@ -61,7 +61,7 @@ TEST_F(ZcctlWatch, DeliverShowsWhatTheEngineReceivesAsJsonLines) {
     std::optional<std::string> load = watch->WaitForLine(Has("\"source\":\"installed\""), kWait);
     ASSERT_TRUE(load) << watch->out() << watch->err();
     const json installed = json::parse(*load);
-    const std::string bytes = "data of {A}";
+    const std::string bytes = TinyWave("{A}");
     EXPECT_EQ(installed["event"], "load");
     EXPECT_EQ(installed["key"], "{A}");
     EXPECT_EQ(installed["bytes"], bytes.size());

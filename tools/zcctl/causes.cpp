@@ -40,12 +40,12 @@ std::string SelectionClassCause() {
            ", neither 1 nor 2, so nothing can be selected until `zcctl set class 1` or `2`";
 }
 
-std::string StoreRefusalCause() {
+std::string StoreFailureCause() {
     std::string cause;
     for (zc::HKey root : {zc::RootCurrentUser(), zc::RootLocalMachine()}) {
         std::string sentence(256, '\0');
         uint32_t length;
-        while ((length = zc::host().DescribeStoreRefusal(root, static_cast<uint32_t>(sentence.size()),
+        while ((length = zc::host().DescribeStoreFailure(root, static_cast<uint32_t>(sentence.size()),
                                                          sentence.data())) >= sentence.size())
             sentence.resize(length);
         sentence.resize(length);

@@ -23,8 +23,9 @@ std::string MachineCatalogueCause();
 std::string SelectionClassCause();
 
 // Any failure: the store (or the lock beside it) was refused because
-// another user could change it; the sentence names the file and what is
-// wrong with it.
-std::string StoreRefusalCause();
+// another user could change it, or the system failed a read or write of
+// it; the sentence names the file and what is wrong with it ("the store
+// .../user.db could not be written: No space left on device").
+std::string StoreFailureCause();
 
 }  // namespace zcctl

@@ -17,13 +17,16 @@ const char kExitStatusText[] =
 
 const char kEnvironmentText[] =
     "ZC_REGISTRY_DIR  keeps both registry stores (user and machine) and the registry lock in this "
-    "directory instead of the default places; tests, demos and portable installs use it.\n"
+    "directory instead of the default places; tests, demos and portable installs use it. It must "
+    "belong to the user (or root) and be writable by its owner alone.\n"
     "XDG_STATE_HOME  the user store is $XDG_STATE_HOME/zurocontrol/user.db (default "
-    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.";
+    "~/.local/state/zurocontrol/user.db); the machine store is /var/lib/zurocontrol/machine.db.\n"
+    "ZC_PYTHON  the Python 3 that plot runs (default /usr/bin/python3, else the first python3 on PATH).";
 
 const char kStartText[] =
-    "Every command except reg, check, pack, deb, import and plot of a package starts the library, does its work and stops it "
-    "again. A start normally installs every *.zcf package in the current directory and its "
+    "Every command except reg, check, pack, deb, import and plot of a package starts the library, "
+    "does its work and stops it again. A start normally installs every *.zcf package in the "
+    "current directory and its "
     "Filters sub-directory; zcctl starts from an empty private directory instead, so that running "
     "it in a folder of downloads installs nothing. --scan DIR asks for that start-up scan of DIR "
     "(and DIR/Filters). Every start also audits the catalogue, removing entries whose package is "
@@ -154,11 +157,15 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     install->add_flag("--keep", opts.keep,
                       "Leave entries that are already installed as they are (and stop reading that "
                       "description there) instead of replacing them");
+    install->add_flag("--force", opts.force, "Install a package even when zcctl check finds errors in it");
     AddJson(install, opts);
     AddScan(install, opts);
     install->footer(
-        "A package must stay where it was installed from: the engine reads its filter data from "
-        "it, and the next start of the library removes the entries of packages that are gone.");
+        "Each package is checked as by zcctl check first; one with errors (a description the "
+        "installer refuses, a data member that cannot be read or that the engine will not play) is "
+        "not installed, unless --force is given. A package must stay where it was installed from: "
+        "the engine reads its filter data from it, and the next start of the library removes the "
+        "entries of packages that are gone.");
     OnRun(install, opts, RunInstall);
 
     auto* uninstall = app->add_subcommand("uninstall", "Remove catalogue entries: all of them, or one class");
@@ -181,14 +188,15 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     auto* check = app->add_subcommand(
         "check",
         "Check packages without installing them: the version member, every description with the "
-        "installer's own rules, and every FilePath member");
+        "installer's own rules, and every FilePath member, read and judged as the engine would");
     check->add_option("PACKAGE", opts.packages, "Package files")->required()->type_name("PACKAGE");
     AddJson(check, opts);
     check->footer(
         "For a description in error it names the member, the line and what is wrong there, e.g. "
-        "\"line 7: value name not followed by '='\". It also warns about entries that install but "
-        "can never be selected. Exit status 1 when any package has an error. The library is not "
-        "started.");
+        "\"line 7: value name not followed by '='\". A data member the engine would refuse is an "
+        "error, \"data member \"x.wav\" will not play: \" and the engine's reason (when zcctl is built "
+        "with the engine). It also warns about entries that install but can never be selected. Exit "
+        "status 1 when any package has an error. The library is not started.");
     OnRun(check, opts, RunCheck);
 
     auto* pack = app->add_subcommand(
@@ -275,9 +283,8 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
     AddScan(watch, opts);
     watch->footer(
         "Ends on Ctrl-C (SIGINT) or SIGTERM, stopping the library cleanly. An installed filter is "
-        "shown with its byte count and SHA-256; the load callback carries no length, so zcctl "
-        "reads it from the package member that the catalogue entry of the selected filter names "
-        "(its recorded uncompressed size) and compares the delivered bytes with that member.");
+        "shown with the byte count the load callback is told and the SHA-256 of those bytes, which "
+        "zcctl compares with the package member that the catalogue entry of the selected filter names.");
     OnRun(watch, opts, RunWatch);
 
     auto* request = app->add_subcommand("request", "Deliver the current filter once and show what the engine receives");
@@ -289,6 +296,85 @@ std::unique_ptr<CLI::App> BuildApp(Options& opts) {
         "A built-in filter has no bytes: with --output it is shown, no file is written, and the exit "
         "status is 1.");
     OnRun(request, opts, RunRequest);
+
+    // ---- output devices ---------------------------------------------------
+    auto* device = app->add_subcommand(
+        "device", "The selection each output device plays: zurocontrol-sink applies it when its output reaches the device");
+    device->require_subcommand(1);
+    device->footer(
+        "DEVICE is PipeWire's node.name of the device (zcctl sink status lists the devices). The table is kept in the "
+        "user store beside the selection; the selection itself changes only when the sink's output reaches a device "
+        "that has an entry. Never starts the library, except to read the selection (device set without all four "
+        "attributes) or to change it (device apply).");
+    auto* device_list = device->add_subcommand("list", "List the devices that have a selection");
+    AddJson(device_list, opts);
+    OnRun(device_list, opts, RunDeviceList);
+    auto* device_set = device->add_subcommand(
+        "set", "Remember a selection for DEVICE: the one given, the rest taken from the selection playing now");
+    device_set->add_option("DEVICE", opts.device, "The device's node.name")->required();
+    device_set->add_option_function<std::string>("--description", [&opts](const std::string& t) { opts.description = t; },
+                                                 "The name people know the device by")
+        ->type_name("TEXT");
+    device_set->add_option_function<int32_t>("--class", [&opts](const int32_t& n) { opts.device_class = n; },
+                                             "1 (built-in) or 2 (installed)")
+        ->type_name("N");
+    device_set->add_option_function<std::string>("--speaker", [&opts](const std::string& t) { opts.device_speaker = t; },
+                                                 "Speaker model, at most 63 characters (longer text is cut)")
+        ->type_name("TEXT");
+    device_set->add_option_function<int32_t>("--room", [&opts](const int32_t& n) { opts.device_room = n; }, "Room")
+        ->type_name("N");
+    device_set->add_option_function<int32_t>("--effect", [&opts](const int32_t& n) { opts.device_effect = n; },
+                                             "Effect")
+        ->type_name("N");
+    AddJson(device_set, opts);
+    AddScan(device_set, opts);
+    OnRun(device_set, opts, RunDeviceSet);
+    auto* device_forget = device->add_subcommand("forget", "Remove DEVICE's entry");
+    device_forget->add_option("DEVICE", opts.device, "The device's node.name")->required();
+    AddJson(device_forget, opts);
+    OnRun(device_forget, opts, RunDeviceForget);
+    auto* device_apply = device->add_subcommand(
+        "apply", "Make DEVICE's selection the selection, through the ordinary setters; nothing when it has no entry");
+    device_apply->add_option("DEVICE", opts.device, "The device's node.name")->required();
+    AddJson(device_apply, opts);
+    AddScan(device_apply, opts);
+    device_apply->footer("Exit status 3 when the entry names no installed filter (as set).");
+    OnRun(device_apply, opts, RunDeviceApply);
+
+#ifdef ZCCTL_DESKTOP
+    // ---- the desktop's sound ----------------------------------------------
+    auto* sink = app->add_subcommand("sink", "Switch the ZuroControl sink of the desktop on or off, or show it");
+    sink->require_subcommand(1);
+    sink->footer(
+        "The sink is the systemd user unit zurocontrol-sink.service (package zurocontrol-sink): filter-chain with the "
+        "ZuroControl convolver in a PipeWire client of its own, so that switching it never restarts PipeWire. Its "
+        "output follows the default device; it moves new application streams to itself and gives them their own "
+        "targets back when it stops. ZCCTL_SYSTEMCTL names the command run instead of systemctl.");
+    auto* sink_on = sink->add_subcommand("on", "Enable and start the unit, and wait for the sink");
+    auto* sink_off = sink->add_subcommand("off", "Stop and disable the unit; the streams get their targets back");
+    for (CLI::App* sub : {sink_on, sink_off}) {
+        sub->add_option("--timeout", opts.timeout, "Seconds to wait (default 10)")->type_name("SECONDS");
+        AddJson(sub, opts);
+    }
+    OnRun(sink_on, opts, RunSinkOn);
+    OnRun(sink_off, opts, RunSinkOff);
+    auto* sink_status = sink->add_subcommand(
+        "status",
+        "Whether the unit runs, whether the sink exists and carries the applications' sound, its state, rate, "
+        "quantum and latency, the device its output reaches, and what every engine plays");
+    AddJson(sink_status, opts);
+    OnRun(sink_status, opts, RunSinkStatus);
+
+    auto* engines = app->add_subcommand(
+        "engines",
+        "What every running engine plays: the filter, rate, quantum, latency, its last refusal and why, late "
+        "cycles and non-finite blocks");
+    AddJson(engines, opts);
+    engines->footer(
+        "Each engine instance (in zurocontrol-sink, a DAW, jalv) keeps $XDG_RUNTIME_DIR/zurocontrol/"
+        "engine-<pid>-<n>.json up to date; files of processes that are gone are skipped.");
+    OnRun(engines, opts, RunEngines);
+#endif
 
     // ---- registry ---------------------------------------------------------
     auto* reg = app->add_subcommand(

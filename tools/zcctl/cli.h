@@ -66,6 +66,17 @@ struct Options {
     // list
     bool long_format = false;
 
+    // device
+    std::string device;
+    std::optional<std::string> description;
+    std::optional<int32_t> device_class;
+    std::optional<std::string> device_speaker;
+    std::optional<int32_t> device_room;
+    std::optional<int32_t> device_effect;
+
+    // sink
+    double timeout = 10;
+
     // help
     std::vector<std::string> help_topic;
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
+#include "package_check.h"
 #include "session.h"
 #include "store.h"
 #include "zurocontrol.h"
@@ -38,6 +39,28 @@ int RunInstall(const Options& opts) {
     Json results = Json::array();
     int exit_code = kExitOk;
     for (const std::string& package : packages) {
+        // What check calls an error is not installed unless forced: the
+        // library itself does not look into data members, and installs the
+        // entries before a bad description. A package it refuses whole, before
+        // installing anything, it answers for itself.
+        if (!opts.force) {
+            PackageCheck check = CheckPackage(package);
+            const bool refused_whole = check.status == StatusPackageOpenFailed ||
+                                       check.status == StatusPackageVersionMismatch ||
+                                       check.status == StatusPackageReadError;
+            if (!check.ok() && !refused_whole) {
+                exit_code = kExitFailure;
+                results.push_back(Json{{"package", package},
+                                       {"status", nullptr},
+                                       {"status_name", nullptr},
+                                       {"entries", Json::array()},
+                                       {"refused", "zcctl check finds errors in it"}});
+                PrintCheck(check, std::cerr);
+                std::cerr << "zcctl: install " << package
+                          << ": not installed: zcctl check finds errors in it (--force installs it anyway)\n";
+                continue;
+            }
+        }
         const int32_t status = InstallFilters(package.c_str(), nullptr, opts.keep ? 0 : 1);
         const std::vector<std::string> keys = EntriesFrom(ReadCatalogue(), package);
         results.push_back(Json{{"package", package},

@@ -33,6 +33,10 @@ std::string Summary(const PackageCheck& check, const EntryCheck& entry) {
     if (entry.has_data) {
         out += ", data " + Quoted(entry.data.member);
         if (entry.data.status == StatusOk) out += " (" + std::to_string(entry.data.size) + " bytes)";
+        if (entry.data.play && entry.data.play->ok)
+            out += ", plays " + std::to_string(entry.data.play->channels) + " channel(s) of " +
+                   std::to_string(entry.data.play->frames) + " frames at " + std::to_string(entry.data.play->rate) +
+                   " Hz";
     }
     return out;
 }
@@ -50,8 +54,14 @@ Json JsonCheck(const PackageCheck& check) {
         Json values = Json::object();
         for (const ModelValue& v : key.values) values[v.name] = JsonValue(RegValue{v.name, v.type, v.data});
         Json data = nullptr;
-        if (e.has_data)
-            data = Json{{"member", e.data.member}, {"status", e.data.status}, {"size", e.data.size}};
+        if (e.has_data) {
+            data = Json{{"member", e.data.member}, {"status", e.data.status}, {"size", e.data.size}, {"plays", nullptr}};
+            if (e.data.play) {
+                const PlayCheck& p = *e.data.play;
+                data["plays"] = p.ok ? Json{{"ok", true}, {"channels", p.channels}, {"frames", p.frames}, {"rate", p.rate}}
+                                     : Json{{"ok", false}, {"reason", p.reason}};
+            }
+        }
         entries.push_back(Json{{"key", key.name}, {"member", key.member}, {"line", key.line}, {"values", values}, {"data", data}});
     }
     Json problems = Json::array();

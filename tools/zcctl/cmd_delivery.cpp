@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zcctl watch and request: the change callback and the load callback, and
 // what an engine would receive through the latter.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,8 +34,7 @@ struct Delivery {
     int32_t flags = 0;
     // Installed filters: where the bytes come from and what they are.
     std::string key, package, member;
-    bool length_known = false;
-    uint32_t length = 0;
+    size_t length = 0;
     std::string sha256;
     bool matches_member = false;
     Bytes bytes;  // kept only when asked for (request --output)
@@ -71,51 +69,33 @@ std::string Timestamp() {
     return out;
 }
 
-// Bytes that may be read at an allocation of the library's heap. The load
-// callback is not told the length of an installed filter; zcctl takes it
-// from the package member, which a writer may have replaced since the
-// delivery read it. This bound keeps a stale length from reading past the
-// buffer the library handed over.
-size_t ReadableAt(const unsigned char* data) {
-#if defined(__GLIBC__)
-    return malloc_usable_size(const_cast<unsigned char*>(data));
-#else
-    (void)data;
-    return SIZE_MAX;
-#endif
-}
-
-// The installed filter behind a delivery: the selection's key names the
-// catalogue entry, whose package member gives the length.
-Delivery DescribeInstalled(const unsigned char* data, bool keep_bytes) {
+// The installed filter behind a delivery of `length` bytes: the selection's
+// key names the catalogue entry, whose package member the bytes are
+// compared with.
+Delivery DescribeInstalled(const unsigned char* data, size_t length, bool keep_bytes) {
     Delivery d;
     d.source = ZC_SOURCE_INSTALLED;
+    d.length = length;
+    d.sha256 = Sha256Hex(data, length);
+    if (keep_bytes) d.bytes.assign(data, data + length);
     const ResolvedRecord record = ReadResolvedRecord();
     d.key = record.key;
     const std::optional<EntryFiles> files = ReadEntryFiles(record.key);
     if (!files) {
-        d.note = "the selected catalogue entry is gone, so the length is unknown";
+        d.note = "the selected catalogue entry is gone";
         return d;
     }
     d.package = files->package;
     d.member = files->member;
     zc::MemberBuffer copy;
-    uint32_t length = 0;
-    const int32_t status = zc::ExtractPackageMember(d.package.c_str(), d.member.c_str(), &copy, &length);
+    uint32_t member_length = 0;
+    const int32_t status = zc::ExtractPackageMember(d.package.c_str(), d.member.c_str(), &copy, &member_length);
     if (status != StatusOk) {
-        d.note = "the package member cannot be read now (" + DescribeStatus(status) + "), so the length is unknown";
+        d.note = "the package member cannot be read now (" + DescribeStatus(status) + ")";
         return d;
     }
-    if (length > ReadableAt(data)) {
-        d.note = "the package member is longer now than the bytes delivered, so the length is unknown";
-        return d;
-    }
-    d.length_known = true;
-    d.length = length;
-    d.sha256 = Sha256Hex(data, length);
-    d.matches_member = length == 0 || std::memcmp(data, copy.get(), length) == 0;
+    d.matches_member = member_length == length && (length == 0 || std::memcmp(data, copy.get(), length) == 0);
     if (!d.matches_member) d.note = "the bytes differ from the package member on disk now";
-    if (keep_bytes) d.bytes.assign(data, data + length);
     return d;
 }
 
@@ -123,7 +103,7 @@ std::string ShowDelivery(const Delivery& d) {
     if (d.source == ZC_SOURCE_BUILTIN) return "built-in filter " + std::to_string(d.handle);
     if (d.source != ZC_SOURCE_INSTALLED) return "filter of unknown source " + std::to_string(d.source);
     std::string out = "installed filter " + d.key;
-    if (d.length_known) out += ": " + std::to_string(d.length) + " bytes, sha256 " + d.sha256;
+    out += ": " + std::to_string(d.length) + " bytes, sha256 " + d.sha256;
     if (!d.member.empty()) out += " (member " + Quoted(d.member) + " of " + d.package + ")";
     if (!d.note.empty()) out += "; " + d.note;
     return out;
@@ -135,8 +115,8 @@ Json JsonDelivery(const Delivery& d) {
            {"key", d.key},
            {"package", d.package},
            {"member", d.member},
-           {"bytes", d.length_known ? Json(d.length) : Json(nullptr)},
-           {"sha256", d.length_known ? Json(d.sha256) : Json(nullptr)},
+           {"bytes", d.length},
+           {"sha256", d.sha256},
            {"matches_member", d.matches_member},
            {"flags", d.flags}};
     if (!d.note.empty()) j["note"] = d.note;
@@ -163,11 +143,12 @@ void Emit(const char* event, const std::string& text, Json json) {
 
 extern "C" {
 
-static int32_t ZC_CALL OnLoadFilter(int32_t source, const unsigned char* data, int32_t handle, int32_t flags) {
+static int32_t ZC_CALL OnLoadFilter(int32_t source, const unsigned char* data, size_t length, int32_t handle,
+                                    int32_t flags) {
     try {
         Delivery d;
         if (source == ZC_SOURCE_INSTALLED && data) {
-            d = DescribeInstalled(data, g_state.keep_bytes);
+            d = DescribeInstalled(data, length, g_state.keep_bytes);
         } else {
             d.source = source;
             d.handle = handle;
@@ -212,7 +193,7 @@ int RunWatch(const Options& opts) {
 
     LibrarySession library(opts.scan);
     CheckStatus("registering the change callback", RegisterChangeCallback(OnChange, 0));
-    if (opts.deliver) CheckStatus("registering the load callback", THRegisterLoadFilter(OnLoadFilter));
+    if (opts.deliver) CheckStatus("registering the load callback", THRegisterLoadFilterEx(OnLoadFilter));
     {
         std::lock_guard lock(g_state.mutex);
         Emit("watching",
@@ -240,7 +221,7 @@ int RunRequest(const Options& opts) {
     g_state.requester = std::this_thread::get_id();
 
     LibrarySession library(opts.scan);
-    CheckStatus("registering the load callback", THRegisterLoadFilter(OnLoadFilter));
+    CheckStatus("registering the load callback", THRegisterLoadFilterEx(OnLoadFilter));
     const int32_t status = THRequestCurrentFilter();
     const DesignatedFilter filter = status == StatusOk ? DesignatedFilter{} : ReadDesignatedFilter();
     library.Stop();
@@ -266,7 +247,6 @@ int RunRequest(const Options& opts) {
     if (delivered->source != ZC_SOURCE_INSTALLED)
         throw Failure("request: the current filter is " + ShowDelivery(*delivered) + ", which has no bytes; " + output +
                       " not written");
-    if (!delivered->length_known) throw Failure("request: the length of the filter is unknown; " + output + " not written");
     ReplacementFile file(output);
     file.Write(delivered->bytes.data(), delivered->bytes.size());
     file.Commit();

@@ -18,18 +18,17 @@
 #include <random>
 #include <set>
 
-#include <unzip.h>
-
 #include "commands.h"
+#include "dsp/resample.h"
+#include "dsp/wave.h"
 #include "errors.h"
 #include "files.h"
 #include "host/ascii.h"
 #include "host/host.h"
 #include "output.h"
 #include "package_check.h"
-#include "dsp/resample.h"
+#include "package_members.h"
 #include "session.h"
-#include "dsp/wave.h"
 #include "zip_writer.h"
 
 namespace zcctl {
@@ -89,7 +88,8 @@ Source ReadSource(const std::string& path) {
     // file itself, sample for sample.
     size_t claimed = 0;
     std::string why;
-    if (zc::engine::ClaimedWaveLength(reinterpret_cast<const unsigned char*>(s.bytes.data()), &claimed, &why) &&
+    if (zc::engine::ClaimedWaveLength(reinterpret_cast<const unsigned char*>(s.bytes.data()), s.bytes.size(), &claimed,
+                                      &why) &&
         claimed < s.bytes.size())
         s.bytes.resize(claimed);
     return s;
@@ -122,19 +122,19 @@ Source CombinePair(const std::string& left_path, const std::string& right_path) 
 }
 
 // A text that a quoted description value can carry and that reads back
-// whole: no double quote, no "#" (both end the value), no line end or zero
-// byte, no leading blank the catalogue's readers would keep unseen.
+// whole: no double quote and no "#" (both end the value), no line end, zero
+// byte or other control byte.
 void CheckQuotable(const std::string& what, const std::string& text, size_t most) {
     if (text.empty()) Refuse(what + " is empty", kExitUsage);
     if (text.size() > most)
         Refuse(what + " " + Quoted(text) + " has " + std::to_string(text.size()) + " bytes; at most " +
                    std::to_string(most) + " are kept",
                kExitUsage);
-    for (unsigned char c : text)
-        if (c == '"' || c == '#' || c < 0x20 || c == 0x7F)
-            Refuse(what + " " + Quoted(text) + " holds " + (c == '"' ? "a double quote" : c == '#' ? "a \"#\"" : "a control character") +
-                       ", which a filter description cannot carry",
-                   kExitUsage);
+    for (unsigned char c : text) {
+        if (c != '"' && c != '#' && c >= 0x20 && c != 0x7F) continue;
+        const char* which = c == '"' ? "a double quote" : c == '#' ? "a \"#\"" : "a control character";
+        Refuse(what + " " + Quoted(text) + " holds " + which + ", which a filter description cannot carry", kExitUsage);
+    }
 }
 
 // Rates asked for, as "44100,48000".
@@ -220,57 +220,6 @@ std::string BaseName(const std::string& path) {
     return name;
 }
 
-struct Existing {
-    std::vector<ZipMember> members;
-};
-
-// Every member of the package to append to, to be written out again.
-Existing ReadExisting(const std::string& path) {
-    unzFile zip = unzOpen(path.c_str());
-    if (!zip) Refuse("--append: cannot open " + path + " as a package (a zip archive)");
-    struct Closer {
-        unzFile zip;
-        ~Closer() { unzClose(zip); }
-    } closer{zip};
-    Existing existing;
-    size_t total = 0;
-    for (int step = unzGoToFirstFile(zip); step != UNZ_END_OF_LIST_OF_FILE; step = unzGoToNextFile(zip)) {
-        if (step != UNZ_OK) Refuse("--append: cannot read the member list of " + path);
-        unz_file_info info{};
-        if (unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            Refuse("--append: cannot read the member list of " + path);
-        std::string name(info.size_filename, '\0');
-        if (unzGetCurrentFileInfo(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-            UNZ_OK)
-            Refuse("--append: cannot read the member list of " + path);
-        if (info.uncompressed_size > kMaxPackageBytes - total)
-            Refuse("--append: " + path + " holds more than the " + std::to_string(kMaxPackageBytes >> 20) +
-                   " MiB a package is rewritten with");
-        ZipMember m;
-        m.name = name;
-        m.bytes.resize(info.uncompressed_size);
-        total += m.bytes.size();
-        if (unzOpenCurrentFile(zip) != UNZ_OK) Refuse("--append: cannot read member " + Quoted(name) + " of " + path);
-        const int got = m.bytes.empty() ? 0 : unzReadCurrentFile(zip, m.bytes.data(), static_cast<unsigned>(m.bytes.size()));
-        char extra = 0;
-        const int more = unzReadCurrentFile(zip, &extra, 1);
-        const bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
-        if (got < 0 || static_cast<size_t>(got) != m.bytes.size() || more != 0 || !crc_ok)
-            Refuse("--append: member " + Quoted(name) + " of " + path + " cannot be read whole");
-        struct tm t {};
-        t.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
-        t.tm_min = static_cast<int>(info.tmu_date.tm_min);
-        t.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
-        t.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
-        t.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
-        t.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
-        t.tm_isdst = -1;
-        m.mtime = std::mktime(&t);
-        existing.members.push_back(std::move(m));
-    }
-    return existing;
-}
-
 std::optional<uint32_t> NumberValue(const ModelKey& key, const char* name) {
     for (const ModelValue& v : key.values)
         if (zc::EqualFolded(v.name, name) && v.type == zc::kRegDword && v.data.size() == 4) {
@@ -306,6 +255,17 @@ int RunImport(const Options& opts) {
                     : "no response given: name WAVE files, or a --left and a --right file",
                kExitUsage);
     CheckQuotable("the speaker model", opts.speaker, 63);
+    // The package replaces OUTPUT: never one of the files it is made of.
+    struct stat out {};
+    if (::stat(output.c_str(), &out) == 0) {
+        std::vector<std::string> inputs = opts.responses;
+        if (pair) inputs.insert(inputs.end(), {opts.left, opts.right});
+        for (const std::string& input : inputs) {
+            struct stat in {};
+            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                Refuse(opts.output + " is also a response to import; name another package to write", kExitUsage);
+        }
+    }
 
     std::vector<Source> sources;
     if (pair) {
@@ -332,9 +292,10 @@ int RunImport(const Options& opts) {
         rates = ParseRates(opts.rates);
     }
 
-    Existing existing;
+    std::vector<ZipMember> existing;
     if (opts.append) {
-        if (::access(output.c_str(), R_OK) != 0) Refuse("--append: cannot read " + output + ": " + std::strerror(errno));
+        if (::access(output.c_str(), R_OK) != 0)
+            Refuse("--append: cannot read " + output + ": " + std::strerror(errno));
         PackageCheck before = CheckPackage(output);
         if (!before.ok()) {
             PrintCheck(before, std::cerr);
@@ -344,19 +305,22 @@ int RunImport(const Options& opts) {
             const ModelKey& key = before.catalogue.keys()[e.key];
             const std::optional<uint32_t> cls = NumberValue(key, "FilterClass"), rate = NumberValue(key, "SampleRate"),
                                           effect = NumberValue(key, "EffectID");
-            if (cls == 2u && effect == static_cast<uint32_t>(opts.effect) && TextValue(key, "SpeakerModel") == opts.speaker &&
-                rate && std::find(rates.begin(), rates.end(), *rate) != rates.end())
+            if (cls == 2u && effect == static_cast<uint32_t>(opts.effect) &&
+                TextValue(key, "SpeakerModel") == opts.speaker && rate && std::find(rates.begin(), rates.end(), *rate) != rates.end())
                 Refuse(output + " already has a filter for " + Quoted(opts.speaker) + ", effect " +
                        std::to_string(opts.effect) + ", at " + std::to_string(*rate) + " Hz (" + key.name +
                        "), which would always be chosen before the new one; import with another effect or speaker "
                        "model");
         }
-        existing = ReadExisting(output);
+        std::string why;
+        std::optional<std::vector<ZipMember>> members = ReadPackageMembers(output, kMaxPackageBytes, &why);
+        if (!members) Refuse("--append: " + why);
+        existing = std::move(*members);
     }
 
     // Member names, unique without regard to case as the reader finds them.
     std::set<std::string> taken;
-    for (const ZipMember& m : existing.members) taken.insert(zc::FoldUpper(m.name));
+    for (const ZipMember& m : existing) taken.insert(zc::FoldUpper(m.name));
     auto claim = [&](const std::string& stem, const std::string& extension) {
         std::string candidate = stem + extension;
         for (int n = 2; taken.count(zc::FoldUpper(candidate)); ++n)
@@ -401,7 +365,7 @@ int RunImport(const Options& opts) {
     }
     const std::string description_member = claim(stem, ".zuf");
 
-    std::vector<ZipMember> members = existing.members;
+    std::vector<ZipMember> members = existing;
     if (members.empty()) members.push_back(ZipMember{"Version.txt", "1.0", now});
     members.push_back(ZipMember{description_member, description, now});
     for (ZipMember& m : added) members.push_back(std::move(m));

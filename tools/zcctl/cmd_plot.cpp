@@ -37,7 +37,8 @@ std::string SelfPath() {
 // else the first python3 on PATH.
 std::string FindPython() {
     if (const char* named = std::getenv("ZC_PYTHON"); named && *named) {
-        if (!IsExecutable(named)) throw Failure(std::string("plot: ZC_PYTHON names ") + named + ", which cannot be run");
+        if (!IsExecutable(named))
+            throw Failure(std::string("plot: ZC_PYTHON names ") + named + ", which cannot be run");
         return named;
     }
     if (IsExecutable("/usr/bin/python3")) return "/usr/bin/python3";

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         return code;
     } catch (const zcctl::Failure& e) {
         std::cout.flush();
-        std::cerr << "zcctl: " << e.what() << (e.exit_code() == zcctl::kExitFailure ? zcctl::StoreRefusalCause() : "")
+        std::cerr << "zcctl: " << e.what() << (e.exit_code() == zcctl::kExitFailure ? zcctl::StoreFailureCause() : "")
                   << "\n";
         return e.exit_code();
     } catch (const std::exception& e) {

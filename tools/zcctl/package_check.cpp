@@ -15,6 +15,10 @@
 #include "package/package_reader.h"
 #include "zurocontrol.h"
 
+#if ZCCTL_HAVE_ENGINE
+#include "dsp/filter_data.h"
+#endif
+
 namespace zcctl {
 
 namespace {
@@ -243,6 +247,19 @@ std::optional<ModelValue> ValueOf(const ModelKey& key, const std::string& name, 
     return std::nullopt;
 }
 
+// The engine's verdict on the bytes of a data member, exactly as many as a
+// delivery passes; none when zcctl is built without the engine.
+std::optional<PlayCheck> JudgeAsTheEngine(const unsigned char* data, uint32_t size) {
+#if ZCCTL_HAVE_ENGINE
+    const zc::engine::MemberVerdict v = zc::engine::InspectMember(data, size);
+    return PlayCheck{v.ok, v.reason, v.channels, v.frames, v.rate};
+#else
+    (void)data;
+    (void)size;
+    return std::nullopt;
+#endif
+}
+
 // What makes an entry unusable (an error: the next start removes it or the
 // engine cannot get it) or never selected (a warning).
 void CheckEntry(PackageCheck& check, EntryCheck& entry) {
@@ -273,8 +290,13 @@ void CheckEntry(PackageCheck& check, EntryCheck& entry) {
         entry.data.member = TextOf(file->data);
         zc::MemberBuffer bytes;
         entry.data.status = zc::ExtractPackageMember(check.path.c_str(), entry.data.member.c_str(), &bytes, &entry.data.size);
-        if (entry.data.status != StatusOk)
+        if (entry.data.status != StatusOk) {
             error("data member " + Quoted(entry.data.member) + " cannot be read: " + DescribeStatus(entry.data.status));
+        } else {
+            entry.data.play = JudgeAsTheEngine(bytes.get(), entry.data.size);
+            if (entry.data.play && !entry.data.play->ok)
+                error("data member " + Quoted(entry.data.member) + " will not play: " + entry.data.play->reason);
+        }
     }
 
     std::optional<ModelValue> cls = ValueOf(key, zc::kFilterClassValue, false);

@@ -4,10 +4,13 @@
 // The check runs the install's own package walk and description installer
 // (catalogue/package_walk.h) into a model of the catalogue instead of the
 // registry, so its status is the one InstallFilters would return; data
-// members are read as the delivery reads them (package/package_reader.h).
+// members are read as the delivery reads them (package/package_reader.h) and,
+// when zcctl is built with the engine, judged by the engine's own reading of
+// a delivery: one it would refuse is an error.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,10 +76,20 @@ struct Problem {
     std::string message;
 };
 
+// What the engine would do with a data member, when zcctl is built with it.
+struct PlayCheck {
+    bool ok = false;
+    std::string reason;  // why it will not play
+    int channels = 0;
+    size_t frames = 0;
+    uint32_t rate = 0;
+};
+
 struct DataCheck {
     std::string member;
     int32_t status = 0;  // ExtractPackageMember's
     uint32_t size = 0;
+    std::optional<PlayCheck> play;  // read, and zcctl built with the engine
 };
 
 struct EntryCheck {

@@ -108,8 +108,9 @@ def playing_word(status: Dict[str, Any], entries: Sequence[CatalogueEntry]) -> s
         return f"Playing {speaker}, {what}{at}"
     if kind == "built-in":
         handle = playing.get("handle")
-        if isinstance(handle, int) and handle > 0:
-            return f"Playing the {room_name((handle - 1) % 3 + 1).lower()}{at}"
+        room_and_rate = zurocontrol.builtin_room(handle) if isinstance(handle, int) else None
+        if room_and_rate:
+            return f"Playing the {room_name(room_and_rate[0]).lower()}{at}"
         return f"Playing the built-in filter {handle}{at}"
     return f"Playing {playing.get('what') or 'an unknown filter'}"
 

@@ -23,8 +23,8 @@ if TYPE_CHECKING:
 
 # The built-in rooms by RoomID; 0 is the pass-through filter.
 ROOMS: Tuple[Tuple[int, str], ...] = ((0, "Off"), (1, "Small room"), (2, "Medium room"), (3, "Large room"))
-# The rates of the built-in filters; handle = room + 3 x index.
-BUILTIN_RATES = (48000, 44100, 32000, 22050, 16000, 11025, 8000)
+# The rates of the built-in filters, as the library's header gives them.
+BUILTIN_RATES = zurocontrol.BUILTIN_RATES
 
 # The rates an imported response gets entries for unless the user says
 # otherwise, beside its own: the two every device offers.
@@ -176,12 +176,13 @@ def describe(recorded: RecordedFilter, selection: zurocontrol.Selection, valid: 
     rate = rate_text(selection.sample_rate)
     if recorded.kind == "builtin" and recorded.handle is not None:
         handle = recorded.handle
-        if handle == 0:
+        if handle == zurocontrol.PASS_THROUGH_HANDLE:
             return NowPlaying("Room off", "Built-in pass-through filter", valid, rate)
-        room, index = (handle - 1) % 3 + 1, (handle - 1) // 3
-        if handle > 0 and index < len(BUILTIN_RATES):
+        room_and_rate = zurocontrol.builtin_room(handle)
+        if room_and_rate:
+            room, room_rate = room_and_rate
             return NowPlaying(f"{room_name(room)}, built-in",
-                              f"Made by the engine for {rate_text(BUILTIN_RATES[index])}", valid, rate)
+                              f"Made by the engine for {rate_text(room_rate)}", valid, rate)
         return NowPlaying(f"Built-in filter {handle}", "Not a room the engine knows", valid, rate)
     if recorded.kind == "installed":
         entry = next((e for e in entries if e.key == recorded.key), None)

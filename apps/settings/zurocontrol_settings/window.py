@@ -300,7 +300,7 @@ class SettingsWindow(Adw.ApplicationWindow):
         def rang(*_args: object) -> None:
             if not self._bell_pending:
                 self._bell_pending = True
-                GLib.timeout_add(150, self._catalogue_changed)
+                GLib.timeout_add(50, self._catalogue_changed)
 
         self._bell_monitor.connect("changed", rang)
 

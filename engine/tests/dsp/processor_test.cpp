@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 #include "audio_thread_guard.h"
+#include "dsp/denormals.h"
 #include "responses.h"
 
 namespace zc::engine::test {
@@ -56,7 +58,12 @@ public:
             block.out[0] = out[0].data();
             block.out[1] = out[1].data();
             block.enabled = enabled;
-            processor_.Run(block, n);
+            if (as_audio_thread) {
+                AudioThreadScope audio;
+                processor_.Run(block, n);
+            } else {
+                processor_.Run(block, n);
+            }
             for (int side = 0; side < 2; ++side) output[side].insert(output[side].end(), out[side].begin(), out[side].end());
             at_ += n;
             done += n;
@@ -66,6 +73,7 @@ public:
     size_t at() const { return at_; }
     std::vector<float> output[2];
     bool enabled = true;
+    bool as_audio_thread = false;  // Run() inside an AudioThreadScope
 
 private:
     Processor& processor_;
@@ -384,6 +392,109 @@ TEST(Processor, AProgramWarmedLongBeforeItIsTakenIsToppedUpByTheLoadingThread) {
     for (int side = 0; side < 2; ++side)
         for (size_t i = player.at() - 4096; i < player.at(); ++i)
             ASSERT_NEAR(player.output[side][i], steady.side[side][i], 1e-5) << i;
+}
+
+// Blocks of this length, and one response shorter than the head's partition.
+constexpr uint32_t kGuardQuantum = 256;
+const Response& Short() {
+    static const Response r = MakeResponse(kRate, 1, 200, 8);
+    return r;
+}
+double Level(const Response& r, float input) {
+    double sum = 0;
+    for (float v : r.channels[0]) sum += v;
+    return input * sum;
+}
+bool AllFinite(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+TEST(Processor, ABlockThatComesOutNotFiniteIsSilencedUntilTheCollectorHasResetTheConvolver) {
+    const float inf = std::numeric_limits<float>::infinity();
+    Response loud = FlatResponse(kRate, 1, 64, 0.0f);
+    loud.channels[0][3] = loud.channels[0][40] = 3e38f;  // what the response check refuses
+    struct Case {
+        const char* label;
+        const Response& response;  // playing when it happens
+        float bad;                 // one input sample, or 0 for none
+        bool during_a_fade;
+    } cases[] = {
+        {"an infinite input sample", Short(), inf, false},
+        {"an input sample that is not a number", Short(), std::nanf(""), false},
+        {"a response too loud for a finite input", loud, 0.0f, false},
+        {"an infinite input sample during a crossfade", Short(), inf, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint32_t q = kGuardQuantum;
+        Processor p(kRate);
+        if (c.during_a_fade) {
+            p.Publish(ProgramOf(FlatResponse(kRate, 1, 16, 0.5f), 3));
+            Player warm(p);
+            warm.Play(4 * q, One);
+        }
+        p.Publish(ProgramOf(c.response, 4));
+        Player player(p);
+        const size_t bad_at = (c.during_a_fade ? 1 : 8) * q + 10;
+        // The input of one second in which the loud response's output went
+        // to infinity: a constant 1.
+        const auto signal = [&](int, size_t at) { return at == bad_at && c.bad != 0.0f ? c.bad : 1.0f; };
+        const AudioThreadEvents before = CountedAudioThreadEvents();
+        player.as_audio_thread = true;
+        player.Play(16 * q, signal);
+        player.as_audio_thread = false;
+        EXPECT_EQ(CountedAudioThreadEvents(), before) << Show(CountedAudioThreadEvents());
+        EXPECT_TRUE(AllFinite(player.output[0]) && AllFinite(player.output[1]));
+        EXPECT_GE(p.nonfinite_quanta(), 1u);
+        EXPECT_EQ(p.shown_handle(), 4) << "the program being reset is still the one shown";
+        // From the quantum that went wrong on: silence, not the dry input.
+        const size_t silent_from = c.bad != 0.0f ? bad_at / q * q : 0;
+        if (c.bad == 0.0f) {
+            EXPECT_EQ(p.nonfinite_quanta(), 1u) << "silenced once, then out of play";
+        }
+        for (size_t i = silent_from + (c.bad == 0.0f ? q : 0); i < player.output[0].size(); ++i)
+            ASSERT_EQ(player.output[0][i], 0.0f) << "frame " << i;
+
+        // The service thread's turn: a newer program wins over the one it
+        // resets (the loud response is replaced, as a delivery would).
+        if (c.bad == 0.0f) p.Publish(ProgramOf(Short(), 5));
+        p.Collect();
+        const size_t restored = player.at();
+        player.Play(8 * q, One);
+        EXPECT_TRUE(AllFinite(player.output[0]));
+        EXPECT_EQ(p.shown_handle(), c.bad == 0.0f ? 5 : 4);
+        // It fades in from silence, and its history no longer holds the bad
+        // sample: the constant input settles at its level.
+        EXPECT_EQ(player.output[0][restored], 0.0f);
+        EXPECT_NEAR(player.output[0].back(), Level(Short(), 1.0f), 1e-5);
+        EXPECT_FALSE(p.has_pending());
+    }
+}
+
+TEST(Processor, DenormalsAreFlushedWhileItRunsAndTheCallersModeIsRestored) {
+    if (!DenormalsFlushed::kSupported) GTEST_SKIP() << "no flush-to-zero mode is known for this processor";
+    const auto product = [] {
+        volatile float tiny = 1e-40f;  // below the smallest normal float
+        volatile float one = 1.0f;
+        return tiny * one;
+    };
+    ASSERT_NE(product(), 0.0f);
+    {
+        const DenormalsFlushed outer;
+        EXPECT_EQ(product(), 0.0f);
+        { const DenormalsFlushed inner; }
+        EXPECT_EQ(product(), 0.0f) << "the inner scope restored the outer one's mode";
+    }
+    EXPECT_NE(product(), 0.0f);
+
+    // Bypassed, the dry signal is mixed in sample by sample: a denormal
+    // input is read as zero.
+    Processor p(kRate);
+    Player player(p);
+    player.enabled = false;
+    player.Play(1024, [](int, size_t) { return 1e-40f; });
+    for (float v : player.output[0]) ASSERT_EQ(v, 0.0f);
+    EXPECT_NE(product(), 0.0f);
 }
 
 }  // namespace

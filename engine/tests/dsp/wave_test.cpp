@@ -105,7 +105,7 @@ TEST(Wave, OnlyTheBytesTheFileClaimsAreRead) {
     Bytes bytes = EncodeWave(MakeResponse(48000, 2, 100, 1), SampleFormat::kFloat32);
     size_t claimed = 0;
     std::string why;
-    ASSERT_TRUE(ClaimedWaveLength(bytes.data(), &claimed, &why)) << why;
+    ASSERT_TRUE(ClaimedWaveLength(bytes.data(), bytes.size(), &claimed, &why)) << why;
     EXPECT_EQ(claimed, bytes.size());
 
     Response plain, padded;
@@ -116,26 +116,51 @@ TEST(Wave, OnlyTheBytesTheFileClaimsAreRead) {
     EXPECT_EQ(padded.channels, plain.channels);
 
     // A claimed length past what is there is refused before anything is read.
-    EXPECT_FALSE(DecodeWave(bytes.data(), length - 1, &padded, &why));
-    EXPECT_NE(why.find("truncated"), std::string::npos) << why;
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length - 1));
+    EXPECT_FALSE(Decode(cut, &padded, &why));
+    EXPECT_EQ(why, "truncated: the header claims " + std::to_string(length) + " bytes, the member holds " +
+                       std::to_string(length - 1));
 }
 
-TEST(Wave, ALengthAboveTheLimitIsRefusedFromTheFirstEightBytes) {
-    // Exactly eight bytes on the heap: AddressSanitizer sees any read past them.
-    for (uint32_t size : {uint32_t{64 << 20} - 7, uint32_t{0xFFFFFFFF}}) {
-        Bytes header = {'R', 'I', 'F', 'F'};
-        Put32(header, size);
+TEST(Wave, TheClaimedLengthIsReadFromTheHeaderAloneAndBelievedOnlyAsFarAsTheBytesReach) {
+    // Each buffer exactly as long as its bytes, on the heap: AddressSanitizer
+    // sees any read past them.
+    const auto header = [](uint32_t riff_size, size_t held) {
+        Bytes b = {'R', 'I', 'F', 'F'};
+        Put32(b, riff_size);
+        b.insert(b.end(), {'W', 'A', 'V', 'E'});
+        b.resize(held, 0);
+        return b;
+    };
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        size_t claimed;  // 0: refused
+        const char* reason;
+    } cases[] = {
+        {"nothing", {}, 0, "the member holds 0 bytes, fewer than the 12 of a RIFF WAVE header"},
+        {"four bytes", {'R', 'I', 'F', 'F'}, 0, "the member holds 4 bytes, fewer than the 12"},
+        {"seven bytes", header(4, 7), 0, "the member holds 7 bytes, fewer than the 12"},
+        {"eleven bytes", header(4, 11), 0, "the member holds 11 bytes, fewer than the 12"},
+        {"64 MiB and one byte", header((64 << 20) - 7, 12), 0, "more than the 67108864 accepted"},
+        {"4 GiB", header(0xFFFFFFFF, 12), 0, "more than the 67108864 accepted"},
+        {"16 MiB in 556 bytes", header(16 << 20, 556), 0,
+         "the header claims 16777224 bytes, the member holds 556"},
+        {"one byte more than held", header(100, 107), 0, "the header claims 108 bytes, the member holds 107"},
+        {"exactly what is held", header(100, 108), 108, ""},
+        {"less than is held", header(100, 200), 108, ""},
+        {"exactly 64 MiB", header((64 << 20) - 8, 12), 0, "the header claims 67108864 bytes, the member holds 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         size_t claimed = 0;
         std::string why;
-        EXPECT_FALSE(ClaimedWaveLength(header.data(), &claimed, &why));
-        EXPECT_NE(why.find("more than the 67108864 accepted"), std::string::npos) << why;
+        EXPECT_EQ(ClaimedWaveLength(c.bytes.data(), c.bytes.size(), &claimed, &why), c.claimed != 0);
+        EXPECT_EQ(claimed, c.claimed);
+        if (c.claimed == 0) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
     }
-    Bytes header = {'R', 'I', 'F', 'F'};
-    Put32(header, (64 << 20) - 8);
-    size_t claimed = 0;
-    std::string why;
-    EXPECT_TRUE(ClaimedWaveLength(header.data(), &claimed, &why)) << why;
-    EXPECT_EQ(claimed, size_t{64} << 20);
 }
 
 TEST(Wave, OtherChunksAndTheirPaddingArePassedOver) {
@@ -179,7 +204,14 @@ TEST(Wave, WhatIsNotPlayedIsRefusedWithItsReason) {
         Bytes bytes;
         const char* reason;
     } cases[] = {
-        {"empty", {}, "truncated"},
+        {"empty", {}, "truncated: the member holds 0 bytes"},
+        {"first half of a 4,096-frame stereo file",
+         [] {
+             Bytes whole = EncodeWave(MakeResponse(48000, 2, 4096, 5), SampleFormat::kFloat32);
+             whole.resize(whole.size() / 2);
+             return whole;
+         }(),
+         "truncated: the header claims"},
         {"not RIFF", Bytes{'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, "not a RIFF WAVE"},
         {"RIFF of another form", Riff({Fmt(1, 1, 48000, 16), Data(2)}, {}, "AVI "), "not a RIFF WAVE"},
         {"RIFF size shorter than its own header", Riff({}, 2), "not a RIFF WAVE"},

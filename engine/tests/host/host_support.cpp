@@ -135,9 +135,11 @@ void InstallPackage(const std::string& name, const std::string& speaker, const s
         pack.push_back(dir + "/" + f.member);
     }
     WriteFile(dir + "/" + name + ".zuf", description);
+    // Forced: the tests install members the engine refuses, on purpose.
+    pack.push_back("--force");
     ProcessResult r = Zcctl(pack);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    r = Zcctl({"install", dir + "/" + name + ".zcf"});
+    r = Zcctl({"install", "--force", dir + "/" + name + ".zcf"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 

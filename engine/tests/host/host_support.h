@@ -57,7 +57,8 @@ struct PackagedFilter {
     uint32_t rate = 48000;  // the entry's SampleRate, whatever the file holds
 };
 // Packs the filters with zcctl pack (one description, entries of class 2
-// for `speaker`) and installs the package with zcctl install.
+// for `speaker`) and installs the package with zcctl install, both forced:
+// members the engine refuses are installed as they are.
 void InstallPackage(const std::string& name, const std::string& speaker, const std::vector<PackagedFilter>& filters);
 
 // The plugin as lilv finds it.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -44,7 +46,76 @@ const Response& At44100() {
 // Flat responses: a constant input settles at their level.
 constexpr float kLevelA = 0.5f, kLevelB = -0.25f;
 
-enum Effect : int32_t { kMono, kStereo, kTrueStereo, kResampled, kFlatA, kFlatB, kBroken, kLongA, kLongB };
+enum Effect : int32_t { kMono, kStereo, kTrueStereo, kResampled, kFlatA, kFlatB, kBroken, kLongA, kLongB, kHostile };
+
+// Members the engine refuses, each delivered in a buffer of exactly its size
+// (the library's), effect kHostile + its index.
+struct Hostile {
+    const char* label;
+    std::string member;
+    std::vector<unsigned char> bytes;
+    std::string reason;  // as logged
+};
+
+uint32_t Le32At(const std::vector<unsigned char>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void PutLe32At(std::vector<unsigned char>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+size_t DataChunkAt(const std::vector<unsigned char>& b) {
+    for (size_t at = 12; at + 8 <= b.size(); at += 8 + Le32At(b, at + 4) + (Le32At(b, at + 4) & 1))
+        if (std::memcmp(&b[at], "data", 4) == 0) return at;
+    return 0;
+}
+
+const std::vector<Hostile>& HostileMembers() {
+    static const std::vector<Hostile> members = [] {
+        std::vector<Hostile> h;
+        // 556 bytes whose RIFF and data chunk sizes claim 16 MiB.
+        std::vector<unsigned char> claims = Wave(FlatResponse(kRate, 1, 1024, 0.5f));
+        const size_t data = DataChunkAt(claims);
+        PutLe32At(claims, data + 4, 16u << 20);
+        claims.resize(556);
+        PutLe32At(claims, 4, static_cast<uint32_t>(data + 8 + (16u << 20) - 8));
+        const size_t claimed = data + 8 + (16u << 20);
+        h.push_back({"claims 16 MiB, holds 556 bytes", "claims.wav", claims,
+                     "truncated: the header claims " + std::to_string(claimed) + " bytes, the member holds 556"});
+        std::vector<unsigned char> half = Wave(MakeResponse(kRate, 2, 4096, 31));
+        const size_t whole = half.size();
+        half.resize(whole / 2);
+        h.push_back({"the first half of a 4,096-frame stereo file", "half.wav", half,
+                     "truncated: the header claims " + std::to_string(whole) + " bytes, the member holds " +
+                         std::to_string(whole / 2)});
+        h.push_back({"shorter than a header", "short.wav", {'R', 'I', 'F', 'F', 0x24},
+                     "truncated: the member holds 5 bytes, fewer than the 12 of a RIFF WAVE header"});
+        Response empty;
+        empty.rate = kRate;
+        empty.channels.assign(1, {});
+        h.push_back({"no frames", "empty.wav", Wave(empty), "the response has no frames"});
+        Response nan = FlatResponse(kRate, 2, 64, 0.5f);
+        nan.channels[1][9] = std::numeric_limits<float>::infinity();
+        h.push_back({"a sample that is not finite", "infinite.wav", Wave(nan), "a sample is not a finite number"});
+        Response huge = FlatResponse(kRate, 1, 256, 0.0f);
+        huge.channels[0][0] = huge.channels[0][1] = 3e38f;
+        h.push_back({"two samples of 3e38 in a 256-frame mono response", "huge.wav", Wave(huge),
+                     "the gain of channel 1 of 1 (mono) is at least +"});
+        std::vector<unsigned char> three = Wave(MakeResponse(kRate, 1, 10, 1));
+        three[22] = 3;  // the channel count of the fmt chunk
+        h.push_back({"3 channels", "three.wav", three,
+                     "unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo are played)"});
+        std::vector<unsigned char> pcm8 = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                           16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x80, 0xBB, 0, 0,
+                                           1, 0, 8, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0, 0x80, 0xC0, 0x80, 0x40};
+        PutLe32At(pcm8, 4, static_cast<uint32_t>(pcm8.size() - 8));
+        h.push_back({"8-bit PCM", "pcm8.wav", pcm8,
+                     "unsupported sample format (format tag 1, 8 bits): PCM 16, 24 or 32 bits or 32-bit float "
+                     "are played"});
+        return h;
+    }();
+    return members;
+}
 
 class Lv2Host : public ::testing::Test {
 protected:
@@ -53,16 +124,20 @@ protected:
         three_channels.channels.push_back(three_channels.channels[0]);
         std::vector<unsigned char> broken = Wave(MakeResponse(kRate, 1, 10, 1));
         broken[22] = 3;  // the channel count of the fmt chunk
-        InstallPackage("engine", "Engine Test",
-                       {{"mono.wav", Wave(Mono()), kMono},
-                        {"stereo.wav", Wave(Stereo2()), kStereo},
-                        {"true-stereo.wav", Wave(TrueStereo()), kTrueStereo},
-                        {"at-44100.wav", Wave(At44100()), kResampled},
-                        {"flat-a.wav", Wave(FlatResponse(kRate, 2, 64, kLevelA)), kFlatA},
-                        {"flat-b.wav", Wave(FlatResponse(kRate, 2, 64, kLevelB)), kFlatB},
-                        {"broken.wav", broken, kBroken},
-                        {"long-a.wav", Wave(MakeResponse(kRate, 2, 65536, 21)), kLongA},
-                        {"long-b.wav", Wave(MakeResponse(kRate, 4, 65536, 22)), kLongB}});
+        std::vector<PackagedFilter> filters = {{"mono.wav", Wave(Mono()), kMono},
+                                               {"stereo.wav", Wave(Stereo2()), kStereo},
+                                               {"true-stereo.wav", Wave(TrueStereo()), kTrueStereo},
+                                               {"at-44100.wav", Wave(At44100()), kResampled},
+                                               {"flat-a.wav", Wave(FlatResponse(kRate, 2, 64, kLevelA)), kFlatA},
+                                               {"flat-b.wav", Wave(FlatResponse(kRate, 2, 64, kLevelB)), kFlatB},
+                                               {"broken.wav", broken, kBroken},
+                                               {"long-a.wav", Wave(MakeResponse(kRate, 2, 65536, 21)), kLongA},
+                                               {"long-b.wav", Wave(MakeResponse(kRate, 4, 65536, 22)), kLongB}};
+        for (size_t i = 0; i < HostileMembers().size(); ++i) {
+            const Hostile& h = HostileMembers()[i];
+            filters.push_back({h.member, h.bytes, static_cast<int32_t>(kHostile + i)});
+        }
+        InstallPackage("engine", "Engine Test", filters);
     }
 
     // Class 2 last: until every attribute is set nothing matches.
@@ -253,10 +328,59 @@ TEST_F(Lv2Host, ABadWaveIsRefusedAndTheFilterPlayingStays) {
     EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
     const Stereo out = plugin.Play(Constant(8192, 1.0f), 256);
     for (float v : out.side[0]) ASSERT_FLOAT_EQ(v, kLevelA);
-    EXPECT_TRUE(plugin.Logged("installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo "
-                              "are played); the filter playing stays"))
-        << plugin.Log();
+    // The link's worker logs the refusal, in its own time.
+    const std::string refused =
+        "installed filter refused: unsupported: 3 channels (1 mono, 2 stereo or 4 true stereo are played); the filter "
+        "playing stays";
+    for (int i = 0; i < 200 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
     EXPECT_EQ(plugin.filter, -1.0f);
+}
+
+TEST_F(Lv2Host, EveryHostileMemberIsRefusedWithItsReasonAndTheFilterPlayingStays) {
+    Installed(kFlatA);
+    PluginInstance plugin(world_);
+    ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    for (size_t i = 0; i < HostileMembers().size(); ++i) {
+        const Hostile& h = HostileMembers()[i];
+        SCOPED_TRACE(h.label);
+        Select({{"effect", std::to_string(kHostile + i)}});
+        // The library delivers the member in a buffer of exactly its size;
+        // the engine refuses it, so the delivery reports it refused.
+        EXPECT_EQ(THRequestCurrentFilter(), StatusLoadFailed);
+        const Stereo out = plugin.Play(Constant(4096, 1.0f), 256);
+        for (int side = 0; side < 2; ++side)
+            for (float v : out.side[side]) ASSERT_FLOAT_EQ(v, kLevelA);
+        EXPECT_TRUE(plugin.Logged("installed filter refused: " + h.reason)) << plugin.Log();
+        EXPECT_EQ(plugin.filter, -1.0f);
+    }
+    EXPECT_TRUE(plugin.Logged("the filter playing stays")) << plugin.Log();
+}
+
+TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite) {
+    Installed(kFlatA);
+    PluginInstance plugin(world_);
+    plugin.freewheel = 0.0f;
+    for (size_t i = 0; i <= HostileMembers().size(); ++i) {
+        // Each hostile member in turn, then a good filter again.
+        const int32_t effect = i < HostileMembers().size() ? static_cast<int32_t>(kHostile + i) : kFlatB;
+        SCOPED_TRACE("effect " + std::to_string(effect));
+        std::unique_ptr<Child> zcctl;
+        const Stereo out = RunUntil(
+            plugin, 256, kRate / 10, [&] { return zcctl && zcctl->Finished(); },
+            [&](size_t frame) {
+                if (!zcctl && frame >= kRate / 20)
+                    zcctl = std::make_unique<Child>(
+                        std::vector<std::string>{ZC_ZCCTL_PATH, "set", "effect", std::to_string(effect)});
+            });
+        ASSERT_TRUE(zcctl && zcctl->Finished());
+        EXPECT_EQ(zcctl->exit_code(), 0);
+        for (int side = 0; side < 2; ++side)
+            for (size_t f = 0; f < out.side[side].size(); ++f) ASSERT_TRUE(std::isfinite(out.side[side][f])) << f;
+    }
+    // The good one plays once its delivery is through.
+    EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
+    EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
 }
 
 TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {

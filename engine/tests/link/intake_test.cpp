@@ -30,7 +30,7 @@ TEST(Intake, BuiltInHandles) {
         SCOPED_TRACE(c.handle);
         IncomingFilter d;
         std::string why;
-        ASSERT_EQ(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, c.handle, &d, &why), c.played) << why;
+        ASSERT_EQ(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, c.handle, &d, &why), c.played) << why;
         if (!c.played) {
             EXPECT_EQ(why, c.what);
             continue;
@@ -44,12 +44,31 @@ TEST(Intake, BuiltInHandles) {
     }
 }
 
+// Every handle the library's rule gives plays its room at its rate.
+TEST(Intake, EveryBuiltInHandleOfTheLibrarysTableIsItsRoomAtItsRate) {
+    int handles = 0;
+    for (int room = 1; room <= ZC_BUILTIN_ROOM_COUNT; ++room) {
+#define ZC_CHECK_BUILTIN_RATE(index, rate)                                                \
+    {                                                                                     \
+        int found_room = 0;                                                               \
+        uint32_t found_rate = 0;                                                          \
+        ASSERT_TRUE(RoomOfHandle(ZC_BUILTIN_HANDLE(room, index), &found_room, &found_rate)); \
+        EXPECT_EQ(found_room, room);                                                      \
+        EXPECT_EQ(found_rate, static_cast<uint32_t>(rate));                               \
+        ++handles;                                                                        \
+    }
+        ZC_BUILTIN_RATE_LIST(ZC_CHECK_BUILTIN_RATE)
+#undef ZC_CHECK_BUILTIN_RATE
+    }
+    EXPECT_EQ(handles, kLastBuiltinHandle);
+}
+
 TEST(Intake, InstalledFiltersAreWaveFiles) {
     const Response r = MakeResponse(44100, 4, 300, 2);
     const std::vector<unsigned char> wave = EncodeWave(r, SampleFormat::kFloat32);
     IncomingFilter d;
     std::string why;
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), 0, &d, &why)) << why;
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &d, &why)) << why;
     EXPECT_EQ(d.shown_handle(), -1);
     EXPECT_EQ(d.what, "installed filter (44100 Hz, true stereo, 300 frames)");
     EXPECT_EQ(d.response.channels, r.channels);
@@ -57,21 +76,21 @@ TEST(Intake, InstalledFiltersAreWaveFiles) {
 
     // The same bytes are the same filter; other bytes are another.
     IncomingFilter again, other;
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), 0, &again, &why));
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &again, &why));
     EXPECT_EQ(again.identity, d.identity);
     const std::vector<unsigned char> changed = EncodeWave(MakeResponse(44100, 4, 300, 3), SampleFormat::kFloat32);
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, changed.data(), 0, &other, &why));
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, changed.data(), changed.size(), 0, &other, &why));
     EXPECT_FALSE(other.identity == d.identity);
     IncomingFilter builtin;
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, &builtin, &why));
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, 0, &builtin, &why));
     EXPECT_FALSE(builtin.identity == d.identity);
 
     std::vector<unsigned char> broken = wave;
     broken[20] = 2;  // format tag ADPCM
-    EXPECT_FALSE(ReadIncoming(ZC_SOURCE_INSTALLED, broken.data(), 0, &d, &why));
+    EXPECT_FALSE(ReadIncoming(ZC_SOURCE_INSTALLED, broken.data(), broken.size(), 0, &d, &why));
     EXPECT_EQ(why.rfind("installed filter refused: unsupported sample format", 0), 0u) << why;
-    EXPECT_FALSE(ReadIncoming(ZC_SOURCE_INSTALLED, nullptr, 0, &d, &why));
-    EXPECT_FALSE(ReadIncoming(1, wave.data(), 0, &d, &why));
+    EXPECT_FALSE(ReadIncoming(ZC_SOURCE_INSTALLED, nullptr, 0, 0, &d, &why));
+    EXPECT_FALSE(ReadIncoming(1, wave.data(), wave.size(), 0, &d, &why));
     EXPECT_EQ(why, "filter source 1 is unknown");
 }
 
@@ -79,7 +98,7 @@ TEST(Intake, APreparedProgramPlaysAtTheInstancesRate) {
     const std::vector<unsigned char> wave = EncodeWave(MakeResponse(44100, 2, 500, 4), SampleFormat::kPcm24);
     IncomingFilter d;
     std::string why;
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), 0, &d, &why)) << why;
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, wave.data(), wave.size(), 0, &d, &why)) << why;
     std::vector<std::string> lines;
     const LogSink log = [&](LogLevel, const std::string& line) { lines.push_back(line); };
 
@@ -97,12 +116,12 @@ TEST(Intake, APreparedProgramPlaysAtTheInstancesRate) {
     // Past what the converter takes (a ratio of 768).
     IncomingFilter slow;
     const std::vector<unsigned char> at_1000 = EncodeWave(MakeResponse(1000, 1, 50, 4), SampleFormat::kFloat32);
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, at_1000.data(), 0, &slow, &why)) << why;
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, at_1000.data(), at_1000.size(), 0, &slow, &why)) << why;
     EXPECT_FALSE(PrepareProgram(slow, 768000, log, &why));
     EXPECT_FALSE(why.empty());
 
     IncomingFilter pass;
-    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, &pass, &why));
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, 0, &pass, &why));
     auto through = PrepareProgram(pass, 48000, log, &why);
     ASSERT_TRUE(through);
     EXPECT_FALSE(through->convolver);

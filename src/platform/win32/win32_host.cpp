@@ -236,8 +236,8 @@ public:
         return GetFullPathNameA(name, size, buffer, nullptr);
     }
 
-    // The registry guards its keys with their security: nothing to refuse.
-    uint32_t DescribeStoreRefusal(HKey, uint32_t, char*) override { return 0; }
+    // The registry's codes say all it says.
+    uint32_t DescribeStoreFailure(HKey, uint32_t, char*) override { return 0; }
 };
 
 }  // namespace

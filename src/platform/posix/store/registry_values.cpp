@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+#include "platform/posix/store/registry_store.h"
+
+#include <string>
+
+#include "host/host.h"
+#include "platform/posix/store/key_access.h"
+#include "platform/posix/store/reg_names.h"
+#include "platform/posix/store/store_clock.h"
+#include "platform/posix/store/write_scope.h"
+
+namespace zc::posix {
+
+// ---- Values -------------------------------------------------------------------
+
+int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_t* type, uint8_t* data,
+                                  uint32_t* size) {
+    std::lock_guard lock(mutex_);
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
+    if (state == kAbsentStore) return kErrorFileNotFound;
+
+    auto answer = [&](uint32_t found_type, std::string_view bytes) {
+        uint32_t needed = static_cast<uint32_t>(bytes.size());
+        if (type) *type = found_type;
+        if (data) {
+            if (*size < needed) {
+                *size = needed;
+                return kErrorMoreData;
+            }
+            if (needed) std::memcpy(data, bytes.data(), needed);
+        }
+        if (size) *size = needed;
+        return kErrorSuccess;
+    };
+    const std::string fold = Fold(name);
+    if (const StoreCache::Value* known = cache_.FindValue(key.id, fold))
+        return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
+    HoldRead();
+    {
+        Query q(connection_[Sql::kGetValue]);
+        int step = q.Bind(1, key.id).Bind(2, fold).Step();
+        if (step == SQLITE_ROW) {
+            const uint32_t found_type = static_cast<uint32_t>(q.Int(0));
+            if (!key.walked) cache_.PutValue(key.id, fold, true, found_type, q.Bytes(1));
+            return answer(found_type, q.Bytes(1));
+        }
+        if (step != SQLITE_DONE) return connection_.Failed(step);
+    }
+    int32_t rc = KeyExists(key.id);
+    if (rc != kErrorSuccess) return rc;
+    if (!key.walked) cache_.PutValue(key.id, fold, false, 0, {});
+    return kErrorFileNotFound;
+}
+
+int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {
+    std::unique_lock lock(mutex_);
+    group_.AwaitTurn(lock);
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeySetValue, &state)) return rc;
+    // Larger than a row may hold: refused before anything is bound.
+    if (data.size() > static_cast<size_t>(sqlite3_limit(connection_.db().get(), SQLITE_LIMIT_LENGTH, -1)))
+        return kErrorNotEnoughMemory;
+
+    WriteScope txn(*this);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return connection_.Failed(step);
+    Counters counters;
+    int32_t rc = WriteCounters(&counters);
+    if (rc != kErrorSuccess) return rc;
+    // Replace, else add: each a single-row write (see ChangeStamps::Stamp)
+    // that changes nothing when it fails. A value replaced keeps its name
+    // and its place in the enumeration. The value comes before the stamps:
+    // once it is written the key is known to exist, and stamping it can
+    // fail only with the transaction.
+    const std::string fold = Fold(name);  // bound without a copy: lives until the step
+    step = Query(connection_[Sql::kUpdateValue]).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
+    if (step != SQLITE_DONE) return connection_.Failed(step);
+    if (sqlite3_changes(connection_.db().get()) == 0) {
+        if ((rc = KeyExists(key.id)) != kErrorSuccess) return rc;
+        Query insert(connection_[Sql::kInsertValue]);
+        insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
+        if ((step = insert.Run()) != SQLITE_DONE) return connection_.Failed(step);
+    }
+    txn.Changed();
+    if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
+        return rc;
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
+    Committed(counters, false, key.id, ChangeKind::kValue);
+    cache_.PutValue(key.id, fold, true, type, data);
+    cursors_.ChildValuesChanged(key.parent_id);
+    Published();
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::DeleteValue(KeyObject& key, std::string_view name) {
+    std::unique_lock lock(mutex_);
+    group_.AwaitTurn(lock);
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeySetValue, &state)) return rc;
+
+    // The value goes first, as in SetValue.
+    WriteScope txn(*this);
+    int step = txn.Begin();
+    if (step != SQLITE_OK) return connection_.Failed(step);
+    const std::string fold = Fold(name);
+    if ((step = Query(connection_[Sql::kDeleteValue]).Bind(1, key.id).Bind(2, fold).Run()) != SQLITE_DONE)
+        return connection_.Failed(step);
+    if (sqlite3_changes(connection_.db().get()) == 0) {
+        int32_t rc = KeyExists(key.id);
+        return rc == kErrorSuccess ? kErrorFileNotFound : rc;
+    }
+    txn.Changed();
+    Counters counters;
+    int32_t rc = WriteCounters(&counters);
+    if (rc != kErrorSuccess) return rc;
+    if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)
+        return rc;
+    if ((step = txn.Commit()) != SQLITE_OK) return connection_.Failed(step);
+    Committed(counters, false, key.id, ChangeKind::kValue);
+    cache_.PutValue(key.id, fold, false, 0, {});
+    cursors_.ChildValuesChanged(key.parent_id);
+    Published();
+    return kErrorSuccess;
+}
+
+int32_t RegistryStore::EnumValue(KeyObject& key, uint32_t index, char* name, uint32_t* name_length,
+                                 uint32_t* type, uint8_t* data, uint32_t* data_size) {
+    std::lock_guard lock(mutex_);
+    int32_t state;
+    if (const int32_t rc = Admit(key, kKeyQueryValue, &state)) return rc;
+    if (state == kAbsentStore) return kErrorNoMoreItems;
+
+    HoldRead();
+    {
+        // Keys hold few values; the offset walk is cheaper than a cursor.
+        Query q(connection_[Sql::kEnumValue]);
+        int step = q.Bind(1, key.id).Bind(2, index).Step();
+        if (step == SQLITE_ROW) {
+            std::string_view bytes = q.Bytes(2);
+            uint32_t needed = static_cast<uint32_t>(bytes.size());
+            int32_t rc = CopyName(q.Bytes(0), name, name_length);
+            if (type) *type = static_cast<uint32_t>(q.Int(1));
+            if (data) {
+                if (*data_size < needed) rc = kErrorMoreData;
+                else if (rc == kErrorSuccess && needed) std::memcpy(data, bytes.data(), needed);
+            }
+            if (data_size) *data_size = needed;
+            return rc;
+        }
+        if (step != SQLITE_DONE) return connection_.Failed(step);
+    }
+    int32_t rc = KeyExists(key.id);
+    return rc == kErrorSuccess ? kErrorNoMoreItems : rc;
+}
+
+}  // namespace zc::posix

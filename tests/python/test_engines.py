@@ -1,0 +1,97 @@
+# SPDX-License-Identifier: MIT
+"""zurocontrol.engines() and EngineWatcher over the runtime files, as zcctl
+reads them: live, well-formed engines only, and a callback on every change."""
+
+import json
+import os
+import threading
+
+import pytest
+
+import zurocontrol
+from conftest import needs_zcctl
+
+pytestmark = needs_zcctl
+
+
+def engine_file(folder, pid, instance=0, **changes):
+    document = {"pid": pid, "instance": instance, "host": "jalv", "rate": 48000, "block": 1024, "cycle": 256,
+                "latency": 0, "enabled": True,
+                "playing": {"kind": "installed", "what": "installed filter (48000 Hz, mono, 2048 frames)",
+                            "speaker": "HD 600", "effect": 1},
+                "refusal": None, "late_cycles": 2, "nonfinite_blocks": 0, "updated": 1799000000}
+    document.update(changes)
+    path = folder / f"engine-{pid}-{instance}.json"
+    path.write_text(json.dumps(document))
+    return path
+
+
+@pytest.fixture
+def runtime(tmp_path, monkeypatch):
+    run = tmp_path / "run"
+    (run / "zurocontrol").mkdir(parents=True, mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(run))
+    return run / "zurocontrol"
+
+
+def test_only_live_well_formed_engines_are_listed(runtime):
+    engine_file(runtime, os.getpid(), 0)
+    engine_file(runtime, os.getpid(), 1, rate="fast")  # not a number
+    engine_file(runtime, os.getpid(), 2, refusal={"reason": "a WAVE file of 3 channels", "at": 1})
+    child = os.fork()
+    if child == 0:
+        os._exit(0)
+    os.waitpid(child, 0)
+    engine_file(runtime, child)  # its process is gone
+    found = zurocontrol.engines()
+    assert [(e.pid, e.instance) for e in found] == [(os.getpid(), 0), (os.getpid(), 2)]
+    first = found[0]
+    assert (first.kind, first.speaker, first.effect, first.cycle, first.late_cycles) == ("installed", "HD 600", 1, 256, 2)
+    assert first.refusal is None and not first.passing_through
+    assert found[1].refusal == "a WAVE file of 3 channels"
+
+
+def test_the_watcher_calls_back_on_every_change(runtime):
+    calls = []
+    changed = threading.Condition()
+
+    def heard(found):
+        with changed:
+            calls.append([(e.instance, e.cycle) for e in found])
+            changed.notify_all()
+
+    def wait_for(count):
+        with changed:
+            assert changed.wait_for(lambda: len(calls) >= count, timeout=10), calls
+
+    with zurocontrol.EngineWatcher(heard, interval=0.05):
+        wait_for(1)
+        path = engine_file(runtime, os.getpid(), 0)
+        wait_for(2)
+        engine_file(runtime, os.getpid(), 0, cycle=512, updated=1799000001)
+        wait_for(3)
+        path.unlink()
+        wait_for(4)
+    assert calls[:4] == [[], [(0, 256)], [(0, 512)], []]
+
+
+def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
+    # No systemctl that answers: the unit's state is unknown, nothing runs.
+    monkeypatch.setenv("ZCCTL_SYSTEMCTL", str(tmp_path / "no-such-systemctl"))
+    status = zurocontrol.sink_status()
+    assert (status.unit_active, status.running, status.exists, status.carries_sound) == ("unknown", False, False, False)
+    assert status.output is None and status.rate is None and status.engines == ()
+
+
+def test_devices_are_remembered_listed_and_forgotten():
+    zurocontrol.remember_device("--odd name", description="Odd", filter_class=1, room=2)
+    stored = zurocontrol.remember_device("Speakers", effect=0)
+    # What is not given is what plays now.
+    assert (stored.name, stored.filter_class, stored.room) == ("Speakers", 1, 1)
+    listed = {d.name: d for d in zurocontrol.devices()}
+    assert set(listed) == {"--odd name", "Speakers"}
+    assert (listed["--odd name"].description, listed["--odd name"].room) == ("Odd", 2)
+    zurocontrol.forget_device("--odd name")
+    assert [d.name for d in zurocontrol.devices()] == ["Speakers"]
+    with pytest.raises(zurocontrol.ZcctlError):
+        zurocontrol.forget_device("--odd name")

@@ -1,0 +1,164 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the sink's tests: a private headless PipeWire daemon in a
+# fresh folder (its own XDG_RUNTIME_DIR, registry store and config), and
+# the helpers that find, show and link nodes on it. Every process started
+# through `start` is stopped by its id when the shell exits.
+#
+# After sourcing: $work, $rate, $quantum; start, reap, stop, fail,
+# start_daemon [wireplumber], node_id, node_gone, show_ports, link, unlink_all.
+set -euo pipefail
+rate=${rate:-48000} quantum=${quantum:-1024}
+work=$(mktemp -d)
+pids=()
+# Processes started for us by another (the stand-in for systemctl) write
+# their ids to $work/pids.
+cleanup() {
+  local pid
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$work/pids"
+  fi
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# start LOG COMMAND...: runs it in the background; its pid is in $started.
+start() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+# Waits for a process of ours, which is then no longer to be stopped.
+reap() { # pid
+  local pid rc=0 kept=()
+  wait "$1" || rc=$?
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+  return $rc
+}
+stop() { # pid: TERM, then its status
+  kill -TERM "$1" 2>/dev/null || true
+  reap "$1"
+}
+fail() {
+  local log
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -s "$log" ] || continue
+    echo "-- $(basename "$log"):" >&2
+    tail -n 40 "$log" >&2
+  done
+  exit 1
+}
+
+mkdir -m 700 "$work/run" "$work/registry" "$work/cwd"
+mkdir -p "$work/config/daemon.conf.d"
+export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run ZC_REGISTRY_DIR=$work/registry
+unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME DBUS_SESSION_BUS_ADDRESS || true
+
+# A fixed quantum, the modules clients need when no session manager runs,
+# a dummy driver to clock the graph.
+start_daemon() { # [wireplumber]: leave the "default" metadata to the session manager
+  local metadata='    { factory = metadata args = { metadata.name = default } }'
+  [ "${1:-}" != wireplumber ] || metadata=
+  cat >"$work/config/daemon.conf" <<CONF
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = $rate
+    default.clock.allowed-rates = [ $rate ]
+    default.clock.quantum = $quantum
+    default.clock.min-quantum = $quantum
+    default.clock.max-quantum = $quantum
+    default.clock.force-quantum = $quantum
+    settings.check-quantum = false
+    mem.allow-mlock = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
+               priority.driver = 20000 } }
+$metadata
+]
+CONF
+  (cd "$work/cwd" && PIPEWIRE_CONFIG_DIR=$work/config exec pipewire -c daemon.conf) >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  pids+=("$daemon")
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$work/run/pipewire-0" ] && return 0
+    kill -0 "$daemon" 2>/dev/null || fail "the daemon did not start"
+    sleep 0.05
+  done
+  fail "the daemon did not start"
+}
+
+# pw-dump's nodes as "id<TAB>node.name" lines.
+nodes() {
+  pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+for o in json.load(sys.stdin):
+    if o.get("type", "").endswith(":Node"):
+        print("%s\t%s" % (o["id"], (o.get("info") or {}).get("props", {}).get("node.name", "")))' || true
+}
+node_id() { # name: its id, waited for
+  local i id
+  for ((i = 0; i < 100; i++)); do
+    id=$(nodes | awk -F'\t' -v n="$1" '$2 == n { print $1; exit }')
+    [ -z "$id" ] || { echo "$id"; return; }
+    sleep 0.1
+  done
+  fail "no node $1"
+}
+node_gone() { # name: true once no node has it
+  local i
+  for ((i = 0; i < 50; i++)); do
+    nodes | awk -F'\t' -v n="$1" '$2 == n { found = 1 } END { exit !found }' || return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Without a session manager a stream shows no ports until told to.
+show_ports() { # node name, direction of its ports
+  local format='"format": { "mediaType": "audio", "mediaSubtype": "raw", "format": "F32P", "rate": '$rate',
+    "channels": 2, "position": [ "FL", "FR" ] }'
+  pw-cli set-param "$(node_id "$1")" PortConfig "{ \"direction\": \"$2\", \"mode\": \"dsp\", $format }" >/dev/null ||
+    fail "cannot set the ports of $1"
+}
+link() { # from node, its port prefix, to node, its port prefix
+  local side i
+  for side in FL FR; do
+    for ((i = 0; i < 50; i++)); do
+      pw-link "$1:$2_$side" "$3:$4_$side" 2>/dev/null && continue 2
+      sleep 0.1
+    done
+    fail "cannot link $1:$2_$side to $3:$4_$side"
+  done
+}
+unlink_pair() { # from node, its port prefix, to node, its port prefix
+  local side
+  for side in FL FR; do pw-link -d "$1:$2_$side" "$3:$4_$side" || fail "cannot unlink $1:$2_$side"; done
+}
+# A null sink standing for an output device.
+null_sink() { # node.name, description
+  pw-cli create-node adapter "{ factory.name = support.null-audio-sink node.name = \"$1\"
+    node.description = \"$2\" media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]
+    monitor.channel-volumes = true }" >/dev/null || fail "cannot make the null sink $1"
+  show_ports "$1" Input
+}

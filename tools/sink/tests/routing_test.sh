@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# zurocontrol-sink and zcctl sink on a private headless PipeWire, with a
+# stand-in for systemctl that runs the sink directly:
+#   - with no PipeWire, and with the convolver missing, the sink fails with
+#     one line and leaves nothing behind; the example drop-in (nofail) lets
+#     the daemon start without the convolver;
+#   - zcctl sink on moves the application streams to the sink and leaves
+#     alone a stream that chose its own target, one the user moved, and
+#     filters; zcctl sink status says so; zcctl sink off gives the
+#     "default" metadata back exactly as it was and removes the sink and
+#     its status file.
+#
+# usage: routing_test.sh SINK ZCCTL ZC_WAV LV2_DIR DROP_IN.conf
+set -euo pipefail
+sink_program=$1 zcctl=$2 zc_wav=$3 lv2_dir=$4 drop_in=$5
+lv2_dir=$(realpath "$lv2_dir")
+source "$(dirname "$0")/private_pipewire.sh"
+
+# ---- no PipeWire ----------------------------------------------------------
+rc=0
+LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >"$work/alone.out" 2>"$work/alone.err" || rc=$?
+[ $rc -eq 69 ] || fail "with no PipeWire the sink ended with $rc, not 69"
+[ "$(wc -l <"$work/alone.err")" -eq 1 ] && grep -q "cannot connect to PipeWire" "$work/alone.err" ||
+  fail "with no PipeWire the sink did not say so in one line: $(cat "$work/alone.err")"
+[ ! -e "$work/run/zurocontrol/sink.json" ] || fail "a sink with no PipeWire left a status file"
+
+# ---- the daemon reads the drop-in, the convolver is not installed ---------
+mkdir "$work/no-plugins"
+cp "$drop_in" "$work/config/daemon.conf.d/"
+LV2_PATH=$work/no-plugins start_daemon
+pw-cli info 0 >/dev/null || fail "the daemon with the drop-in and no convolver does not serve clients"
+rc=0
+LV2_PATH=$work/no-plugins "$sink_program" --zcctl "$zcctl" >"$work/missing.out" 2>"$work/missing.err" || rc=$?
+[ $rc -eq 78 ] || fail "with no convolver the sink ended with $rc, not 78"
+[ "$(grep -c "^zurocontrol-sink:" "$work/missing.err")" -eq 1 ] &&
+  grep -q "zurocontrol-lv2" "$work/missing.err" || fail "with no convolver the sink did not say so: $(cat "$work/missing.err")"
+[ ! -e "$work/run/zurocontrol/sink.json" ] || fail "a sink with no convolver left a status file"
+nodes | grep -q zurocontrol && fail "a sink with no convolver left a node"
+kill -0 "$daemon" || fail "the daemon died"
+
+# ---- streams, before the sink comes ---------------------------------------
+null_sink headphones Headphones
+# Any client names its nodes: a device named with a quote and a backslash
+# must not upset the sink or its status.
+pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "odd\"q\\b"
+  node.description = "Café" media.class = Audio/Sink object.linger = true }' >/dev/null ||
+  fail "cannot make the oddly named null sink"
+
+"$zc_wav" impulse "$work/silence.wav" --rate "$rate" --at $((rate * 60 - 1)) --frames $((rate * 60))
+play() { # node.name [pw-cat options]
+  local name=$1
+  shift
+  start "$work/$name.log" pw-cat --playback -P "{ node.name = $name }" "$@" "$work/silence.wav"
+  node_id "$name" >/dev/null
+  eval "player_$name=\$started"
+}
+play app_plain
+play app_chosen --target headphones
+play app_moved
+start "$work/loopback.log" pw-loopback -n zc_test_loopback --capture-props='{ node.name = loop_in media.class = Audio/Sink }' \
+  --playback-props='{ node.name = loop_out }'
+node_id loop_out >/dev/null
+app_moved=$(node_id app_moved)
+# The user moved app_moved to the headphones, as a mixer would.
+pw-metadata -n default "$app_moved" target.object headphones Spa:String >/dev/null
+
+targets() { # the "default" metadata's target keys, one sorted line each
+  pw-metadata -n default 2>/dev/null | grep -E "key:'target\.(object|node)'" | sed 's/^update: //' | sort || true
+}
+targets >"$work/before"
+
+# ---- zcctl sink on, through a stand-in for systemctl ------------------------
+cat >"$work/systemctl" <<STANDIN
+#!/usr/bin/env bash
+# systemctl --user enable|disable --now UNIT, is-active UNIT, is-enabled UNIT
+[ "\$1" = --user ] && shift
+unit=$work/unit
+alive() { [ -f \$unit.pid ] && kill -0 "\$(cat \$unit.pid)" 2>/dev/null; }
+case \$1 in
+  enable)
+    echo enabled >\$unit.enabled
+    alive && exit 0
+    LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
+    echo \$! >\$unit.pid
+    echo \$! >>"$work/pids" ;;
+  disable)
+    echo disabled >\$unit.enabled
+    if alive; then
+      kill -TERM "\$(cat \$unit.pid)"
+      while alive; do sleep 0.02; done
+    fi ;;
+  is-active) alive && echo active || { echo inactive; exit 3; } ;;
+  is-enabled) cat \$unit.enabled 2>/dev/null || { echo disabled; exit 1; } ;;
+  *) exit 1 ;;
+esac
+STANDIN
+chmod +x "$work/systemctl"
+export ZCCTL_SYSTEMCTL=$work/systemctl
+
+"$zcctl" sink status --json >"$work/status-off.json" || fail "sink status failed while off"
+"$zcctl" sink on >"$work/on.out" || fail "sink on failed: $(cat "$work/on.out")"
+sink_id=$(node_id effect_input.zurocontrol)
+app_plain=$(node_id app_plain)
+for ((i = 0; i < 50; i++)); do
+  targets | grep -q "id:$app_plain key:'target.object' value:'effect_input.zurocontrol'" && break
+  sleep 0.1
+done
+targets >"$work/on"
+expected=$(printf '%s\n' "id:$app_plain key:'target.object' value:'effect_input.zurocontrol' type:'Spa:String'" \
+  "$(cat "$work/before")" | grep . | sort)
+[ "$(cat "$work/on")" = "$expected" ] ||
+  fail "with the sink on, the targets are
+$(cat "$work/on")
+and not
+$expected"
+
+# A stream that comes later is moved too.
+play app_later
+app_later=$(node_id app_later)
+for ((i = 0; i < 50; i++)); do
+  targets | grep -q "id:$app_later key:'target.object' value:'effect_input.zurocontrol'" && break
+  sleep 0.1
+done
+targets | grep -q "id:$app_later key:'target.object'" || fail "a stream that came later was not moved"
+
+# Without a session manager nothing links; the test links app_plain as one would.
+show_ports app_plain Output
+show_ports effect_input.zurocontrol Input
+link app_plain output effect_input.zurocontrol playback
+show_ports effect_output.zurocontrol Output
+link effect_output.zurocontrol output headphones playback
+for ((i = 0; i < 50; i++)); do
+  "$zcctl" sink status --json >"$work/status-on.json"
+  /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(not (d["carries_sound"] and d["output"]))' \
+    "$work/status-on.json" && break
+  sleep 0.1
+done
+/usr/bin/python3 - "$work/status-off.json" "$work/status-on.json" "$sink_id" <<'PY' || fail "sink status is wrong"
+import json, sys
+off, on = (json.load(open(p)) for p in sys.argv[1:3])
+sink_id = int(sys.argv[3])
+def check(what, got, want):
+    if got != want:
+        print("%s: %r, not %r" % (what, got, want)); sys.exit(1)
+check("off: running", off["running"], False)
+check("off: unit", off["unit"]["active"], "inactive")
+check("off: sink", off["sink"]["exists"], False)
+check("on: running", on["running"], True)
+check("on: unit", on["unit"], {"name": "zurocontrol-sink.service", "active": "active", "enabled": "enabled"})
+check("on: sink", (on["sink"]["exists"], on["sink"]["id"]), (True, sink_id))
+check("on: carries", on["carries_sound"], True)
+check("on: streams", [s["name"] for s in on["streams"]], ["app_plain"])
+check("on: output", on["output"], {"name": "headphones", "description": "Headphones"})
+check("on: devices", sorted((d["name"], d["description"]) for d in on["devices"]),
+      [("headphones", "Headphones"), ('odd"q\\b', "Caf\u00e9")])
+PY
+
+# ---- zcctl sink off ---------------------------------------------------------
+"$zcctl" sink off >"$work/off.out" || fail "sink off failed: $(cat "$work/off.out")"
+targets >"$work/after"
+# app_later's own entry goes with the sink's: it had none before.
+diff "$work/before" "$work/after" >&2 || fail "sink off did not give the metadata back exactly"
+node_gone effect_input.zurocontrol || fail "the sink is still there after sink off"
+[ ! -e "$work/run/zurocontrol/sink.json" ] || fail "sink off left the status file"
+[ "$("$work/systemctl" --user is-enabled zurocontrol-sink.service)" = disabled ] || fail "sink off left the unit enabled"
+# The streams play on.
+for p in app_plain app_chosen app_moved app_later; do
+  eval "pid=\$player_$p"
+  kill -0 "$pid" || fail "the player $p died"
+done
+grep -q "^zurocontrol-sink: " "$work/sink.log" && fail "the sink complained: $(cat "$work/sink.log")"
+echo "ok: the sink routes, reports and restores"
