@@ -322,7 +322,6 @@ void Processor::Mix(const Block& block, float* const out[2], uint32_t frames) {
 
 void Processor::Run(const Block& block, uint32_t frames) {
     const DenormalsFlushed flushed;
-    last_block_.store(frames, std::memory_order_relaxed);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(kChunk, frames - done);
         ProcessChunk(block, done, n);

@@ -102,8 +102,6 @@ public:
     uint32_t latency() const { return 0; }
     int32_t shown_handle() const { return shown_.load(std::memory_order_relaxed); }
     uint32_t fade_frames() const { return fade_frames_; }
-    // The length of the last block: for the link's status.
-    uint32_t last_block() const { return last_block_.load(std::memory_order_relaxed); }
     // Blocks (of at most kChunk frames) replaced by silence because they
     // came out as something other than finite numbers.
     uint64_t nonfinite_quanta() const { return nonfinite_quanta_.load(std::memory_order_relaxed); }
@@ -156,7 +154,6 @@ private:
     std::atomic<Program*> quarantine_{nullptr};
     std::atomic<uint64_t> nonfinite_quanta_{0};
     std::atomic<int32_t> shown_{0};
-    std::atomic<uint32_t> last_block_{0};
 };
 
 }  // namespace zc::engine
