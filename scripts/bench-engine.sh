@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The engine beside PipeWire's own convolver, each in a private headless
-# PipeWire daemon of the same configuration (as engine/tests/pipewire_test.sh
-# sets one up), playing the same stereo noise through the same stereo
+# PipeWire daemon of the same configuration (tools/sink/tests/
+# private_pipewire.sh), playing the same stereo noise through the same stereo
 # response of 4,096 and of 65,536 taps at quanta of 256 and 1,024 frames:
 # the CPU time of the whole daemon (every thread, the engine's included) per
 # second played, less that of the same daemon copying the sound through
@@ -18,32 +18,8 @@ seconds=${2:-10}
 rate=48000
 zcctl=$build/tools/zcctl/zcctl
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-stop() { # pid: stops a process of ours and forgets it
-  local pid kept=()
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-  pids=("${kept[@]}")
-}
-fail() {
-  echo "bench-engine: $*" >&2
-  [ ! -s "$work/daemon.log" ] || cat "$work/daemon.log" >&2
-  exit 1
-}
-
-mkdir -m 700 "$work/run" "$work/registry" "$work/cwd"
-mkdir -p "$work/config/daemon.conf.d"
-export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run ZC_REGISTRY_DIR=$work/registry LV2_PATH=$build/lv2
-unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME DBUS_SESSION_BUS_ADDRESS || true
+source "$(dirname "$0")/../tools/sink/tests/private_pipewire.sh"
+export LV2_PATH=$build/lv2
 
 # Stereo responses (decaying noise, float WAVE) and the noise played.
 /usr/bin/python3 - "$work" "$rate" "$seconds" <<'EOF'
@@ -56,9 +32,12 @@ def write(path, frames, sample):
         f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
 for taps in (4096, 65536):
+    # Unit energy per channel: a room's loudness, well inside the gain the
+    # engine plays.
     r = random.Random(taps)
-    write("%s/response-%d.wav" % (work, taps), taps,
-          lambda i, c: (r.random() - 0.5) * math.exp(-4.0 * i / taps) * 0.5)
+    h = [[(r.random() - 0.5) * math.exp(-4.0 * i / taps) for i in range(taps)] for c in range(2)]
+    norm = [math.sqrt(sum(v * v for v in side)) for side in h]
+    write("%s/response-%d.wav" % (work, taps), taps, lambda i, c: h[c][i] / norm[c])
 n = random.Random(7)
 write("%s/noise.wav" % work, int(rate * (seconds + 4)), lambda i, c: (n.random() - 0.5) * 0.2)
 EOF
@@ -66,42 +45,6 @@ for taps in 4096 65536; do
   "$zcctl" import "$work/bench-$taps.zcf" "$work/response-$taps.wav" --speaker "Bench $taps" >/dev/null
   "$zcctl" install "$work/bench-$taps.zcf" >/dev/null
 done
-
-write_config() { # quantum
-  cat >"$work/config/daemon.conf" <<EOF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = $rate
-    default.clock.allowed-rates = [ $rate ]
-    default.clock.quantum = $1
-    default.clock.min-quantum = $1
-    default.clock.max-quantum = $1
-    default.clock.force-quantum = $1
-    settings.check-quantum = false
-    mem.allow-mlock = false
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-rt flags = [ ifexists nofail ] }
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = spa-node-factory
-      args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
-               priority.driver = 20000 } }
-]
-EOF
-}
 
 # The filter graph of each subject, between the same two streams.
 write_graph() { # subject (ours, builtin, copy), taps
@@ -132,35 +75,6 @@ context.modules = [
 EOF
 }
 
-node_id() {
-  local i id
-  for ((i = 0; i < 100; i++)); do
-    id=$(pw-dump 2>/dev/null | /usr/bin/python3 -c '
-import json, sys
-for o in json.load(sys.stdin):
-    if o.get("type", "").endswith(":Node") and (o.get("info") or {}).get("props", {}).get("node.name") == sys.argv[1]:
-        print(o["id"])
-        break' "$1" 2>/dev/null || true)
-    [ -z "$id" ] || { echo "$id"; return; }
-    sleep 0.1
-  done
-  fail "no node $1"
-}
-show_ports() { # node, direction
-  pw-cli set-param "$(node_id "$1")" PortConfig "{ \"direction\": \"$2\", \"mode\": \"dsp\", \"format\": {
-    \"mediaType\": \"audio\", \"mediaSubtype\": \"raw\", \"format\": \"F32P\", \"rate\": $rate, \"channels\": 2,
-    \"position\": [ \"FL\", \"FR\" ] } }" >/dev/null || fail "cannot set the ports of $1"
-}
-link_ports() { # from node:prefix, to node:prefix
-  local side i
-  for side in FL FR; do
-    for ((i = 0; i < 50; i++)); do
-      pw-link "$1_$side" "$2_$side" 2>/dev/null && continue 2
-      sleep 0.1
-    done
-    fail "cannot link $1_$side to $2_$side"
-  done
-}
 cpu_ns() { # pid: CPU time of all its threads, in nanoseconds
   cat /proc/"$1"/task/*/schedstat | awk '{ n += $1 } END { printf "%.0f\n", n }'
 }
@@ -168,35 +82,36 @@ threads_ns() { # pid: "name ns" per thread
   local task
   for task in /proc/"$1"/task/*; do echo "$(tr ' ' _ <"$task/comm") $(awk '{ print $1 }' "$task/schedstat")"; done
 }
-start_daemon() {
-  (cd "$work/cwd" && PIPEWIRE_CONFIG_DIR=$work/config exec pipewire -c daemon.conf) >"$work/daemon.log" 2>&1 &
-  daemon=$!
-  pids+=($daemon)
+start_bench() { # quantum
+  quantum=$1
+  start_daemon
   show_ports bench_input Input
   show_ports bench_output Output
+}
+# The player and the recorder around the graph.
+play() {
+  start "$work/player.log" pw-cat --playback -P '{ node.name = bench_player }' "$work/noise.wav"
+  player=$started
+  show_ports bench_player Output
+  link bench_player output bench_input playback
 }
 
 # One subject at one quantum: "cpu-percent rss-kB".
 measure() { # subject, taps, quantum
-  local recorder player before after
-  write_config "$3"
+  local recorder before after
   write_graph "$1" "$2"
   if [ "$1" = ours ]; then
     for setting in "speaker Bench $2" "effect 0" "rate $rate" "class 2"; do
       "$zcctl" set ${setting%% *} "${setting#* }" >/dev/null
     done
   fi
-  start_daemon
-  pw-record --format f32 --rate $rate --channels 2 -P '{ node.name = bench_recorder }' "$work/out.wav" &
-  recorder=$!
-  pids+=($recorder)
+  start_bench "$3"
+  start "$work/recorder.log" pw-record --format f32 --rate $rate --channels 2 -P '{ node.name = bench_recorder }' \
+    "$work/out.wav"
+  recorder=$started
   show_ports bench_recorder Input
-  link_ports bench_output:output bench_recorder:input
-  pw-cat --playback -P '{ node.name = bench_player }' "$work/noise.wav" &
-  player=$!
-  pids+=($player)
-  show_ports bench_player Output
-  link_ports bench_player:output bench_input:playback
+  link bench_output output bench_recorder input
+  play
   sleep 2
   before=$(cpu_ns "$daemon")
   threads_ns "$daemon" >"$work/threads.before"
@@ -209,9 +124,9 @@ measure() { # subject, taps, quantum
       END { line = "  " what ":"; for (n in t) line = line sprintf(" %s %.3f %%", n, t[n]); print line > "/dev/stderr" }' 
   local rss
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon/status")
-  stop "$player"
-  stop "$recorder"
-  stop "$daemon"
+  stop "$player" || true
+  stop "$recorder" || true
+  stop "$daemon" || true
   [ "$1" != ours ] || grep -q "loaded installed filter" "$work/daemon.log" || fail "the engine loaded no filter"
   awk -v t=$((after - before)) -v s="$seconds" -v rss="$rss" 'BEGIN { printf "%.3f %d\n", 100 * t / 1e9 / s, rss }'
 }
@@ -233,16 +148,11 @@ for taps in 4096 65536; do
 done
 
 # Nothing plays any more: the engine's thread (zc-link) must sleep.
-write_config 1024
 write_graph ours 4096
-start_daemon
-pw-cat --playback -P '{ node.name = bench_player }' "$work/noise.wav" &
-player=$!
-pids+=($player)
-show_ports bench_player Output
-link_ports bench_player:output bench_input:playback
+start_bench 1024
+play
 sleep 2
-stop "$player"
+stop "$player" || true
 sleep 1
 switches() { # pid: context switches of its zc-link thread
   local task
@@ -257,7 +167,7 @@ switches() { # pid: context switches of its zc-link thread
 before=$(switches "$daemon")
 sleep "$seconds"
 after=$(switches "$daemon")
-stop "$daemon"
+stop "$daemon" || true
 awk -v n=$((after - before)) -v s="$seconds" 'BEGIN { printf "idle: the engine'"'"'s thread woke %.1f times per second\n", n / s }'
 
 echo

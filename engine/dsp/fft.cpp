@@ -73,19 +73,43 @@ void Fft::Inverse(const float* spectrum, float* time, float* scratch) const {
     fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(scratch), time);
 }
 
-// Compiled for AVX2 as well where the processor has it, chosen at load.
-__attribute__((target_clones("avx2", "default"))) void MultiplyAdd(float* __restrict y, const float* __restrict a,
-                                                                     const float* __restrict b, size_t stride) {
-    float* __restrict yr = y;
-    float* __restrict yi = y + stride;
-    const float* __restrict ar = a;
-    const float* __restrict ai = a + stride;
-    const float* __restrict br = b;
-    const float* __restrict bi = b + stride;
-    for (size_t k = 0; k < stride; ++k) {
-        yr[k] += ar[k] * br[k] - ai[k] * bi[k];
-        yi[k] += ar[k] * bi[k] + ai[k] * br[k];
+namespace {
+
+// y += a x b, compiled once for any x86-64 and once for AVX2, which is
+// chosen when the library loads if the processor has it. (Not with an
+// ifunc: the sanitizers' runtimes are not ready when ifuncs resolve.)
+#define ZC_MULTIPLY_ADD_BODY                           \
+    float* __restrict yr = y;                          \
+    float* __restrict yi = y + stride;                 \
+    const float* __restrict ar = a;                    \
+    const float* __restrict ai = a + stride;           \
+    const float* __restrict br = b;                    \
+    const float* __restrict bi = b + stride;           \
+    for (size_t k = 0; k < stride; ++k) {              \
+        yr[k] += ar[k] * br[k] - ai[k] * bi[k];        \
+        yi[k] += ar[k] * bi[k] + ai[k] * br[k];        \
     }
+
+void MultiplyAddAny(float* y, const float* a, const float* b, size_t stride) { ZC_MULTIPLY_ADD_BODY }
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void MultiplyAddAvx2(float* y, const float* a, const float* b, size_t stride) {
+    ZC_MULTIPLY_ADD_BODY
 }
+#endif
+#undef ZC_MULTIPLY_ADD_BODY
+
+using MultiplyAddFunction = void (*)(float*, const float*, const float*, size_t);
+MultiplyAddFunction Chosen() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return MultiplyAddAvx2;
+#endif
+    return MultiplyAddAny;
+}
+const MultiplyAddFunction g_multiply_add = Chosen();
+
+}  // namespace
+
+void MultiplyAdd(float* y, const float* a, const float* b, size_t stride) { g_multiply_add(y, a, b, stride); }
 
 }  // namespace zc::engine
