@@ -61,6 +61,7 @@ write_graph() { # subject (ours, builtin, copy), taps
   esac
   cat >"$work/config/daemon.conf.d/graph.conf" <<EOF
 context.modules = [
+    { name = libpipewire-module-profiler }
     { name = libpipewire-module-filter-chain
       args = {
         node.description = "Bench"
@@ -96,9 +97,21 @@ play() {
   link bench_player output bench_input playback
 }
 
-# One subject at one quantum: "cpu-percent rss-kB".
+# The data thread's time in the filter-chain's two nodes, in microseconds per
+# second, from PipeWire's profiler: each line is a cycle, four columns of the
+# driver, then eight per follower (id, signal, awake, finish, waiting, busy,
+# status, 0).
+busy_us() { # profile, seconds, node ids...
+  local profile=$1 seconds=$2
+  shift 2
+  awk -F'\t' -v s="$seconds" -v ids=" $* " '{
+      for (c = 5; c + 5 <= NF; c += 8) if ($c != " " && index(ids, " " $c " ")) busy += $(c + 5)
+    } END { printf "%.1f\n", busy / s }' "$profile"
+}
+
+# One subject at one quantum: "cpu-percent rss-kB nodes-us-per-second".
 measure() { # subject, taps, quantum
-  local recorder before after
+  local recorder before after profiler nodes
   write_graph "$1" "$2"
   if [ "$1" = ours ]; then
     for setting in "speaker Bench $2" "effect 0" "rate $rate" "class 2"; do
@@ -112,12 +125,17 @@ measure() { # subject, taps, quantum
   show_ports bench_recorder Input
   link bench_output output bench_recorder input
   play
+  nodes="$(node_id bench_input) $(node_id bench_output)"
   sleep 2
+  start "$work/profiler.log" pw-profiler -o "$work/profile.txt"
+  profiler=$started
   before=$(cpu_ns "$daemon")
   threads_ns "$daemon" >"$work/threads.before"
   sleep "$seconds"
   after=$(cpu_ns "$daemon")
   threads_ns "$daemon" >"$work/threads.after"
+  kill -INT "$profiler"
+  reap "$profiler" || true
   # Where the time went, thread by thread, on stderr.
   paste -d ' ' "$work/threads.before" "$work/threads.after" |
     awk -v s="$seconds" -v what="$1, $2 taps, q $3" '{ t[$1] += ($4 - $2) / 1e9 / s * 100 }
@@ -128,22 +146,27 @@ measure() { # subject, taps, quantum
   stop "$recorder" || true
   stop "$daemon" || true
   [ "$1" != ours ] || grep -q "loaded installed filter" "$work/daemon.log" || fail "the engine loaded no filter"
-  awk -v t=$((after - before)) -v s="$seconds" -v rss="$rss" 'BEGIN { printf "%.3f %d\n", 100 * t / 1e9 / s, rss }'
+  local us
+  us=$(busy_us "$work/profile.txt" "$seconds" $nodes)
+  awk -v t=$((after - before)) -v s="$seconds" -v rss="$rss" -v us="$us" \
+    'BEGIN { printf "%.3f %d %.1f\n", 100 * t / 1e9 / s, rss, us }'
 }
 
 echo "PipeWire $(pipewire --version | awk '/Linked/ { print $NF }'), stereo noise at $rate Hz through a stereo response,"
 echo "daemon CPU per second played (all threads) less the same daemon copying the sound, $seconds s per figure"
 for taps in 4096 65536; do
   for quantum in 256 1024; do
-    read -r copy_cpu copy_rss < <(measure copy "$taps" "$quantum")
-    read -r builtin_cpu builtin_rss < <(measure builtin "$taps" "$quantum")
-    read -r ours_cpu ours_rss < <(measure ours "$taps" "$quantum")
+    read -r copy_cpu copy_rss copy_us < <(measure copy "$taps" "$quantum")
+    read -r builtin_cpu builtin_rss builtin_us < <(measure builtin "$taps" "$quantum")
+    read -r ours_cpu ours_rss ours_us < <(measure ours "$taps" "$quantum")
     awk -v taps="$taps" -v q="$quantum" -v c="$copy_cpu" -v b="$builtin_cpu" -v o="$ours_cpu" \
+      -v cu="$copy_us" -v bu="$builtin_us" -v ou="$ours_us" \
       -v cr="$copy_rss" -v br="$builtin_rss" -v orss="$ours_rss" 'BEGIN {
-        nb = b - c; no = o - c
-        printf "%6d taps, q %4d: PipeWire convolver %6.2f %%  engine %6.2f %%  ratio %.2f  (whole daemons %.2f)   ", \
-          taps, q, nb, no, (nb > 0 ? no / nb : 0), (b > 0 ? o / b : 0)
-        printf "resident memory %.1f MB / %.1f MB, ratio %.2f\n", br / 1024, orss / 1024, orss / br }'
+        nb = bu - cu; no = ou - cu
+        printf "%6d taps, q %4d: in the graph, less copying: PipeWire convolver %6.0f us/s  engine %6.0f us/s  ratio %.2f", \
+          taps, q, nb, no, (nb > 0 ? no / nb : 0)
+        printf "   whole daemons %.2f %% / %.2f %%, ratio %.2f", b, o, (b > 0 ? o / b : 0)
+        printf "   resident memory %.1f MB / %.1f MB, ratio %.2f\n", br / 1024, orss / 1024, orss / br }'
   done
 done
 

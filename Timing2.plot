@@ -1,0 +1,8 @@
+set output 'Timing2.svg
+set terminal svg
+set grid
+set title "Driver end date"
+set xlabel "audio cycles"
+set ylabel "usec"
+plot  "/tmp/tmp.0Wk7gT8JQY/profile.txt" using 2 title "Driver end date" with lines 
+unset output
