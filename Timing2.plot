@@ -4,5 +4,5 @@ set grid
 set title "Driver end date"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot  "/tmp/tmp.0Wk7gT8JQY/profile.txt" using 2 title "Driver end date" with lines 
+plot  "/tmp/tmp.AetT8v7iIh/profile.txt" using 2 title "Driver end date" with lines 
 unset output
