@@ -4,12 +4,13 @@
 # PipeWire daemon of the same configuration (tools/sink/tests/
 # private_pipewire.sh), playing the same stereo noise through the same stereo
 # response of 4,096 and of 65,536 taps at quanta of 256 and 1,024 frames:
-# the CPU time of the whole daemon (every thread, the engine's included) per
-# second played, less that of the same daemon copying the sound through
-# filter-chain unfiltered, and its resident memory; then the wake-ups per
-# second of the engine's own thread while nothing plays; then
-# bench/zc_engine_bench (the engine beside a bare zita-convolver, in one
-# process).
+# the time the filter-chain's nodes take on the data thread per second
+# played (PipeWire's profiler), less that of the same graph copying the
+# sound unfiltered; the CPU time of the whole daemon (every thread, the
+# engine's included; the engine's own thread's share is on stderr); its
+# resident memory; then the wake-ups per second of the engine's own thread
+# while nothing plays; then bench/zc_engine_bench (the engine beside a bare
+# zita-convolver, in one process).
 #
 # usage: scripts/bench-engine.sh BUILD_DIR [seconds per measurement (10)]
 set -euo pipefail
@@ -153,7 +154,7 @@ measure() { # subject, taps, quantum
 }
 
 echo "PipeWire $(pipewire --version | awk '/Linked/ { print $NF }'), stereo noise at $rate Hz through a stereo response,"
-echo "daemon CPU per second played (all threads) less the same daemon copying the sound, $seconds s per figure"
+echo "$seconds s per figure"
 for taps in 4096 65536; do
   for quantum in 256 1024; do
     read -r copy_cpu copy_rss copy_us < <(measure copy "$taps" "$quantum")
