@@ -128,7 +128,8 @@ measure() { # subject, taps, quantum
   play
   nodes="$(node_id bench_input) $(node_id bench_output)"
   sleep 2
-  start "$work/profiler.log" pw-profiler -o "$work/profile.txt"
+  # It writes its plots beside its log, into its working directory.
+  start "$work/profiler.log" env -C "$work" pw-profiler -o profile.txt
   profiler=$started
   before=$(cpu_ns "$daemon")
   threads_ns "$daemon" >"$work/threads.before"
