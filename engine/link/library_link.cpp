@@ -280,7 +280,8 @@ void LibraryLink::Report() {
         e->report.latency = p.latency();
         e->report.enabled = e->enabled.load(std::memory_order_relaxed);
         e->report.late_cycles = 0;  // everything is computed within the host's cycle
-        e->report.nonfinite_blocks = e->nonfinite_blocks.load(std::memory_order_relaxed);
+        // The processor's own count: what it silenced never reaches the host.
+        e->report.nonfinite_blocks = p.nonfinite_quanta();
         if (e->status) e->status->Publish(e->report);
     }
 }

@@ -51,7 +51,6 @@ struct Endpoint {
     // Set by the audio thread for the status file.
     std::atomic<uint32_t> cycle{0};
     std::atomic<bool> enabled{true};
-    std::atomic<uint64_t> nonfinite_blocks{0};
 
     // The worker's, under the endpoints' lock.
     FilterIdentity last;  // what was last handed to the processor

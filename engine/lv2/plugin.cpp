@@ -46,14 +46,6 @@ HostFeatures ReadFeatures(const LV2_Feature* const* features) {
     return found;
 }
 
-// Whether a block the engine wrote holds only finite samples: summed with
-// zero weight, any infinity or NaN makes the sum NaN.
-bool Finite(const float* samples, uint32_t frames) {
-    float sum = 0.0f;
-    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
-    return sum == 0.0f;
-}
-
 class Instance {
 public:
     Instance(uint32_t rate, const HostFeatures& host) : host_log_(host.log) {
@@ -121,11 +113,7 @@ public:
         block.out[1] = ports_[kOutRight];
         // Freewheeling changes nothing: the output is the same offline.
         block.enabled = on(kEnabled, true);
-        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) {
-            processor_->Run(block, frames);
-            if (!Finite(block.out[0], frames) || !Finite(block.out[1], frames))
-                endpoint_.nonfinite_blocks.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) processor_->Run(block, frames);
         // What the status file says: the worker hears of a change at once.
         const bool cycle_changed = endpoint_.cycle.exchange(frames, std::memory_order_relaxed) != frames;
         const bool enabled_changed = endpoint_.enabled.exchange(block.enabled, std::memory_order_relaxed) != block.enabled;

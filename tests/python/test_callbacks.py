@@ -79,6 +79,9 @@ def test_read_beyond_the_delivered_length_is_refused(library, headphones):
     answers = []
 
     def on_load(delivery):
+        # The watcher's delivery of the selection just made may come too.
+        if not on_main_thread():
+            return True
         for size in (len(FILTER_BYTES) + 1, 1 << 30):
             try:
                 delivery.read(size)

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -351,7 +355,10 @@ TEST_F(Lv2Host, EveryHostileMemberIsRefusedWithItsReasonAndTheFilterPlayingStays
         const Stereo out = plugin.Play(Constant(4096, 1.0f), 256);
         for (int side = 0; side < 2; ++side)
             for (float v : out.side[side]) ASSERT_FLOAT_EQ(v, kLevelA);
-        EXPECT_TRUE(plugin.Logged("installed filter refused: " + h.reason)) << plugin.Log();
+        // The link's worker logs the refusal, in its own time.
+        const std::string refused = "installed filter refused: " + h.reason;
+        for (int i = 0; i < 500 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
         EXPECT_EQ(plugin.filter, -1.0f);
     }
     EXPECT_TRUE(plugin.Logged("the filter playing stays")) << plugin.Log();
@@ -381,6 +388,51 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
     // The good one plays once its delivery is through.
     EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
     EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
+}
+
+TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceCountedAndTheFilterComesBack) {
+    Installed(kFlatA);
+    // The instance's status file, where the silenced quanta are counted.
+    const std::string runtime = Scratch() + "/runtime-nonfinite";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    PluginInstance plugin(world_);
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    Stereo bad = Constant(256, 1.0f);
+    bad.side[0][100] = std::numeric_limits<float>::infinity();
+    bad.side[1][7] = std::nanf("");
+    for (int i = 0; i < 3; ++i) {
+        const Stereo out = plugin.Play(bad, 256);
+        for (int side = 0; side < 2; ++side)
+            for (float v : out.side[side]) ASSERT_TRUE(std::isfinite(v));
+    }
+    // The worker resets the convolver and logs it, on its own thread; the
+    // instance plays silence until then and fades the filter back in.
+    const std::string logged = " of output held values that are not finite numbers: silenced, and the convolver reset";
+    Stereo out;
+    for (int i = 0; i < 500 && (!plugin.Logged(logged) || out.side[0].empty() || out.side[0].back() != kLevelA); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out = plugin.Play(Constant(2048, 1.0f), 256);
+        for (float v : out.side[0]) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_FLOAT_EQ(out.side[0].back(), kLevelA);
+    const std::string log = plugin.Log();
+    size_t lines = 0;
+    for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(plugin.filter, -1.0f);
+
+    // Counters are written at most once a second.
+    std::string status;
+    for (int i = 0; i < 500 && status.find("\"nonfinite_blocks\": 1,") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& file : std::filesystem::directory_iterator(runtime + "/zurocontrol")) {
+            std::ifstream in(file.path());
+            status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(status.find("\"nonfinite_blocks\": 1,"), std::string::npos) << status;
 }
 
 TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
