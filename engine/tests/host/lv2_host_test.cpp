@@ -385,9 +385,15 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
         for (int side = 0; side < 2; ++side)
             for (size_t f = 0; f < out.side[side].size(); ++f) ASSERT_TRUE(std::isfinite(out.side[side][f])) << f;
     }
-    // The good one plays once its delivery is through.
+    // The good one plays once its delivery is through and the link's worker,
+    // in its own time, has handed it over.
     EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
-    EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
+    float level = 0.0f;
+    for (int i = 0; i < 500 && level != kLevelB; ++i) {
+        level = plugin.Play(Constant(8192, 1.0f), 256).side[0].back();
+        if (level != kLevelB) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FLOAT_EQ(level, kLevelB);
 }
 
 TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceCountedAndTheFilterComesBack) {
