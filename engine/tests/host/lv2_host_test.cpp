@@ -175,8 +175,22 @@ TEST_F(Lv2Host, AnImpulseComesOutAsABuiltInRoom) {
         const Response room = SynthesiseRoom(2, kRate);
         ExpectResponse(plugin, room, setup.nominal_block ? 256 : 100);
         EXPECT_EQ(plugin.filter, 2.0f);
-        EXPECT_EQ(plugin.latency, setup.nominal_block ? 0.0f : 256.0f);
+        EXPECT_EQ(plugin.latency, 0.0f);
         EXPECT_TRUE(plugin.Logged("loaded built-in filter 2 (medium room at 48000 Hz)")) << plugin.Log();
+    }
+}
+
+TEST_F(Lv2Host, BlocksOfAnotherLengthThanTheHostNamedComeOutWithNoDelay) {
+    // PipeWire's filter-chain names a nominal block of 1024 and fixed block
+    // lengths whatever its quantum, then sends the quantum, which changes
+    // while it plays.
+    Select({{"class", "1"}, {"room", "1"}});
+    PluginInstance plugin(world_, {kRate, 1024, true});
+    const Response room = SynthesiseRoom(1, kRate);
+    for (uint32_t block : {1024u, 256u, 64u, 32u, 8192u, 1024u}) {
+        SCOPED_TRACE(block);
+        ExpectResponse(plugin, room, block);
+        EXPECT_EQ(plugin.latency, 0.0f);
     }
 }
 
@@ -371,9 +385,15 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
         for (int side = 0; side < 2; ++side)
             for (size_t f = 0; f < out.side[side].size(); ++f) ASSERT_TRUE(std::isfinite(out.side[side][f])) << f;
     }
-    // The good one plays once its delivery is through.
+    // The good one plays once its delivery is through and the link's worker,
+    // in its own time, has handed it over.
     EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
-    EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
+    float level = 0.0f;
+    for (int i = 0; i < 500 && level != kLevelB; ++i) {
+        level = plugin.Play(Constant(8192, 1.0f), 256).side[0].back();
+        if (level != kLevelB) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FLOAT_EQ(level, kLevelB);
 }
 
 TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceCountedAndTheFilterComesBack) {
@@ -493,6 +513,54 @@ TEST_F(Lv2Host, FollowHostRateSwitchedOnSetsTheRateAgain) {
         plugin.Play(Constant(256, 0.0f), 256);
     }
     EXPECT_EQ(plugin.filter, 4.0f);
+}
+
+TEST_F(Lv2Host, AHostAtARateNoEntryIsMadeForPlaysTheNearestRateResampled) {
+    // Every entry of the test package is made for 48 kHz.
+    Installed(kStereo);
+    PluginInstance plugin(world_, {44100, 256, true});
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    Response expected;
+    std::string why;
+    ASSERT_TRUE(Resample(Stereo2(), 44100, &expected, &why)) << why;
+    ExpectResponse(plugin, expected, 256);
+    const std::string note = "no installed filter matches the selection (StatusNoMatchingFilter, 40) at 44100 Hz: "
+                             "the entry at 48000 Hz, the nearest, plays resampled";
+    EXPECT_TRUE(plugin.Logged(note)) << plugin.Log();
+    // Switched off and on again: the same choice, not logged again.
+    plugin.follow_rate = 0.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    plugin.follow_rate = 1.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    const std::string log = plugin.Log();
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+}
+
+TEST_F(Lv2Host, FollowHostRateOffLeavesTheStoredRateAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> selection;
+        std::string stored;
+        float filter;
+    } cases[] = {
+        {"built-in room at 48 kHz", {{"class", "1"}, {"room", "1"}, {"rate", "48000"}}, "48000\n", 1.0f},
+        // zcctl says no entry matches, and the rate is stored all the same.
+        {"no installed entry at the stored rate", {{"class", "2"}, {"rate", "96000"}}, "96000\n", 0.0f},
+    };
+    Installed(kStereo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.selection) Zcctl({"set", name, value});
+        ASSERT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        HostSetup setup{44100, 256, true};
+        setup.follow_rate = 0.0f;
+        PluginInstance plugin(world_, setup);
+        plugin.Play(Constant(4096, 0.0f), 256);
+        EXPECT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        EXPECT_EQ(plugin.filter, c.filter);
+    }
 }
 
 }  // namespace
