@@ -712,7 +712,7 @@ class SettingsWindow(Adw.ApplicationWindow):
     def confirm_remove_all(self) -> Adw.MessageDialog:
         dialog = Adw.MessageDialog(transient_for=self, modal=True, heading="Remove All Installed Filters?",
                                    body="Every installed filter is removed from the catalogue, for every "
-                                        "user of this computer. The package files stay where they are.")
+                                        "user of this computer. Package files in your own folders stay where they are.")
         dialog.add_response("cancel", "_Cancel")
         dialog.add_response("remove", "_Remove All")
         dialog.set_response_appearance("remove", Adw.ResponseAppearance.DESTRUCTIVE)
