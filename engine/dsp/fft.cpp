@@ -32,12 +32,13 @@ void Floats::Free::operator()(float* p) const { fftwf_free(p); }
 size_t SpectrumStride(uint32_t size) { return (size / 2 + 1 + kAlignFloats - 1) / kAlignFloats * kAlignFloats; }
 
 const Fft& Fft::Of(uint32_t size) {
-    // Plans are never destroyed: they serve every convolver of the process.
-    static std::map<uint32_t, Fft*> plans;
+    // Plans are never destroyed: they serve every convolver of the process,
+    // to its very end (the map too, so that they stay reachable at exit).
+    static auto* plans = new std::map<uint32_t, Fft*>;
     // Others in the host process may plan with FFTW too.
     MakeFftwPlannerThreadSafe();
     std::lock_guard lock(g_planner);
-    Fft*& fft = plans[size];
+    Fft*& fft = (*plans)[size];
     if (!fft) fft = new Fft(size);
     return *fft;
 }
