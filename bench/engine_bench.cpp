@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The engine's audio thread against a bare zita-convolver in the same run:
-// time per 256-frame period at 48 kHz for stereo responses of 4,096 and
-// 65,536 taps (mean and worst on the audio thread, and CPU time of all
-// threads per period), the time to prepare a swap (a new convolver built and
-// started), and the worst period while a swap crossfades.
+// time per period of 256 and of 1,024 frames at 48 kHz for stereo responses
+// of 4,096 and 65,536 taps (mean and worst on the audio thread, and CPU time
+// of all threads per period), the time to prepare a swap (a new convolver
+// built and warmed), and the worst period while a swap crossfades.
+// scripts/bench-engine.sh sets these beside PipeWire's own convolver.
 //
 // Periods are paced at the audio rate, as a host would call them, so that
 // the background levels of the convolvers run as they do in real use. Where
@@ -44,7 +45,7 @@ bool g_realtime = false;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = 48000;
-constexpr uint32_t kPeriod = 256;
+uint32_t g_period = 256;  // the period measured
 
 double CpuSeconds() {
     timespec t{};
@@ -74,7 +75,7 @@ Figures Summarise(const std::vector<double>& times) {
 // `between(i)` runs before the wait for period i, untimed.
 template <typename Period, typename Between>
 void Paced(size_t periods, Period period, Between between) {
-    const auto step = std::chrono::nanoseconds(1'000'000'000LL * kPeriod / kRate);
+    const auto step = std::chrono::nanoseconds(1'000'000'000LL * g_period / kRate);
     auto next = Clock::now();
     for (size_t i = 0; i < periods; ++i) {
         between(i);
@@ -92,8 +93,8 @@ double Timed(F f) {
 }
 
 void Signal(float* side, size_t period, int channel) {
-    for (size_t i = 0; i < kPeriod; ++i)
-        side[i] = static_cast<float>(((period * kPeriod + i) * (channel + 3) % 97) / 97.0 - 0.5);
+    for (size_t i = 0; i < g_period; ++i)
+        side[i] = static_cast<float>(((period * g_period + i) * (channel + 3) % 97) / 97.0 - 0.5);
 }
 
 // zita-convolver as a plugin would use it with nothing around it.
@@ -101,7 +102,7 @@ class BareZita {
 public:
     explicit BareZita(const Response& r) {
         const uint32_t frames = static_cast<uint32_t>(r.frames());
-        if (proc_.configure(2, 2, frames, kPeriod, kPeriod, Convproc::MAXPART, 0.5f) != 0 ||
+        if (proc_.configure(2, 2, frames, g_period, g_period, Convproc::MAXPART, 0.5f) != 0 ||
             proc_.impdata_create(0, 0, 1, const_cast<float*>(r.channels[0].data()), 0, static_cast<int32_t>(frames)) ||
             proc_.impdata_create(1, 1, 1, const_cast<float*>(r.channels[1].data()), 0, static_cast<int32_t>(frames))) {
             std::fprintf(stderr, "zita-convolver refused the response\n");
@@ -119,7 +120,7 @@ public:
     void Period(size_t i) {
         for (int c = 0; c < 2; ++c) Signal(proc_.inpdata(c), i, c);
         proc_.process(false);
-        sink_ += proc_.outdata(0)[0] + proc_.outdata(1)[kPeriod - 1];
+        sink_ += proc_.outdata(0)[0] + proc_.outdata(1)[g_period - 1];
     }
     float sink() const { return sink_; }
 
@@ -128,14 +129,14 @@ private:
     float sink_ = 0;
 };
 
-std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, double* build_ms) {
+std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, const zc::engine::Processor* warm_on,
+                                                 double* build_ms) {
     std::string why;
     const auto start = Clock::now();
     auto program = std::make_unique<zc::engine::Program>();
     program->shown_handle = -1;
-    program->convolver = zc::engine::Convolver::Create(r, kPeriod, [](zc::engine::LogLevel, const std::string&) {}, &why,
-                                                       g_realtime ? zc::engine::LevelThreads::kRealtimeWhenPermitted
-                                                                  : zc::engine::LevelThreads::kOrdinary);
+    program->convolver = zc::engine::Convolver::Create(r, &why);
+    if (program->convolver && warm_on) warm_on->Warm(program.get());
     if (build_ms) *build_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!program->convolver) {
         std::fprintf(stderr, "no convolver: %s\n", why.c_str());
@@ -144,23 +145,23 @@ std::unique_ptr<zc::engine::Program> MakeProgram(const Response& r, double* buil
     return program;
 }
 
-// The engine's processor as the plugin runs it, in whole quanta.
+// The engine's processor as the plugin runs it.
 class Engine {
 public:
-    explicit Engine(const Response& r) : processor_({kRate, kPeriod, true}) {
-        processor_.Publish(MakeProgram(r, nullptr));
+    explicit Engine(const Response& r) : processor_(kRate) {
+        processor_.Publish(MakeProgram(r, nullptr, nullptr));
         block_ = {{in_[0].data(), in_[1].data()}, {out_[0].data(), out_[1].data()}};
     }
     void Period(size_t i) {
         for (int c = 0; c < 2; ++c) Signal(in_[c].data(), i, c);
-        processor_.Run(block_, kPeriod);
+        processor_.Run(block_, g_period);
     }
     zc::engine::Processor& processor() { return processor_; }
 
 private:
     zc::engine::Processor processor_;
-    std::array<std::vector<float>, 2> in_{std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
-    std::array<std::vector<float>, 2> out_{std::vector<float>(kPeriod), std::vector<float>(kPeriod)};
+    std::array<std::vector<float>, 2> in_{std::vector<float>(g_period), std::vector<float>(g_period)};
+    std::array<std::vector<float>, 2> out_{std::vector<float>(g_period), std::vector<float>(g_period)};
     zc::engine::Processor::Block block_{};
 };
 
@@ -203,7 +204,7 @@ double AllThreads(const Response& r, size_t periods) {
 std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, int swaps) {
     Engine engine(a);
     zc::engine::Processor& processor = engine.processor();
-    const size_t fade_periods = (processor.fade_frames() + kPeriod - 1) / kPeriod + 1;
+    const size_t fade_periods = (processor.fade_frames() + g_period - 1) / g_period + 1;
     const size_t every = periods / static_cast<size_t>(swaps + 1);
     std::unique_ptr<zc::engine::Program> ready;
     std::vector<double> worst;
@@ -212,6 +213,7 @@ std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, 
         periods,
         [&](size_t i) {
             if (ready && i >= every && i % every == 0) {
+                processor.Warm(ready.get());  // as the link's worker does before it publishes
                 processor.Publish(std::move(ready));
                 worst.push_back(0);
                 swap_end = i + fade_periods;
@@ -222,7 +224,7 @@ std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, 
         [&](size_t i) {
             processor.Collect();
             if (!ready && static_cast<int>(worst.size()) < swaps && i >= swap_end)
-                ready = MakeProgram(worst.size() % 2 ? a : b, nullptr);
+                ready = MakeProgram(worst.size() % 2 ? a : b, nullptr, nullptr);
         });
     processor.Collect();
     return worst;
@@ -232,43 +234,50 @@ std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, 
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
-    const size_t periods = std::max<size_t>(100, static_cast<size_t>(seconds * kRate / kPeriod));
     constexpr int kSwaps = 8;
     sched_param param{};
     param.sched_priority = kAudioPriority;
     g_realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    std::printf("%s\n", g_realtime ? "audio thread SCHED_FIFO 50, the convolvers' level threads SCHED_FIFO 40 and below"
+    std::printf("%s\n", g_realtime ? "audio thread SCHED_FIFO 50, zita-convolver's level threads SCHED_FIFO 40 and below"
                                    : "no real-time permission: every thread is an ordinary one");
-    std::printf("stereo responses, %u Hz, %u-frame periods paced in real time, %zu periods per measurement\n", kRate,
-                kPeriod, periods);
-    for (size_t taps : {size_t{4096}, size_t{65536}}) {
-        const Response a = zc::engine::test::MakeResponse(kRate, 2, taps, 1);
-        const Response b = zc::engine::test::MakeResponse(kRate, 2, taps, 2);
-        Figures bare, engine;
-        SideBySide(a, periods, &bare, &engine);
-        const double bare_all = AllThreads<BareZita>(a, periods);
-        const double engine_all = AllThreads<Engine>(a, periods);
-        std::vector<double> swaps = Swaps(a, b, periods, kSwaps);
-        std::sort(swaps.begin(), swaps.end());
-        double build_min = 1e9, build_max = 0;
-        for (int i = 0; i < 5; ++i) {
-            double ms = 0;
-            MakeProgram(i % 2 ? a : b, &ms);
-            build_min = std::min(build_min, ms), build_max = std::max(build_max, ms);
+    for (uint32_t period : {256u, 1024u}) {
+        g_period = period;
+        const size_t periods = std::max<size_t>(100, static_cast<size_t>(seconds * kRate / g_period));
+        std::printf("\nstereo responses, %u Hz, %u-frame periods paced in real time, %zu periods per measurement\n", kRate,
+                    g_period, periods);
+        for (size_t taps : {size_t{4096}, size_t{65536}}) {
+            const Response a = zc::engine::test::MakeResponse(kRate, 2, taps, 1);
+            const Response b = zc::engine::test::MakeResponse(kRate, 2, taps, 2);
+            Figures bare, engine;
+            SideBySide(a, periods, &bare, &engine);
+            const double bare_all = AllThreads<BareZita>(a, periods);
+            const double engine_all = AllThreads<Engine>(a, periods);
+            std::vector<double> swaps = Swaps(a, b, periods, kSwaps);
+            std::sort(swaps.begin(), swaps.end());
+            double build_min = 1e9, build_max = 0;
+            {
+                Engine warm_on(a);
+                for (size_t i = 0; i < 48000 / g_period; ++i) warm_on.Period(i);
+                for (int i = 0; i < 5; ++i) {
+                    double ms = 0;
+                    MakeProgram(i % 2 ? a : b, &warm_on.processor(), &ms);
+                    build_min = std::min(build_min, ms), build_max = std::max(build_max, ms);
+                }
+            }
+            std::printf("%zu taps, q %u, audio thread per period (same periods, in turn first):\n", taps, g_period);
+            std::printf("  bare zita-convolver   mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", bare.mean_us,
+                        bare.worst_us, bare_all);
+            std::printf("  engine                mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", engine.mean_us,
+                        engine.worst_us, engine_all);
+            std::printf("  engine / bare zita    mean %5.2f x                       all threads %5.2f x\n",
+                        engine.mean_us / bare.mean_us, engine_all / bare_all);
+            std::printf("  worst period of a swap, over %zu swaps: median %.1f us (%.2f x the mean), highest %.1f us "
+                        "(%.2f x)\n",
+                        swaps.size(), swaps[swaps.size() / 2], swaps[swaps.size() / 2] / engine.mean_us, swaps.back(),
+                        swaps.back() / engine.mean_us);
+            std::printf("  preparing a swap (a convolver built and warmed with 1 s heard): %.2f to %.2f ms over 5\n",
+                        build_min, build_max);
         }
-        std::printf("\n%zu taps, audio thread per period (same periods, in turn first):\n", taps);
-        std::printf("  bare zita-convolver   mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", bare.mean_us,
-                    bare.worst_us, bare_all);
-        std::printf("  engine                mean %6.1f us  worst %7.1f us   all threads %6.1f us\n", engine.mean_us,
-                    engine.worst_us, engine_all);
-        std::printf("  engine overhead       mean %+6.1f %%                      all threads %+6.1f %%  (target <= 5 %%)\n",
-                    100.0 * (engine.mean_us / bare.mean_us - 1), 100.0 * (engine_all / bare_all - 1));
-        std::printf("  worst period of a swap, over %zu swaps: median %.1f us (%.2f x the mean), highest %.1f us "
-                    "(%.2f x)  (target <= 2 x)\n",
-                    swaps.size(), swaps[swaps.size() / 2], swaps[swaps.size() / 2] / engine.mean_us, swaps.back(),
-                    swaps.back() / engine.mean_us);
-        std::printf("  preparing a swap (a convolver configured, loaded and started): %.2f to %.2f ms over 5\n",
-                    build_min, build_max);
     }
     return 0;
 }

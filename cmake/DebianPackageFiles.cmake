@@ -9,8 +9,8 @@
 #     LICENSE;
 #   - usr/share/doc/<package>/changelog.Debian.gz, from packaging/changelog,
 #     whose newest entry must be the version being packaged;
-#   - usr/share/lintian/overrides/<package>: packaging/lintian-overrides
-#     (what holds for every package) followed by
+#   - usr/share/lintian/overrides/<package>: packaging/lintian-overrides,
+#     when there is one (what holds for every package), followed by
 #     packaging/<package>.lintian-overrides when there is one.
 # Files and directories made here get Debian's modes whatever the umask.
 

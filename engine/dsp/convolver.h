@@ -1,84 +1,76 @@
 // SPDX-License-Identifier: MIT
-// A stereo convolver over zita-convolver 4, built and torn down off the
-// audio thread, processing one quantum at a time on it.
+// A stereo convolver with no latency for blocks of any length, built off the
+// audio thread and run on it.
 //
-// zita-convolver 4 needs handling it does not document, done here through
-// its public interface and around it:
-// - start_process() does not report that its level threads could not be
-//   created (no real-time permission); every level then runs on the audio
-//   thread, too early. Whether the process may create real-time threads is
-//   asked once of a thread of our own; without, ordinary threads are used.
-// - Processing before every level thread has started gives wrong output, and
-//   stopping before then leaves cleanup() waiting for ever. Create() and
-//   Restart() return only once every thread that start_process() made is
-//   asleep, as a level thread is once it has reached its first wait.
-// - After five late cycles in a row it stops itself unless OPT_LATE_CONTIN is
-//   set; it is always set here.
-// - FFTW's planner is not thread-safe; the first Create() makes it so for the
-//   whole process.
-// - cleanup() polls in 100 ms sleeps; the destructor waits for the threads in
-//   1 ms steps first, so that cleanup() finds them stopped.
-// - The quantum is a power of two from 16 to 8192, the smallest partition at
-//   least the quantum and 64, the largest at most 8192. Partitions here start
-//   at the quantum, so the first level runs on the audio thread within the
-//   cycle and the convolver adds no latency; the quantum is at least 64.
+// The response is cut into partitions that grow along it: the first taps in
+// partitions of kHeadPartition frames, then stages of partitions four times
+// longer, each stage starting at least one of its partitions into the
+// response, so that its output for the next partition can be computed the
+// moment the partition of input before it is complete (uniformly
+// partitioned overlap-save in each stage). The head is computed for every
+// block as it comes, however short, from its partial partition (overlap-add
+// of the partition so far), so the output of a block depends only on the
+// input up to its last frame: the convolver adds no latency at any block
+// length, and blocks may change length from one call to the next.
+//
+// Everything runs within Process(), on the caller's thread: no thread of its
+// own, nothing to wake, nothing to wait for, the same output in real time as
+// offline. Process() never allocates, locks or waits.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "dsp/log.h"
+#include "dsp/fft.h"
 #include "dsp/response.h"
-
-class Convproc;
 
 namespace zc::engine {
 
-constexpr uint32_t kMinQuantum = 64;
-constexpr uint32_t kMaxQuantum = 8192;
-
-// The scheduling of the background level threads: real-time (SCHED_FIFO,
-// below the host's audio threads) where the process may, or ordinary.
-enum class LevelThreads { kRealtimeWhenPermitted, kOrdinary };
+constexpr uint32_t kHeadPartition = 256;
+constexpr uint32_t kMaxPartition = 4096;
 
 class Convolver {
 public:
-    // Null with the reason when the response cannot be convolved at this
-    // quantum (a power of two from kMinQuantum to kMaxQuantum).
-    static std::unique_ptr<Convolver> Create(const Response& response, uint32_t quantum, const LogSink& log,
-                                             std::string* why,
-                                             LevelThreads threads = LevelThreads::kRealtimeWhenPermitted);
+    // Null with the reason when the response cannot be convolved.
+    static std::unique_ptr<Convolver> Create(const Response& response, std::string* why);
     ~Convolver();
     Convolver(const Convolver&) = delete;
     Convolver& operator=(const Convolver&) = delete;
 
-    uint32_t quantum() const { return quantum_; }
-    // Audio thread: fill input(0) and input(1) with a quantum, Process(),
-    // then read output(0) and output(1). With sync the background levels are
-    // waited for (offline runs): the output is then exact whatever the load.
-    // Returns true when a background level was late.
-    float* input(int side);
-    const float* output(int side) const;
-    bool Process(bool sync);
+    // Any number of frames; in and out may not overlap.
+    void Process(const float* const in[2], float* const out[2], uint32_t frames);
+    // Forgets every input heard.
+    void Reset();
 
-    // Off the audio thread while nothing processes: forgets the input heard
-    // so far. False (logged) when the convolver could not be started again.
-    bool Restart();
-
-    // Levels that run in threads of their own.
-    uint32_t background_levels() const { return background_levels_; }
+    size_t frames() const { return frames_; }
+    // Partition lengths, head first: for tests and the benchmark.
+    std::vector<uint32_t> partitions() const;
 
 private:
-    Convolver(uint32_t quantum, LogSink log, LevelThreads threads);
-    bool Start(std::string* why);
-    bool Stop();
+    struct Stage;
+    struct Path {
+        int in, out, filter;
+    };
 
-    std::unique_ptr<Convproc> proc_;
-    uint32_t quantum_;
-    uint32_t background_levels_ = 0;
-    LogSink log_;
-    LevelThreads threads_;
+    Convolver() = default;
+    void CompleteHead();
+    void RunStage(Stage& stage);
+
+    size_t frames_ = 0;
+    std::vector<Path> paths_;
+    int filters_ = 0;
+    std::vector<std::unique_ptr<Stage>> stages_;  // the head first
+    uint64_t position_ = 0;                       // frames processed
+    uint32_t head_fill_ = 0;                      // frames of the head's current partition
+
+    // Input history for the stages after the head, and their output ahead
+    // of the head's: rings of power-of-two lengths.
+    Floats input_ring_[2];
+    uint32_t input_mask_ = 0;
+    Floats output_ring_[2];
+    uint32_t output_mask_ = 0;
 };
 
 }  // namespace zc::engine

@@ -12,9 +12,12 @@ namespace zc::engine {
 
 namespace {
 
-void Copy(float* to, const float* from, uint32_t frames) {
-    if (to != from) std::memmove(to, from, frames * sizeof(float));
-}
+constexpr uint64_t kHistoryMask = kHistoryFrames - 1;
+// A warmed program is topped up while more than this arrived meanwhile; the
+// audio thread feeds it the rest.
+constexpr uint64_t kTopUpFrames = 512;
+// The warming loop's pieces.
+constexpr uint32_t kWarmPiece = 4096;
 
 // x * 0 is 0 for every finite x and NaN otherwise; no branch per sample.
 bool AllFinite(const float* samples, uint32_t frames) {
@@ -25,22 +28,41 @@ bool AllFinite(const float* samples, uint32_t frames) {
 
 }  // namespace
 
-Processor::Processor(const ProcessorConfig& config)
-    : quantum_(config.quantum),
-      fade_frames_(std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kFadeSeconds * config.rate)))),
-      whole_quanta_(config.whole_quanta),
+float FadeCorrelation(double ab, double aa, double bb) {
+    // Silence on either side: the gains that sum to one.
+    if (aa <= 1e-20 || bb <= 1e-20) return 1.0f;
+    return static_cast<float>(std::clamp(ab / std::sqrt(aa * bb), 0.0, 1.0));
+}
+
+void FadeGains(float out_shape, float in_shape, float correlation, float* out_gain, float* in_gain) {
+    const float scale = 1.0f / std::sqrt(out_shape * out_shape + in_shape * in_shape +
+                                         2.0f * correlation * out_shape * in_shape);
+    *out_gain = out_shape * scale;
+    *in_gain = in_shape * scale;
+}
+
+Processor::Processor(uint32_t rate, void (*retired)(void*), void* retired_context)
+    : fade_frames_(std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kFadeSeconds * rate)))),
       wet_at_(fade_frames_),
-      latency_(config.whole_quanta ? 0 : config.quantum) {
-    // Raised cosine: the two gains always sum to one, and no step between
-    // neighbouring samples exceeds pi / (2 x fade_frames_).
+      retired_signal_(retired),
+      retired_context_(retired_context) {
+    // The bypass ramp's raised cosine: dry and wet gains sum to one, and no
+    // step between neighbouring samples exceeds pi / (2 x fade_frames_).
+    // The crossfade's shape: a quarter sine, the outgoing gain read backwards.
     curve_.resize(fade_frames_ + 1);
-    for (uint32_t i = 0; i <= fade_frames_; ++i)
+    power_curve_.resize(fade_frames_ + 1);
+    for (uint32_t i = 0; i <= fade_frames_; ++i) {
         curve_[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / fade_frames_));
-    for (int side = 0; side < 2; ++side) {
-        in_[side].assign(quantum_, 0.0f);
-        out_[side].assign(quantum_, 0.0f);
+        power_curve_[i] = static_cast<float>(std::sin(0.5 * std::numbers::pi * i / fade_frames_));
     }
-    silence_.assign(quantum_, 0.0f);
+    for (int side = 0; side < 2; ++side) {
+        in_[side].assign(kChunk, 0.0f);
+        now_[side].assign(kChunk, 0.0f);
+        incoming_[side].assign(kChunk, 0.0f);
+        silence_.assign(kChunk, 0.0f);
+        history_[side] = std::make_unique<std::atomic<float>[]>(kHistoryFrames);
+        for (uint32_t i = 0; i < kHistoryFrames; ++i) history_[side][i].store(0.0f, std::memory_order_relaxed);
+    }
 }
 
 Processor::~Processor() {
@@ -51,6 +73,65 @@ Processor::~Processor() {
     delete current_;
 }
 
+bool Processor::CopyHistory(uint64_t from, uint64_t to, float* const out[2]) const {
+    for (int side = 0; side < 2; ++side)
+        for (uint64_t at = from; at < to; ++at)
+            out[side][at - from] = history_[side][at & kHistoryMask].load(std::memory_order_relaxed);
+    // The audio thread may be writing a chunk past what it announced, over
+    // the oldest frames.
+    return heard_.load(std::memory_order_acquire) + kChunk <= from + kHistoryFrames;
+}
+
+void Processor::Warm(Program* program) const {
+    if (!program->convolver) return;
+    Convolver& convolver = *program->convolver;
+    std::vector<float> in[2], out[2];
+    for (int side = 0; side < 2; ++side) {
+        in[side].resize(kWarmPiece);
+        out[side].resize(kWarmPiece);
+    }
+    float* const in_ptrs[2] = {in[0].data(), in[1].data()};
+    float* const out_ptrs[2] = {out[0].data(), out[1].data()};
+    const float* const in_const[2] = {in[0].data(), in[1].data()};
+
+    constexpr uint64_t kUsable = kHistoryFrames - 2 * kChunk;
+    uint64_t to = heard_.load(std::memory_order_acquire);
+    uint64_t from;
+    if (program->warmed && to - program->heard_to <= kUsable) {
+        from = program->heard_to;  // a program warmed before: what it missed since
+    } else {
+        convolver.Reset();
+        program->warmed = false;
+        from = to - std::min<uint64_t>({convolver.frames(), kUsable, to});
+    }
+    for (int round = 0; round < 16; ++round) {
+        while (from < to) {
+            const uint64_t n = std::min<uint64_t>(kWarmPiece, to - from);
+            if (!CopyHistory(from, from + n, in_ptrs)) {
+                // Left behind by the audio thread: the program starts cold.
+                convolver.Reset();
+                program->warmed = false;
+                return;
+            }
+            convolver.Process(in_const, out_ptrs, static_cast<uint32_t>(n));
+            from += n;
+        }
+        program->heard_to = to;
+        program->warmed = true;
+        to = heard_.load(std::memory_order_acquire);
+        if (to - from <= kTopUpFrames) return;
+    }
+}
+
+void Processor::Refresh() {
+    if (!stale_.load(std::memory_order_acquire)) return;
+    Program* program = pending_.exchange(nullptr, std::memory_order_acq_rel);
+    if (program) Warm(program);
+    stale_.store(false, std::memory_order_release);
+    // Only the loading thread publishes, and it is here: the slot is empty.
+    delete pending_.exchange(program, std::memory_order_acq_rel);
+}
+
 void Processor::Publish(std::unique_ptr<Program> program) {
     delete pending_.exchange(program.release(), std::memory_order_acq_rel);
 }
@@ -59,10 +140,11 @@ void Processor::Collect() {
     delete retired_.exchange(nullptr, std::memory_order_acq_rel);
     Program* reset = quarantine_.exchange(nullptr, std::memory_order_acq_rel);
     if (!reset) return;
+    reset->convolver->Reset();
+    reset->warmed = false;
     Program* none = nullptr;
     // A program published in the meantime is newer: it plays instead.
-    if (!reset->convolver->Restart() || !pending_.compare_exchange_strong(none, reset, std::memory_order_acq_rel))
-        delete reset;
+    if (!pending_.compare_exchange_strong(none, reset, std::memory_order_acq_rel)) delete reset;
 }
 
 void Processor::Reset() {
@@ -72,15 +154,52 @@ void Processor::Reset() {
         current_ = next_;
         next_ = nullptr;
     }
-    if (current_ && current_->convolver) current_->convolver->Restart();
-    for (int side = 0; side < 2; ++side) {
-        std::fill(in_[side].begin(), in_[side].end(), 0.0f);
-        std::fill(out_[side].begin(), out_[side].end(), 0.0f);
-    }
-    fill_ = 0;
+    if (current_ && current_->convolver) current_->convolver->Reset();
 }
 
-void Processor::Render(Program* program, bool sync, const float* out[2]) {
+void Processor::CatchUp(Program* program) {
+    if (!program->convolver || !program->warmed) return;
+    const uint64_t to = heard_.load(std::memory_order_relaxed);
+    uint64_t from = program->heard_to;
+    float* const in[2] = {incoming_[0].data(), incoming_[1].data()};
+    float* const scratch[2] = {now_[0].data(), now_[1].data()};
+    while (from < to) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, to - from));
+        for (int side = 0; side < 2; ++side)
+            for (uint32_t i = 0; i < n; ++i)
+                in[side][i] = history_[side][(from + i) & kHistoryMask].load(std::memory_order_relaxed);
+        const float* const heard[2] = {in[0], in[1]};
+        program->convolver->Process(heard, scratch, n);
+        from += n;
+    }
+}
+
+void Processor::Take() {
+    // A new program is taken only between fades and once the last one left
+    // behind has been collected.
+    if (next_ || retired_.load(std::memory_order_acquire) != nullptr || stale_.load(std::memory_order_relaxed))
+        return;
+    Program* waiting = pending_.load(std::memory_order_acquire);
+    if (!waiting) return;
+    if (started_ && waiting->warmed && heard_.load(std::memory_order_relaxed) - waiting->heard_to > kCatchUpFrames) {
+        // More than the audio thread may feed it: the loading thread tops it
+        // up first.
+        stale_.store(true, std::memory_order_release);
+        if (retired_signal_) retired_signal_(retired_context_);
+        return;
+    }
+    Program* program = pending_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!started_ && !current_) {
+        current_ = program;  // the filter there at the start plays from the first frame
+        return;
+    }
+    CatchUp(program);
+    next_ = program;
+    fade_at_ = 0;
+    fade_ab_ = fade_aa_ = fade_bb_ = 0.0;
+}
+
+void Processor::Render(Program* program, float* const scratch[2], uint32_t frames, const float* out[2]) {
     if (!program && silenced_) {
         out[0] = out[1] = silence_.data();
         return;
@@ -90,22 +209,36 @@ void Processor::Render(Program* program, bool sync, const float* out[2]) {
         out[1] = in_[1].data();
         return;
     }
-    Convolver& convolver = *program->convolver;
-    Copy(convolver.input(0), in_[0].data(), quantum_);
-    Copy(convolver.input(1), in_[1].data(), quantum_);
-    if (convolver.Process(sync)) late_cycles_.store(late_cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    out[0] = convolver.output(0);
-    out[1] = convolver.output(1);
+    const float* const in[2] = {in_[0].data(), in_[1].data()};
+    program->convolver->Process(in, scratch, frames);
+    out[0] = scratch[0];
+    out[1] = scratch[1];
 }
 
-void Processor::ProcessQuantum(const Block& block) {
-    Mix(block);
-    GuardOutput();
+void Processor::ProcessChunk(const Block& block, uint32_t offset, uint32_t frames) {
+    // Input first: the host may pass the same buffer for both.
+    for (int side = 0; side < 2; ++side) std::memcpy(in_[side].data(), block.in[side] + offset, frames * sizeof(float));
+    Take();
+    started_ = true;
+    const uint64_t heard = heard_.load(std::memory_order_relaxed);
+    for (int side = 0; side < 2; ++side) {
+        const bool finite = AllFinite(in_[side].data(), frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float v = in_[side][i];
+            history_[side][(heard + i) & kHistoryMask].store(finite || std::isfinite(v) ? v : 0.0f,
+                                                              std::memory_order_relaxed);
+        }
+    }
+    heard_.store(heard + frames, std::memory_order_release);
+
+    float* const out[2] = {block.out[0] + offset, block.out[1] + offset};
+    Mix(block, out, frames);
+    GuardOutput(out, frames);
 }
 
-void Processor::GuardOutput() {
-    if (AllFinite(out_[0].data(), quantum_) && AllFinite(out_[1].data(), quantum_)) return;
-    for (int side = 0; side < 2; ++side) std::fill(out_[side].begin(), out_[side].end(), 0.0f);
+void Processor::GuardOutput(float* const out[2], uint32_t frames) {
+    if (AllFinite(out[0], frames) && AllFinite(out[1], frames)) return;
+    for (int side = 0; side < 2; ++side) std::fill_n(out[side], frames, 0.0f);
     nonfinite_quanta_.store(nonfinite_quanta_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // One program at a time is reset; another that goes wrong meanwhile
     // stays silenced here until the slot is free.
@@ -122,6 +255,7 @@ void Processor::GuardOutput() {
     quarantine_.store(current_, std::memory_order_release);
     current_ = nullptr;
     silenced_ = true;
+    if (retired_signal_) retired_signal_(retired_context_);
 }
 
 void Processor::ShowPlaying() {
@@ -129,37 +263,38 @@ void Processor::ShowPlaying() {
     if (current_ || !silenced_) shown_.store(current_ ? current_->shown_handle : 0, std::memory_order_relaxed);
 }
 
-void Processor::Mix(const Block& block) {
-    // A new program is taken only between fades and once the last one left
-    // behind has been collected.
-    if (!next_ && retired_.load(std::memory_order_acquire) == nullptr &&
-        pending_.load(std::memory_order_relaxed) != nullptr) {
-        Program* program = pending_.exchange(nullptr, std::memory_order_acq_rel);
-        if (!started_ && !current_) {
-            current_ = program;  // the filter there at the start plays from the first frame
-        } else {
-            next_ = program;
-            fade_at_ = 0;
-        }
-    }
-    started_ = true;
-
+void Processor::Mix(const Block& block, float* const out[2], uint32_t frames) {
     const float* now[2];
     const float* incoming[2] = {nullptr, nullptr};
-    Render(current_, block.freewheel, now);
-    if (next_) Render(next_, block.freewheel, incoming);
+    float* const now_scratch[2] = {now_[0].data(), now_[1].data()};
+    float* const incoming_scratch[2] = {incoming_[0].data(), incoming_[1].data()};
+    Render(current_, now_scratch, frames, now);
+    if (next_) Render(next_, incoming_scratch, frames, incoming);
 
     // Mostly one program plays fully wet: its output as it is.
     if (!next_ && block.enabled && wet_at_ == fade_frames_) {
-        for (int side = 0; side < 2; ++side) Copy(out_[side].data(), now[side], quantum_);
+        for (int side = 0; side < 2; ++side) std::memcpy(out[side], now[side], frames * sizeof(float));
         ShowPlaying();
         return;
     }
-    for (uint32_t i = 0; i < quantum_; ++i) {
+    float correlation = 1.0f;
+    if (next_) {
+        for (int side = 0; side < 2; ++side) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                fade_ab_ += double{now[side][i]} * incoming[side][i];
+                fade_aa_ += double{now[side][i]} * now[side][i];
+                fade_bb_ += double{incoming[side][i]} * incoming[side][i];
+            }
+        }
+        correlation = FadeCorrelation(fade_ab_, fade_aa_, fade_bb_);
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
         float wet[2] = {now[0][i], now[1][i]};
         if (next_) {
-            const float g = curve_[std::min(fade_at_ + i, fade_frames_)];
-            for (int side = 0; side < 2; ++side) wet[side] += g * (incoming[side][i] - wet[side]);
+            const uint32_t at = std::min(fade_at_ + i, fade_frames_);
+            float out_gain, in_gain;
+            FadeGains(power_curve_[fade_frames_ - at], power_curve_[at], correlation, &out_gain, &in_gain);
+            for (int side = 0; side < 2; ++side) wet[side] = out_gain * wet[side] + in_gain * incoming[side][i];
         }
         if (block.enabled) {
             if (wet_at_ < fade_frames_) ++wet_at_;
@@ -169,17 +304,17 @@ void Processor::Mix(const Block& block) {
         const float w = curve_[wet_at_];
         for (int side = 0; side < 2; ++side) {
             const float dry = in_[side][i];
-            out_[side][i] = dry + w * (wet[side] - dry);
+            out[side][i] = dry + w * (wet[side] - dry);
         }
     }
-
     if (next_) {
-        fade_at_ += quantum_;
+        fade_at_ += frames;
         if (fade_at_ >= fade_frames_) {
             retired_.store(current_, std::memory_order_release);
             current_ = next_;
             next_ = nullptr;
             silenced_ = false;
+            if (retired_signal_) retired_signal_(retired_context_);
         }
     }
     ShowPlaying();
@@ -187,35 +322,10 @@ void Processor::Mix(const Block& block) {
 
 void Processor::Run(const Block& block, uint32_t frames) {
     const DenormalsFlushed flushed;
-    uint32_t done = 0;
-    while (done < frames) {
-        if (whole_quanta_) {
-            if (fill_ == 0 && frames - done >= quantum_) {
-                for (int side = 0; side < 2; ++side) Copy(in_[side].data(), block.in[side] + done, quantum_);
-                ProcessQuantum(block);
-                for (int side = 0; side < 2; ++side) Copy(block.out[side] + done, out_[side].data(), quantum_);
-                done += quantum_;
-                continue;
-            }
-            // The host broke its promise of whole quanta: from here on the
-            // FIFO delays by one quantum, which the latency port reports.
-            whole_quanta_ = false;
-            for (int side = 0; side < 2; ++side) std::fill(out_[side].begin(), out_[side].end(), 0.0f);
-            latency_.store(quantum_, std::memory_order_relaxed);
-            fell_back_.store(true, std::memory_order_relaxed);
-        }
-        const uint32_t n = std::min(quantum_ - fill_, frames - done);
-        for (int side = 0; side < 2; ++side) {
-            // Input first: the host may pass the same buffer for both.
-            Copy(in_[side].data() + fill_, block.in[side] + done, n);
-            Copy(block.out[side] + done, out_[side].data() + fill_, n);
-        }
-        fill_ += n;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(kChunk, frames - done);
+        ProcessChunk(block, done, n);
         done += n;
-        if (fill_ == quantum_) {
-            ProcessQuantum(block);
-            fill_ = 0;
-        }
     }
 }
 

@@ -64,8 +64,8 @@ bool ReadIncoming(int32_t source, const unsigned char* data, size_t length, int3
     return true;
 }
 
-std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t rate, uint32_t quantum,
-                                        const LogSink& log, std::string* why) {
+std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t rate, const LogSink& log,
+                                        std::string* why) {
     auto program = std::make_unique<Program>();
     program->shown_handle = filter.shown_handle();
     if (filter.pass_through()) return program;
@@ -79,7 +79,7 @@ std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t r
                                      std::to_string(rate) + " Hz (" + std::to_string(resampled.frames()) + " frames)");
         response = &resampled;
     }
-    program->convolver = Convolver::Create(*response, quantum, log, why);
+    program->convolver = Convolver::Create(*response, why);
     if (!program->convolver) return nullptr;
     return program;
 }

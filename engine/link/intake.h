@@ -2,7 +2,7 @@
 // What the library's load callback hands over, read into a filter, and the
 // filter made into a program ready to play on one instance. A filter is read
 // once, on the delivering thread, and prepared for each instance at its own
-// rate and quantum on the link's worker.
+// rate on the link's worker.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +42,9 @@ struct IncomingFilter {
 bool ReadIncoming(int32_t source, const unsigned char* data, size_t length, int32_t handle, IncomingFilter* out,
                   std::string* why);
 
-// The program that plays a filter at `rate` with `quantum`: the response
-// resampled when its rate is another (logged), its convolver started.
-std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t rate, uint32_t quantum,
-                                        const LogSink& log, std::string* why);
+// The program that plays a filter at `rate`: the response resampled when
+// its rate is another (logged), its convolver built.
+std::unique_ptr<Program> PrepareProgram(const IncomingFilter& filter, uint32_t rate, const LogSink& log,
+                                        std::string* why);
 
 }  // namespace zc::engine

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "link/library_link.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <ctime>
 
 #include "zurocontrol.h"
@@ -22,9 +24,11 @@ int g_references = 0;
 std::mutex g_callback;
 LibraryLink* g_link = nullptr;
 
-constexpr auto kServicePeriod = std::chrono::milliseconds(10);
-// Late cycles are reported at most this often per instance.
-constexpr auto kLateReportPeriod = std::chrono::seconds(10);
+
+// Rates an installed entry is likely made at, for the nearest one to a host
+// rate no entry is made at.
+constexpr uint32_t kCommonRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,  48000, 64000,
+                                     88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
 
 const char* StatusName(int32_t status) {
     switch (status) {
@@ -32,6 +36,16 @@ const char* StatusName(int32_t status) {
     case code: return #name;
         ZC_STATUS_LIST(ZC_ENGINE_STATUS_NAME)
 #undef ZC_ENGINE_STATUS_NAME
+    }
+    return "an unknown status";
+}
+
+const char* StatusSentence(int32_t status) {
+    switch (status) {
+#define ZC_ENGINE_STATUS_SENTENCE(code, name, sentence) \
+    case code: return sentence;
+        ZC_STATUS_LIST(ZC_ENGINE_STATUS_SENTENCE)
+#undef ZC_ENGINE_STATUS_SENTENCE
     }
     return "an unknown status";
 }
@@ -77,6 +91,7 @@ void LibraryLink::Start(const LogSink& log) {
         log(LogLevel::kInfo, "ZuroControl was started by the host process; it stays started");
     }
     worker_ = std::thread([this] { WorkerLoop(); });
+    pthread_setname_np(worker_.native_handle(), "zc-link");
     {
         std::lock_guard lock(g_callback);
         g_link = this;
@@ -89,7 +104,7 @@ void LibraryLink::Stop() {
         std::lock_guard lock(queue_mutex_);
         stop_ = true;
     }
-    queue_wake_.notify_all();
+    Signal();
     prepared_.notify_all();
     worker_.join();
     if (started_) {
@@ -116,12 +131,52 @@ void LibraryLink::Detach(Endpoint* endpoint) {
     endpoint->status.reset();
 }
 
-int32_t LibraryLink::FollowRate(uint32_t rate) {
+std::string DescribeStatus(int32_t status) {
+    return std::string(StatusSentence(status)) + " (" + StatusName(status) + ", " + std::to_string(status) + ")";
+}
+
+int32_t LibraryLink::FollowRate(uint32_t rate, std::string* note) {
     if (!started_) return StatusNotInitialised;
     int32_t current = 0;
     if (FilterGetSampleRate(&current) == StatusOk && current != static_cast<int32_t>(rate))
         FilterSetSampleRate(static_cast<int32_t>(rate));
-    return RequestCurrent();
+    // An installed class the selection finds nothing for: nothing is
+    // installed at this rate for the speaker and effect selected.
+    int32_t filter_class = 0, valid = 1;
+    if (FilterGetClass(&filter_class) != StatusOk || filter_class != ZC_FILTER_CLASS_INSTALLED ||
+        FilterIsValid(&valid) != StatusOk || valid)
+        return RequestCurrent();
+
+    // The nearest rate something is installed at, resampled when it plays.
+    std::vector<uint32_t> rates(std::begin(kCommonRates), std::end(kCommonRates));
+    std::erase(rates, rate);
+    std::stable_sort(rates.begin(), rates.end(), [rate](uint32_t a, uint32_t b) {
+        const uint32_t da = a > rate ? a - rate : rate - a, db = b > rate ? b - rate : rate - b;
+        return da < db || (da == db && a > b);
+    });
+    const std::string none = DescribeStatus(StatusNoMatchingFilter) + " at " + std::to_string(rate) + " Hz";
+    for (uint32_t candidate : rates) {
+        if (FilterSetSampleRate(static_cast<int32_t>(candidate)) != StatusOk || FilterIsValid(&valid) != StatusOk ||
+            !valid)
+            continue;
+        if (note)
+            *note = none + ": the entry at " + std::to_string(candidate) + " Hz, the nearest, plays resampled";
+        return RequestCurrent();
+    }
+    FilterSetSampleRate(static_cast<int32_t>(rate));
+    if (note) *note = none + " nor at any other rate: the sound passes through";
+    return StatusNoMatchingFilter;
+}
+
+void LibraryLink::NoteRate(Endpoint* endpoint, const std::string& note) {
+    std::lock_guard lock(endpoints_mutex_);
+    NoteRateLocked(endpoint, note);
+}
+
+void LibraryLink::NoteRateLocked(Endpoint* endpoint, const std::string& note) {
+    if (endpoint->rate_note == note) return;
+    endpoint->rate_note = note;
+    endpoint->log(LogLevel::kWarning, note);
 }
 
 int32_t LibraryLink::RequestCurrent() { return started_ ? THRequestCurrentFilter() : StatusNotInitialised; }
@@ -144,7 +199,7 @@ int32_t LibraryLink::Receive(int32_t source, const unsigned char* data, size_t l
         job.sequence = ++received_;
         queue_.push_back(std::move(job));
     }
-    queue_wake_.notify_one();
+    Signal();
     return read ? 0 : 1;
 }
 
@@ -152,13 +207,14 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
     std::string why;
     for (Endpoint* e : endpoints_) {
         if (e->last == filter.identity) continue;  // already playing or about to
-        std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->processor->quantum(), e->log, &why);
+        std::unique_ptr<Program> program = PrepareProgram(filter, e->rate, e->log, &why);
         if (!program) {
-            e->log(LogLevel::kError, "cannot play " + filter.what + ": " + why + "; the filter playing stays");
             e->report.refusal = "cannot play " + filter.what + ": " + why;
             e->report.refusal_at = std::time(nullptr);
+            e->log(LogLevel::kError, e->report.refusal + "; the filter playing stays");
             continue;
         }
+        e->processor->Warm(program.get());
         e->processor->Publish(std::move(program));
         e->last = filter.identity;
         // A refusal stays in the report until another filter is loaded.
@@ -172,34 +228,26 @@ void LibraryLink::Prepare(const IncomingFilter& filter) {
     }
 }
 
-void LibraryLink::Service(bool report_late, std::vector<uint32_t>* follow) {
+bool LibraryLink::Service(std::vector<uint32_t>* follow) {
+    bool running = false;
     for (Endpoint* e : endpoints_) {
         Processor& p = *e->processor;
         p.Collect();
+        p.Refresh();
         if (e->follow_rate_wanted.exchange(false)) follow->push_back(e->rate);
-        if (p.fell_back_to_fifo() && !e->reported_fallback) {
-            e->reported_fallback = true;
-            e->log(LogLevel::kWarning, "the host sent a block that is not a whole number of " +
-                                           std::to_string(p.quantum()) +
-                                           "-frame quanta after promising them: the latency is now " +
-                                           std::to_string(p.latency()) + " frames");
-        }
-        // The first time at once, then as often as late cycles.
         const uint64_t nonfinite = p.nonfinite_quanta();
-        if (nonfinite != e->reported_nonfinite && (e->reported_nonfinite == 0 || report_late)) {
+        if (nonfinite != e->reported_nonfinite) {
             const uint64_t n = nonfinite - e->reported_nonfinite;
-            e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " quantum" : " quanta") +
+            e->log(LogLevel::kError, std::to_string(n) + (n == 1 ? " block" : " blocks") +
                                          " of output held values that are not finite numbers: silenced, and the "
                                          "convolver reset");
             e->reported_nonfinite = nonfinite;
         }
-        const uint64_t late = p.late_cycles();
-        if (report_late && late != e->reported_late) {
-            e->log(LogLevel::kWarning,
-                   std::to_string(late - e->reported_late) + " convolver cycle(s) ended late; their output was incomplete");
-            e->reported_late = late;
-        }
+        const uint64_t heard = p.heard();
+        running |= heard != e->report_heard;
+        e->report_heard = heard;
     }
+    return running;
 }
 
 // The status files: what each instance plays now. An installed filter is
@@ -227,55 +275,71 @@ void LibraryLink::Report() {
         }
         const Processor& p = *e->processor;
         e->report.rate = e->rate;
-        e->report.block = p.quantum();
         e->report.cycle = e->cycle.load(std::memory_order_relaxed);
+        e->report.block = std::max(e->report.block, e->report.cycle);
         e->report.latency = p.latency();
         e->report.enabled = e->enabled.load(std::memory_order_relaxed);
-        e->report.late_cycles = p.late_cycles();
-        e->report.nonfinite_blocks = e->nonfinite_blocks.load(std::memory_order_relaxed);
+        e->report.late_cycles = 0;  // everything is computed within the host's cycle
+        // The processor's own count: what it silenced never reaches the host.
+        e->report.nonfinite_blocks = p.nonfinite_quanta();
         if (e->status) e->status->Publish(e->report);
     }
 }
 
 void LibraryLink::WorkerLoop() {
-    using Clock = std::chrono::steady_clock;
-    auto next_late_report = Clock::now() + kLateReportPeriod;
-    std::unique_lock queue(queue_mutex_);
-    while (!stop_) {
-        if (!queue_.empty()) {
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            queue.unlock();
-            {
-                std::lock_guard lock(endpoints_mutex_);
+    bool running = false;
+    for (;;) {
+        // While audio runs, once a second for the status files' counters;
+        // otherwise only when signalled.
+        if (running) {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 1;
+            while (sem_timedwait(&wake_, &until) != 0 && errno == EINTR) {
+            }
+        } else {
+            idle_.store(true, std::memory_order_relaxed);
+            while (sem_wait(&wake_) != 0) {
+            }
+            idle_.store(false, std::memory_order_relaxed);
+        }
+        std::deque<Job> jobs;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (stop_) return;
+            jobs.swap(queue_);
+        }
+        std::vector<uint32_t> follow;
+        {
+            std::lock_guard lock(endpoints_mutex_);
+            for (Job& job : jobs) {
                 if (job.read) {
                     Prepare(job.filter);
                 } else {
                     for (Endpoint* e : endpoints_) {
-                        e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
                         e->report.refusal = job.refusal;
                         e->report.refusal_at = std::time(nullptr);
+                        e->log(LogLevel::kError, job.refusal + "; the filter playing stays");
                     }
                 }
             }
-            queue.lock();
-            done_ = job.sequence;
-            prepared_.notify_all();
-            continue;
+            running = Service(&follow);
         }
-        queue.unlock();
-        std::vector<uint32_t> follow;
-        const bool report_late = Clock::now() >= next_late_report;
-        if (report_late) next_late_report = Clock::now() + kLateReportPeriod;
-        {
-            std::lock_guard lock(endpoints_mutex_);
-            Service(report_late, &follow);
+        if (!jobs.empty()) {
+            std::lock_guard lock(queue_mutex_);
+            done_ = jobs.back().sequence;
+            prepared_.notify_all();
         }
         // Unlocked: the request's delivery queues a job.
-        for (uint32_t rate : follow) FollowRate(rate);
+        for (uint32_t rate : follow) {
+            std::string note;
+            FollowRate(rate, &note);
+            if (note.empty()) continue;
+            std::lock_guard lock(endpoints_mutex_);
+            for (Endpoint* e : endpoints_)
+                if (e->rate == rate) NoteRateLocked(e, note);
+        }
         Report();
-        queue.lock();
-        if (queue_.empty() && !stop_) queue_wake_.wait_for(queue, kServicePeriod);
     }
 }
 

@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The LV2 plugin urn:zurocontrol:convolver: ports and host features on one
 // side, the engine's link and processor on the other.
-#include <lv2/atom/atom.h>
-#include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
-#include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -35,20 +31,9 @@ enum Port : uint32_t {
     kPortCount,
 };
 
-// Without a nominal block length from the host.
-constexpr uint32_t kDefaultQuantum = 256;
-
-uint32_t PowerOfTwoAtLeast(uint32_t n) {
-    uint32_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
-
 struct HostFeatures {
     const LV2_URID_Map* map = nullptr;
     const LV2_Log_Log* log = nullptr;
-    const LV2_Options_Option* options = nullptr;
-    bool fixed_block_length = false;
 };
 
 HostFeatures ReadFeatures(const LV2_Feature* const* features) {
@@ -57,30 +42,8 @@ HostFeatures ReadFeatures(const LV2_Feature* const* features) {
         const char* uri = (*f)->URI;
         if (!std::strcmp(uri, LV2_URID__map)) found.map = static_cast<const LV2_URID_Map*>((*f)->data);
         if (!std::strcmp(uri, LV2_LOG__log)) found.log = static_cast<const LV2_Log_Log*>((*f)->data);
-        if (!std::strcmp(uri, LV2_OPTIONS__options)) found.options = static_cast<const LV2_Options_Option*>((*f)->data);
-        if (!std::strcmp(uri, LV2_BUF_SIZE__fixedBlockLength)) found.fixed_block_length = true;
     }
     return found;
-}
-
-// bufsz:nominalBlockLength, 0 when the host gives none.
-int32_t NominalBlockLength(const HostFeatures& host) {
-    if (!host.map || !host.options) return 0;
-    const LV2_URID key = host.map->map(host.map->handle, LV2_BUF_SIZE__nominalBlockLength);
-    const LV2_URID atom_int = host.map->map(host.map->handle, LV2_ATOM__Int);
-    for (const LV2_Options_Option* o = host.options; o->key != 0 || o->value; ++o) {
-        if (o->key == key && o->type == atom_int && o->size == sizeof(int32_t) && o->value)
-            return *static_cast<const int32_t*>(o->value);
-    }
-    return 0;
-}
-
-// Whether a block the engine wrote holds only finite samples: summed with
-// zero weight, any infinity or NaN makes the sum NaN.
-bool Finite(const float* samples, uint32_t frames) {
-    float sum = 0.0f;
-    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
-    return sum == 0.0f;
 }
 
 class Instance {
@@ -93,37 +56,14 @@ public:
         } else {
             host_log_ = nullptr;
         }
-        // Quanta at the host's nominal block length, a power of two within
-        // what the convolver takes. Only a host that promises fixed blocks of
-        // exactly that length gets no latency.
-        const int32_t nominal = NominalBlockLength(host);
-        ProcessorConfig config;
-        config.rate = rate;
-        config.quantum = nominal > 0 ? std::clamp(PowerOfTwoAtLeast(static_cast<uint32_t>(nominal)), kMinQuantum, kMaxQuantum)
-                                     : kDefaultQuantum;
-        config.whole_quanta = host.fixed_block_length && static_cast<uint32_t>(nominal) == config.quantum;
-        processor_ = std::make_unique<Processor>(config);
-
-        endpoint_.processor = processor_.get();
         endpoint_.rate = rate;
         endpoint_.log = [this](LogLevel level, const std::string& text) { Log(level, text); };
         link_ = &LibraryLink::Acquire(endpoint_.log);
+        // Blocks of any length, each convolved within its own run: no latency.
+        processor_ = std::make_unique<Processor>(rate, &LibraryLink::SignalLink, link_);
+        endpoint_.processor = processor_.get();
         link_->Attach(&endpoint_);
-        Log(LogLevel::kInfo, "instance at " + std::to_string(rate) + " Hz, quanta of " + std::to_string(config.quantum) +
-                                 " frames, latency " + std::to_string(processor_->latency()));
-
-        // "Follow host rate" is on until a run says otherwise: its port has
-        // no value before the first run.
-        if (link_->started()) {
-            const int32_t status = link_->FollowRate(rate);
-            if (status == StatusRegistryError)
-                Log(LogLevel::kWarning, "the selection designates no filter (StatusRegistryError): the sound passes "
-                                        "through until it does");
-            else if (status != StatusOk && status != StatusLoadFailed)  // a refusal has logged why
-                Log(LogLevel::kWarning, "the current filter was not delivered (status " + std::to_string(status) + ")");
-            // The filter there at the start plays from the first block.
-            link_->WaitPrepared();
-        }
+        Log(LogLevel::kInfo, "instance at " + std::to_string(rate) + " Hz, latency 0");
     }
 
     ~Instance() {
@@ -136,12 +76,34 @@ public:
         if (port < kPortCount) ports_[port] = static_cast<float*>(data);
     }
 
-    void Activate() { processor_->Reset(); }
+    void Activate() {
+        processor_->Reset();
+        if (activated_) return;
+        activated_ = true;
+        // The first activation asks for the filter and waits for it, so that
+        // it plays from the first block: at the host's rate when "follow
+        // host rate" is on (the control's value is there by now), at the
+        // rate stored otherwise, which is then left alone.
+        following_ = !ports_[kFollowRate] || *ports_[kFollowRate] > 0.5f;
+        if (!link_->started()) return;
+        std::string note;
+        const int32_t status = following_ ? link_->FollowRate(endpoint_.rate, &note) : link_->RequestCurrent();
+        if (!note.empty()) {
+            link_->NoteRate(&endpoint_, note);
+        } else if (status != StatusOk && status != StatusLoadFailed) {  // a refusal has logged why
+            Log(LogLevel::kWarning, "the current filter was not delivered: " + DescribeStatus(status) +
+                                        "; the sound passes through until it is");
+        }
+        link_->WaitPrepared();
+    }
 
     void Run(uint32_t frames) {
         auto on = [this](Port port, bool otherwise) { return ports_[port] ? *ports_[port] > 0.5f : otherwise; };
         const bool follow = on(kFollowRate, true);
-        if (follow && !following_) endpoint_.follow_rate_wanted.store(true, std::memory_order_relaxed);
+        if (follow && !following_) {
+            endpoint_.follow_rate_wanted.store(true, std::memory_order_relaxed);
+            link_->Signal();
+        }
         following_ = follow;
 
         Processor::Block block;
@@ -149,15 +111,17 @@ public:
         block.in[1] = ports_[kInRight];
         block.out[0] = ports_[kOutLeft];
         block.out[1] = ports_[kOutRight];
+        // Freewheeling changes nothing: the output is the same offline.
         block.enabled = on(kEnabled, true);
-        block.freewheel = on(kFreewheel, false);
-        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) {
-            processor_->Run(block, frames);
-            if (!Finite(block.out[0], frames) || !Finite(block.out[1], frames))
-                endpoint_.nonfinite_blocks.fetch_add(1, std::memory_order_relaxed);
+        if (block.in[0] && block.in[1] && block.out[0] && block.out[1]) processor_->Run(block, frames);
+        // What the status file says: the worker hears of a change at once.
+        const bool cycle_changed = endpoint_.cycle.exchange(frames, std::memory_order_relaxed) != frames;
+        const bool enabled_changed = endpoint_.enabled.exchange(block.enabled, std::memory_order_relaxed) != block.enabled;
+        if (cycle_changed || enabled_changed) {
+            link_->Signal();
+        } else {
+            link_->Nudge();
         }
-        endpoint_.cycle.store(frames, std::memory_order_relaxed);
-        endpoint_.enabled.store(block.enabled, std::memory_order_relaxed);
         if (ports_[kLatency]) *ports_[kLatency] = static_cast<float>(processor_->latency());
         if (ports_[kFilter]) *ports_[kFilter] = static_cast<float>(processor_->shown_handle());
     }
@@ -175,7 +139,8 @@ private:
     Endpoint endpoint_;
     LibraryLink* link_ = nullptr;
     float* ports_[kPortCount] = {};
-    bool following_ = true;  // what instantiation assumed
+    bool activated_ = false;
+    bool following_ = true;  // "follow host rate" at the last run
 };
 
 LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {

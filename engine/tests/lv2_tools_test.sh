@@ -27,15 +27,15 @@ grep -q "Found 0 errors" <<<"$validate" || { echo "$validate"; fail "lv2_validat
 if grep -qi "warn" <<<"$validate"; then echo "$validate"; fail "lv2_validate warns"; fi
 echo "lv2_validate: $(grep -o 'Found 0 errors.*' <<<"$validate")"
 
-# Large room, the host at 48 kHz: without a block length from the host the
-# plugin runs 256-frame quanta and reports 256 frames of latency.
+# Large room, the host at 48 kHz, one frame per run: the room comes out
+# with no delay.
 "$zcctl" set class 1 >/dev/null
 "$zcctl" set room 3 >/dev/null
 "$zc_wav" impulse in.wav --rate 48000 --frames 70000
 lv2apply -i in.wav -o out.wav "$uri" 2>lv2apply.log || { cat lv2apply.log; fail "lv2apply failed"; }
 grep -q "loaded built-in filter 3 (large room at 48000 Hz)" lv2apply.log || { cat lv2apply.log; fail "lv2apply: no room loaded"; }
 "$zc_wav" builtin 3 room.wav
-"$zc_wav" compare out.wav room.wav --latency 256 || fail "lv2apply: the output is not the room"
+"$zc_wav" compare out.wav room.wav --latency 0 || fail "lv2apply: the output is not the room"
 echo "lv2apply: an impulse in, the large room out"
 
 bench=$(lv2bench -n 48000 -b 256 "$uri" 2>&1) || { echo "$bench"; fail "lv2bench failed"; }

@@ -14,7 +14,10 @@
 //   zc_wav train RECORDED.wav --every N --count K A.wav B.wav [--tolerance T]
 //       the recording of K impulses N apart: each period must hold A, then
 //       from some period on B, with at most two periods of crossfade
-//       between; exit 0 when it does and no impulse is missing
+//       between; exit 0 when it does and no impulse is missing. A recording
+//       of four channels holds what was sent in its last two: each period
+//       then starts on the frame of its impulse sent, so that any delay
+//       fails
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,28 +215,48 @@ int Train(const Arguments& a) {
     const double tolerance = a.Number("tolerance", 1e-5);
     if (every == 0 || count == 0) Usage("train wants --every and --count");
 
-    // The first impulse is where the recording first leaves silence.
-    size_t start = recorded.frames();
-    for (size_t i = 0; i < recorded.frames() && start == recorded.frames(); ++i)
-        for (const auto& side : recorded.channels)
-            if (std::fabs(side[i]) > 1e-4) start = std::min(start, i);
-    if (start + count * every > recorded.frames()) {
-        std::printf("the recording holds %zu frames from its first impulse at %zu, %zu impulses need %zu: some are lost\n",
-                    recorded.frames() - std::min(start, recorded.frames()), start, count, count * every);
-        return 1;
+    // Where each impulse starts: every impulse sent, when the recording
+    // holds what was sent (the player's own hiccups move them all, and
+    // the response must follow each from its own frame); or else every
+    // `every` frames from where the recording first leaves silence.
+    const bool sent = recorded.channel_count() == 4;
+    std::vector<size_t> starts;
+    if (sent) {
+        for (size_t i = 0; i < recorded.frames(); ++i)
+            if (recorded.channels[2][i] > 0.5f && (starts.empty() || i >= starts.back() + every / 2)) starts.push_back(i);
+        if (starts.size() != count) {
+            std::printf("%zu impulses were sent, not %zu\n", starts.size(), count);
+            return 1;
+        }
+    } else {
+        size_t start = recorded.frames();
+        for (size_t i = 0; i < recorded.frames() && start == recorded.frames(); ++i)
+            for (const auto& side : recorded.channels)
+                if (std::fabs(side[i]) > 1e-4) start = std::min(start, i);
+        if (start + count * every > recorded.frames()) {
+            std::printf("the recording holds %zu frames from its first impulse at %zu, %zu impulses need %zu: some are "
+                        "lost\n",
+                        recorded.frames() - std::min(start, recorded.frames()), start, count, count * every);
+            return 1;
+        }
+        for (size_t k = 0; k < count; ++k) starts.push_back(start + k * every);
     }
     std::string sequence;  // A, B or x (neither) per period
+    size_t moved = 0;      // sent impulses off the first one's grid
     for (size_t k = 0; k < count; ++k) {
-        const double ea = ErrorAt(recorded, start + k * every, every, responses[0]);
-        const double eb = ErrorAt(recorded, start + k * every, every, responses[1]);
+        const size_t length = k + 1 < count ? std::min(every, starts[k + 1] - starts[k]) : every;
+        const double ea = ErrorAt(recorded, starts[k], length, responses[0]);
+        const double eb = ErrorAt(recorded, starts[k], length, responses[1]);
         sequence += ea <= tolerance ? 'A' : eb <= tolerance ? 'B' : 'x';
+        if (starts[k] != starts[0] + k * every) ++moved;
     }
+    std::printf("first impulse %s at frame %zu (%zu later ones off its grid, moved by the player); periods: %s\n",
+                sent ? "sent" : "heard", starts[0], moved, sequence.c_str());
     const size_t first_not_a = sequence.find_first_not_of('A');
     const size_t first_b = sequence.find('B');
     const size_t mixed = first_b == std::string::npos ? 0 : first_b - first_not_a;
     const bool ok = first_not_a != 0 && first_not_a != std::string::npos && first_b != std::string::npos &&
                     mixed <= 2 && sequence.find_first_not_of('B', first_b) == std::string::npos;
-    std::printf("first impulse at frame %zu; periods: %s\n", start, sequence.c_str());
     std::printf("%s: %zu x A, %zu crossfaded, %zu x B, within %.0e\n", ok ? "ok" : "FAILED",
                 first_not_a == std::string::npos ? count : first_not_a, mixed,
                 first_b == std::string::npos ? 0 : count - first_b, tolerance);

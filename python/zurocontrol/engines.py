@@ -89,10 +89,13 @@ class SinkDevice:
 class SinkStatus:
     """``zcctl sink status --json``: the unit, the sink and where it plays.
 
+    ``installed`` is False when the zurocontrol-sink package is not there.
+
     ``rate``, ``quantum``, ``latency`` and ``playing`` come from the sink's
     own engine and are None while it has none.
     """
 
+    installed: bool
     unit_active: str
     unit_enabled: str
     running: bool
@@ -113,7 +116,7 @@ def _sink(d: Any) -> SinkStatus:
     def device(x: Any) -> SinkDevice:
         return SinkDevice(str(x["name"]), str(x["description"]))
 
-    return SinkStatus(unit_active=str(d["unit"]["active"]), unit_enabled=str(d["unit"]["enabled"]),
+    return SinkStatus(installed=bool(d["installed"]), unit_active=str(d["unit"]["active"]), unit_enabled=str(d["unit"]["enabled"]),
                       running=bool(d["running"]), exists=bool(d["sink"]["exists"]), state=str(d["sink"]["state"]),
                       carries_sound=bool(d["carries_sound"]), streams=tuple(str(s["name"]) for s in d["streams"]),
                       output=device(d["output"]) if d["output"] else None,

@@ -78,7 +78,15 @@ def test_the_watcher_calls_back_on_every_change(runtime):
 def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
     # No systemctl that answers: the unit's state is unknown, nothing runs.
     monkeypatch.setenv("ZCCTL_SYSTEMCTL", str(tmp_path / "no-such-systemctl"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    monkeypatch.setenv("PATH", str(bin_dir))  # zcctl is run by its path
     status = zurocontrol.sink_status()
+    assert not status.installed
+    program = bin_dir / "zurocontrol-sink"
+    program.write_text("#!/bin/sh\n")
+    program.chmod(0o755)
+    assert zurocontrol.sink_status().installed
     assert (status.unit_active, status.running, status.exists, status.carries_sound) == ("unknown", False, False, False)
     assert status.output is None and status.rate is None and status.engines == ()
 

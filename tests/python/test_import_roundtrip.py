@@ -36,7 +36,7 @@ pytestmark = [
 URI = "urn:zurocontrol:convolver"
 OWN = 48000
 OTHER = 44100
-LATENCY = 256  # without a block length from the host the plugin runs 256-frame quanta
+LATENCY = 0  # the plugin adds no latency at any block length
 FRAMES = 480  # 10 ms at 48 kHz
 SIGMA = 0.00005  # 50 us: at 20 kHz the pulses are 86 dB down, at the 44.1 kHz Nyquist 105 dB
 # 145 dB below the peak is the converter's documented figure (a float file

@@ -40,7 +40,7 @@ def test_chunks_around_the_samples_and_bytes_after_the_file_are_passed_over():
     assert got.samples.tolist() == [[0.5, -0.25]]
 
 
-@pytest.mark.parametrize("label,wave,reason", [
+REFUSED = [
     ("empty", b"", "not a RIFF WAVE"),
     ("not RIFF", b"RIFX\4\0\0\0WAVE", "not a RIFF WAVE"),
     ("another form", riff([fmt_chunk(PCM, 1, RATE, 16), (b"data", b"\0\0")], form=b"AVI "), "not a RIFF WAVE"),
@@ -72,7 +72,10 @@ def test_chunks_around_the_samples_and_bytes_after_the_file_are_passed_over():
      "not a finite number"),
     ("longer than played", riff([fmt_chunk(PCM, 1, RATE, 16), (b"data", b"\0" * (2 * (1 << 20) + 2))]),
      "more than the 1048576 played"),
-])
+]
+
+
+@pytest.mark.parametrize("label,wave,reason", REFUSED, ids=[case[0] for case in REFUSED])
 def test_what_the_engine_refuses_is_refused_with_its_reason(label, wave, reason):
     with pytest.raises(WaveError, match=reason):
         decode_wave(wave)

@@ -102,9 +102,10 @@ exec '{ZCCTL}' "$@"
 
 
 def sink_status(running: bool = True, active: str = "active", enabled: str = "enabled", output=None,
-                engines=(), pid: int = 4242, devices=()) -> dict:
+                engines=(), pid: int = 4242, devices=(), installed: bool = True) -> dict:
     """A document of the shape zcctl sink status --json prints."""
-    return {"unit": {"name": "zurocontrol-sink.service", "active": active, "enabled": enabled},
+    return {"installed": installed,
+            "unit": {"name": "zurocontrol-sink.service", "active": active, "enabled": enabled},
             "running": running, "pid": pid if running else None,
             "sink": {"exists": running, "id": 40 if running else None, "state": "running" if running else "absent"},
             "carries_sound": running, "streams": [], "output": output, "default_device": "",

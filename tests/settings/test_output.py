@@ -71,8 +71,13 @@ def test_what_the_section_shows_as_the_sink_comes_and_goes(desk, entries):
     write_status(desk, None, rc=2, stderr="The following argument was not expected: sink\nRun with --help\n")
     state = output.read_output(entries)
     assert (state.installed, state.on, state.word) == (False, False, "Not installed: install zurocontrol-sink")
-    # The command, but no unit: the package is not installed.
-    write_status(desk, sink_status(running=False, active="inactive", enabled="not-found"))
+    # The command, but not the sink's program: the package is not installed.
+    write_status(desk, sink_status(running=False, active="unknown", enabled="unknown", installed=False))
+    assert output.read_output(entries).word == output.NOT_INSTALLED
+    # A zcctl that does not say, and no unit.
+    older = sink_status(running=False, active="inactive", enabled="not-found")
+    del older["installed"]
+    write_status(desk, older)
     assert output.read_output(entries).word == output.NOT_INSTALLED
     # Installed and off.
     write_status(desk, sink_status(running=False, active="inactive", enabled="disabled"))

@@ -427,7 +427,7 @@ def test_screenshots_of_every_view(window, desk, home, request, tmp_path):
             window.banner.set_reveal_child(False)
         # And without the sink package.
         styles.set_color_scheme(Adw.ColorScheme.FORCE_LIGHT)
-        answer_status(desk, sink_status(running=False, active="inactive", enabled="not-found"))
+        answer_status(desk, sink_status(running=False, active="unknown", enabled="unknown", installed=False))
         window.read_output()
         spin(lambda: window.sound_row.get_subtitle() == "Not installed: install zurocontrol-sink")
         picture(window, "filter-no-sink")

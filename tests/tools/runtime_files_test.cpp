@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,8 +158,8 @@ TEST(SinkFile, HostileOnesAreRefusedAndAValidOneReads) {
 class RuntimeDirectory : public ::testing::Test {
 protected:
     RuntimeDirectory() {
-        char pattern[] = "/tmp/zc-runtime-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "zc-runtime-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
     }
     ~RuntimeDirectory() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     void Write(const std::string& name, const std::string& text) {

@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // One sink per user: a second would offer a second "ZuroControl" and
+    // move the streams back and forth. The lock goes with the process.
+    if (!options.status_path.empty()) {
+        std::string why;
+        if (!zcsink::LockFor(options.status_path, &why)) {
+            std::fprintf(stderr, "zurocontrol-sink: %s\n", why.c_str());
+            return 1;
+        }
+    }
     pw_init(&argc, &argv);
     int rc;
     {

@@ -16,4 +16,8 @@ std::string DefaultStatusPath();
 bool WriteStatusFile(const std::string& path, const std::string& text);
 void RemoveStatus(const std::string& path);
 
+// Takes the lock <path>.lock for the life of the process; false, with the
+// reason, when another process holds it.
+bool LockFor(const std::string& path, std::string* why);
+
 }  // namespace zcsink

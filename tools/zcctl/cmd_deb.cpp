@@ -8,9 +8,7 @@
 // /usr/share/zurocontrol/filters (two such packages can never claim the
 // same file) and depends on zcctl, whose trigger watches that folder.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,11 +27,10 @@
 #include "errors.h"
 #include "host/ascii.h"
 #include "package_check.h"
+#include "program.h"
 #include "session.h"
 #include "store.h"
 #include "zurocontrol.h"
-
-extern char** environ;
 
 namespace zcctl {
 
@@ -129,47 +126,6 @@ std::string FileNameRefusal(const std::string& name) {
         if (!IsAlnum(c) && c != '.' && c != '_' && c != '+' && c != '-')
             return "its name may hold only letters, digits, \".\", \"_\", \"+\" and \"-\"";
     return {};
-}
-
-// Runs a program (no shell) to its end, in cwd when one is given; its
-// stdout comes back in out when asked for, its stderr goes to ours. The
-// exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& cwd = "") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (out) {
-        if (::pipe(pipe_fds) != 0) throw Failure("cannot make a pipe: " + std::string(std::strerror(errno)));
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    } else {
-        // What it would print is not ours to show on our stdout.
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (out) ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        if (out) ::close(pipe_fds[0]);
-        throw Failure("cannot run " + args[0] + ": " + std::strerror(spawned) +
-                      (args[0] == "dpkg-deb" ? " (Debian: dpkg)" : ""));
-    }
-    if (out) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) out->append(buffer, static_cast<size_t>(n));
-        ::close(pipe_fds[0]);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A directory tree removed again on every path.
@@ -375,7 +331,7 @@ int RunDeb(const DebOptions& opts) {
     for (const std::string& f : stage.files()) md5_args.push_back(f);
     // md5sum names each file as it is given: relative to the stage.
     std::string md5sums;
-    if (RunProgram(md5_args, &md5sums, stage.root()) != 0) throw Failure("deb: md5sum failed");
+    if (RunProgram(md5_args, &md5sums, {stage.root(), false, ""}) != 0) throw Failure("deb: md5sum failed");
     stage.Directory("DEBIAN");
     stage.File("DEBIAN/md5sums", md5sums, false);
     const std::string control =
@@ -391,7 +347,8 @@ int RunDeb(const DebOptions& opts) {
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) throw Failure("deb: cannot create a file in " + output_dir + ": " + std::strerror(errno));
     ::close(fd);
-    const int built = RunProgram({"dpkg-deb", "--root-owner-group", "-Zxz", "--build", stage.root(), temporary});
+    const int built = RunProgram({"dpkg-deb", "--root-owner-group", "-Zxz", "--build", stage.root(), temporary}, nullptr,
+                                  {"", false, " (Debian: dpkg)"});
     if (built != 0 || ::chmod(temporary.c_str(), 0644) != 0 || ::rename(temporary.c_str(), deb.c_str()) != 0) {
         ::unlink(temporary.c_str());
         throw Failure("deb: dpkg-deb could not build " + deb);

@@ -3,24 +3,21 @@
 // the user unit zurocontrol-sink.service, driven through systemctl (or the
 // command ZCCTL_SYSTEMCTL names); what it and every engine say of
 // themselves is read from their runtime files (runtime_files.h).
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
+#include "program.h"
 #include "runtime_files.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace zcctl {
 
@@ -34,45 +31,18 @@ std::string Systemctl() {
 }
 
 // Runs `systemctl --user ARGS...`, its output captured; the exit status,
-// or -1 (with `why`) when it cannot be run.
+// or -1 (with `why`) when it cannot be run or a signal ended it.
 int RunSystemctl(const std::vector<std::string>& args, std::string* out, std::string* why, bool quiet = false) {
     std::vector<std::string> all = {Systemctl(), "--user"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        *why = std::strerror(errno);
+    try {
+        const int rc = RunProgram(all, out, {"", quiet, ""});
+        if (rc < 0) *why = all[0] + " ended by a signal";
+        return rc;
+    } catch (const Failure& failure) {
+        *why = failure.what();
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    if (rc != 0) {
-        close(pipe_fds[0]);
-        *why = all[0] + ": " + std::strerror(rc);
-        return -1;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out && out->size() < 65536) out->append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    *why = all[0] + " ended by a signal";
-    return -1;
 }
 
 // First word of `systemctl --user is-active|is-enabled UNIT`, or "unknown".
@@ -118,6 +88,20 @@ std::string Device(const std::optional<SinkDevice>& d) {
     return d->description.empty() ? Quoted(d->name) : d->description + " (" + d->name + ")";
 }
 
+// Whether the program of the unit is installed: on PATH, as the unit's
+// manager would find it.
+bool SinkInstalled() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/zurocontrol-sink").c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string Playing(const EngineState& e) {
     if (!e.enabled) return "switched off: passing the sound through";
     if (e.kind == "pass-through") return "passing the sound through";
@@ -129,20 +113,33 @@ std::string Playing(const EngineState& e) {
 int RunSinkOn(const Options& opts) {
     std::string out, why;
     const int rc = RunSystemctl({"enable", "--now", kUnit}, &out, &why);
-    if (rc < 0) throw Failure("sink on: cannot run " + Systemctl() + ": " + why);
+    if (rc < 0) throw Failure("sink on: " + why);
     if (rc != 0)
         throw Failure("sink on: " + Systemctl() + " --user enable --now " + kUnit + " failed (exit " +
                       std::to_string(rc) + "); is zurocontrol-sink installed? journalctl --user -u " + kUnit +
                       " says why");
+    // Until the sink is there, or its unit has given up (a missing
+    // convolver ends it for good).
     std::optional<SinkStatus> sink;
-    const bool up = WaitFor(opts.timeout, [&] {
+    std::string unit = "activating";
+    int polls = 0;
+    WaitFor(opts.timeout, [&] {
         sink = ReadSink(&why);
-        return sink && sink->exists;
+        if (sink && sink->exists) return true;
+        if (++polls % 10 == 0) unit = UnitWord("is-active");
+        return unit == "failed" || unit == "inactive";
     });
-    if (!up)
-        throw Failure("sink on: the unit started but no ZuroControl sink appeared within " +
-                      std::to_string(static_cast<int>(opts.timeout)) + " s (" + (sink ? "not there yet" : why) +
-                      "; unit " + UnitWord("is-active") + "); journalctl --user -u " + kUnit + " says why");
+    if (!sink || !sink->exists) {
+        // Not switched on, then: it is not left to fail at every login.
+        std::string ignored;
+        RunSystemctl({"disable", "--now", kUnit}, &ignored, &ignored, true);
+        throw Failure("sink on: no ZuroControl sink appeared (" +
+                      (unit == "failed" || unit == "inactive" ? "the unit stopped"
+                                                              : "none within " +
+                                                                    std::to_string(static_cast<int>(opts.timeout)) +
+                                                                    " s") +
+                      "); the unit is disabled again; journalctl --user -u " + kUnit + " says why");
+    }
     if (opts.json)
         PrintJson(Json{{"on", true}, {"pid", sink->pid}, {"sink_id", sink->id}});
     else
@@ -156,7 +153,7 @@ int RunSinkOff(const Options& opts) {
     std::optional<SinkStatus> sink = ReadSink(&why);
     std::string out;
     const int rc = RunSystemctl({"disable", "--now", kUnit}, &out, &why);
-    if (rc < 0) throw Failure("sink off: cannot run " + Systemctl() + ": " + why);
+    if (rc < 0) throw Failure("sink off: " + why);
     if (rc != 0)
         throw Failure("sink off: " + Systemctl() + " --user disable --now " + kUnit + " failed (exit " +
                       std::to_string(rc) + ")");
@@ -195,7 +192,8 @@ int RunSinkStatus(const Options& opts) {
         for (const EngineState& e : engines) list.push_back(EngineJson(e));
         Json output = nullptr;
         if (sink && sink->output) output = {{"name", sink->output->name}, {"description", sink->output->description}};
-        PrintJson(Json{{"unit", {{"name", kUnit}, {"active", active}, {"enabled", enabled}}},
+        PrintJson(Json{{"installed", SinkInstalled()},
+                       {"unit", {{"name", kUnit}, {"active", active}, {"enabled", enabled}}},
                        {"running", sink.has_value()},
                        {"pid", sink ? Json(sink->pid) : Json(nullptr)},
                        {"sink", {{"exists", sink && sink->exists},
@@ -213,7 +211,8 @@ int RunSinkStatus(const Options& opts) {
                        {"engines", list}});
         return kExitOk;
     }
-    Table table({"unit", std::string(kUnit) + ": " + active + ", " + enabled});
+    Table table({"unit", std::string(kUnit) + ": " + active + ", " + enabled +
+                             (SinkInstalled() ? "" : " (zurocontrol-sink is not installed)")});
     if (!sink) {
         // No file is the usual way of saying so.
         table.Add({"sink", why == std::strerror(ENOENT) ? std::string("not running") : "not running (" + why + ")"});

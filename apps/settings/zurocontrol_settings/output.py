@@ -128,7 +128,11 @@ def read_output(entries: Sequence[CatalogueEntry], timeout: float = 10.0) -> Out
     except (ValueError, KeyError, TypeError):
         return OutputState(False, False, "Unknown", None, (), {}, done.stderr.strip() or "zcctl sink status failed")
     running = bool(status.get("running"))
-    if not running and unit.get("enabled") in ("not-found", "unknown") and unit.get("active") != "active":
+    # zcctl says whether the sink's program is there; one that does not
+    # say leaves the unit's words: no unit file and nothing running.
+    installed = status.get("installed")
+    if installed is False or (installed is None and not running and unit.get("active") != "active"
+                              and unit.get("enabled") in ("not-found", "unknown")):
         return OutputState(False, False, NOT_INSTALLED, None, (), _remembered(timeout))
     on = running or unit.get("active") in ("active", "activating")
     output = status.get("output")

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
+#include <numeric>
 
+#include "audio_thread_guard.h"
 #include "responses.h"
 
 namespace zc::engine::test {
@@ -15,127 +17,164 @@ struct Output {
     std::vector<float> side[2];
 };
 
-// Runs `frames` (rounded up to whole quanta) through the convolver, an
-// impulse on the left at 0 and on the right at `right_at`.
-Output Impulses(Convolver& c, size_t frames, size_t right_at, bool sync = true) {
+// Runs `in` through the convolver in blocks cycling through `blocks`.
+Output RunBlocks(Convolver& c, const std::vector<float> in[2], const std::vector<uint32_t>& blocks) {
     Output out;
-    const uint32_t q = c.quantum();
-    for (size_t at = 0; at < frames; at += q) {
-        for (int side = 0; side < 2; ++side) std::fill_n(c.input(side), q, 0.0f);
-        if (at == 0) c.input(0)[0] = 1.0f;
-        if (right_at >= at && right_at < at + q) c.input(1)[right_at - at] = 1.0f;
-        c.Process(sync);
-        for (int side = 0; side < 2; ++side) out.side[side].insert(out.side[side].end(), c.output(side), c.output(side) + q);
+    const size_t frames = in[0].size();
+    for (int side = 0; side < 2; ++side) out.side[side].assign(frames, 999.0f);
+    size_t done = 0, b = 0;
+    while (done < frames) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(blocks[b++ % blocks.size()], frames - done));
+        const float* const from[2] = {in[0].data() + done, in[1].data() + done};
+        float* const to[2] = {out.side[0].data() + done, out.side[1].data() + done};
+        c.Process(from, to, n);
+        done += n;
     }
     return out;
 }
 
-// What the impulses of Impulses() must give on output side `to`.
-std::vector<float> Expected(const Response& r, int to, size_t frames, size_t right_at) {
-    std::vector<float> e(frames, 0.0f);
-    const std::vector<float> from_left = Path(r, 0, to), from_right = Path(r, 1, to);
-    for (size_t i = 0; i < r.frames(); ++i) {
-        if (i < frames) e[i] += from_left[i];
-        if (right_at + i < frames) e[right_at + i] += from_right[i];
+// The convolution of each input side with the paths from it, summed per
+// output side, the plain way.
+std::vector<float> Direct(const Response& r, const std::vector<float> in[2], int to) {
+    const size_t frames = in[0].size();
+    std::vector<double> sum(frames, 0.0);
+    for (int from = 0; from < 2; ++from) {
+        const std::vector<float> h = Path(r, from, to);
+        for (size_t i = 0; i < frames; ++i) {
+            if (in[from][i] == 0.0f) continue;
+            for (size_t k = 0; k < h.size() && i + k < frames; ++k) sum[i + k] += double{in[from][i]} * h[k];
+        }
     }
-    return e;
+    return std::vector<float>(sum.begin(), sum.end());
 }
 
-std::unique_ptr<Convolver> Make(const Response& r, uint32_t quantum,
-                                LevelThreads threads = LevelThreads::kRealtimeWhenPermitted) {
+std::unique_ptr<Convolver> Make(const Response& r) {
     std::string why;
-    auto c = Convolver::Create(r, quantum, LogToStderr, &why, threads);
+    auto c = Convolver::Create(r, &why);
     EXPECT_TRUE(c) << why;
     return c;
 }
 
-TEST(Convolver, AnImpulseComesOutAsTheResponse) {
+TEST(Convolver, AnImpulseComesOutAsTheResponseWithNoDelayWhateverTheBlocks) {
     struct Case {
         int channels;
         size_t frames;
-        uint32_t quantum;
-    } cases[] = {{1, 1, 64}, {1, 100, 64}, {2, 4096, 256}, {4, 4096, 1024}, {2, 65536, 256}, {4, 65536, 1024}, {1, 200000, 8192}};
+        std::vector<uint32_t> blocks;
+    } cases[] = {
+        {1, 1, {64}},          {1, 100, {1}},          {2, 4096, {32}},         {4, 4096, {1024}},
+        {2, 65536, {256}},     {4, 65536, {100, 7, 513}}, {1, 200000, {8192}},  {2, 5000, {64, 32, 4096, 1}},
+        {4, 300, {63, 65}},    {2, 70000, {2048, 16}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.channels) + " channel(s), " + std::to_string(c.frames) + " frames, quantum " +
-                     std::to_string(c.quantum));
+        SCOPED_TRACE(std::to_string(c.channels) + " channel(s), " + std::to_string(c.frames) + " frames, first block " +
+                     std::to_string(c.blocks[0]));
         const Response r = MakeResponse(48000, c.channels, c.frames, c.frames);
-        auto convolver = Make(r, c.quantum);
+        auto convolver = Make(r);
         ASSERT_TRUE(convolver);
-        const size_t right_at = c.frames + 3 * c.quantum + 5;
-        const size_t total = right_at + c.frames + c.quantum;
-        const Output out = Impulses(*convolver, total, right_at);
+        // Left at 0, right later at an odd offset.
+        const size_t right_at = c.frames + 3 * 64 + 5;
+        const size_t total = right_at + c.frames + 100;
+        std::vector<float> in[2] = {std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f)};
+        in[0][0] = 1.0f;
+        in[1][right_at] = 1.0f;
+        const Output out = RunBlocks(*convolver, in, c.blocks);
         for (int to = 0; to < 2; ++to) {
-            std::vector<float> got = out.side[to];
-            got.resize(total);
-            EXPECT_LE(MaxError(got, Expected(r, to, total, right_at)), 1e-6) << "output side " << to;
+            std::vector<float> expected(total, 0.0f);
+            const std::vector<float> from_left = Path(r, 0, to), from_right = Path(r, 1, to);
+            for (size_t i = 0; i < r.frames(); ++i) {
+                expected[i] += from_left[i];
+                expected[right_at + i] += from_right[i];
+            }
+            EXPECT_LE(MaxError(out.side[to], expected), 1e-6) << "output side " << to;
         }
     }
 }
 
-TEST(Convolver, EveryStartIsRightFromTheFirstQuantumAndEveryStopIsQuick) {
-    // The level threads must all run before the first cycle, or the output
-    // is wrong; and stopping before they run would hang.
-    // Ordinary threads start late more often than real-time ones.
-    const Response r = MakeResponse(48000, 2, 65536, 9);
-    for (LevelThreads threads : {LevelThreads::kOrdinary, LevelThreads::kRealtimeWhenPermitted}) {
-        for (int run = 0; run < 20; ++run) {
-            SCOPED_TRACE(run);
-            auto convolver = Make(r, 1024, threads);
-            ASSERT_TRUE(convolver);
-            EXPECT_GE(convolver->background_levels(), 1u);
-            const Output out = Impulses(*convolver, 8192, 100000);
-            EXPECT_LE(MaxError(out.side[0], Expected(r, 0, 8192, 100000)), 1e-6);
+TEST(Convolver, NoiseComesOutAsItsDirectConvolution) {
+    // Every stage and the rings' wrap-arounds, with blocks that change
+    // length and cross partition boundaries anywhere.
+    const Response r = MakeResponse(48000, 4, 9000, 3);
+    auto convolver = Make(r);
+    ASSERT_TRUE(convolver);
+    std::vector<float> in[2];
+    uint64_t state = 7;
+    for (int side = 0; side < 2; ++side) {
+        in[side].resize(60000);
+        for (float& v : in[side]) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            v = static_cast<float>(static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5);
         }
-        for (int run = 0; run < 20; ++run) Make(r, 256, threads).reset();  // torn down at once
+    }
+    const Output out = RunBlocks(*convolver, in, {37, 256, 1, 1000, 64, 4095});
+    for (int to = 0; to < 2; ++to) EXPECT_LE(MaxError(out.side[to], Direct(r, in, to)), 2e-5) << "output side " << to;
+}
+
+TEST(Convolver, EachStageStartsAtLeastOneOfItsPartitionsIntoTheResponse) {
+    // What lets a stage's output for its next partition be ready as soon as
+    // the partition of input before it is complete, and the head's the only
+    // one computed for every block.
+    for (size_t frames : {1u, 64u, 65u, 256u, 257u, 1024u, 1025u, 4096u, 4097u, 65536u, 1000000u}) {
+        SCOPED_TRACE(frames);
+        auto convolver = Make(MakeResponse(48000, 1, frames, 1));
+        ASSERT_TRUE(convolver);
+        const std::vector<uint32_t> p = convolver->partitions();
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.front(), kHeadPartition);
+        size_t start = 0;
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (i > 0 && p[i] != p[i - 1]) {
+                EXPECT_GE(start, p[i]) << "partition " << i;
+            }
+            EXPECT_LE(p[i], kMaxPartition);
+            start += p[i];
+        }
+        EXPECT_GE(start, frames);
+        EXPECT_LT(start - frames, p.back());
     }
 }
 
-TEST(Convolver, RefusesQuantaItCannotRun) {
-    const Response r = MakeResponse(48000, 2, 100, 1);
-    for (uint32_t q : {0u, 16u, 32u, 100u, 16384u}) {
-        std::string why;
-        EXPECT_FALSE(Convolver::Create(r, q, LogToStderr, &why)) << q;
-        EXPECT_NE(why.find("not a power of two from 64 to 8192"), std::string::npos) << why;
-    }
-}
-
-TEST(Convolver, RestartForgetsWhatWasHeard) {
+TEST(Convolver, ResetForgetsWhatWasHeard) {
     const Response r = MakeResponse(48000, 2, 20000, 4);
-    auto convolver = Make(r, 256);
+    auto convolver = Make(r);
     ASSERT_TRUE(convolver);
-    Impulses(*convolver, 1024, 0);
-    convolver->Restart();
-    const Output out = Impulses(*convolver, 24576, 30000);
-    EXPECT_LE(MaxError(out.side[0], Expected(r, 0, 24576, 30000)), 1e-6);
+    std::vector<float> noise[2] = {std::vector<float>(30000, 0.3f), std::vector<float>(30000, -0.2f)};
+    RunBlocks(*convolver, noise, {333});
+    convolver->Reset();
+    std::vector<float> in[2] = {std::vector<float>(24576, 0.0f), std::vector<float>(24576, 0.0f)};
+    in[0][5] = 1.0f;
+    const Output out = RunBlocks(*convolver, in, {256});
+    EXPECT_LE(MaxError(out.side[0], Direct(r, in, 0)), 1e-6);
+    EXPECT_LE(MaxError(out.side[1], std::vector<float>(24576, 0.0f)), 0.0);
 }
 
-TEST(Convolver, LateCyclesNeverStopIt) {
-    // The longest response, silent past its first quantum: the background
-    // levels compute nothing but zeros, so the output is the first level's
-    // alone whether or not they keep up. Quanta pushed through as fast as
-    // the loop goes leave them far behind; zita-convolver would stop itself
-    // after five late cycles.
-    Response r = MakeResponse(48000, 2, kMaxResponseFrames, 2);
-    for (auto& h : r.channels) std::fill(h.begin() + 64, h.end(), 0.0f);
-    auto convolver = Make(r, 64);
+TEST(Convolver, ProcessNeverAllocatesLocksOrWaits) {
+    const Response r = MakeResponse(48000, 4, 100000, 5);
+    auto convolver = Make(r);
     ASSERT_TRUE(convolver);
-    ASSERT_GE(convolver->background_levels(), 3u);
-    const std::vector<float> first(r.channels[0].begin(), r.channels[0].begin() + 64);
-    const std::vector<float> silence(64, 0.0f);
-    // How soon the levels fall behind depends on the machine: quanta go on
-    // until they have, then as many again, all with the first level heard.
-    int late = 0;
-    int until = 4000;
-    for (int i = 0; i <= until && i <= 400000; ++i) {
-        const bool impulse = i % 100 == 0;
-        for (int side = 0; side < 2; ++side) std::fill_n(convolver->input(side), 64, 0.0f);
-        if (impulse) convolver->input(0)[0] = 1.0f;
-        late += convolver->Process(false);
-        if (late <= 5) until = std::max(until, 2 * i);
-        const std::vector<float> got(convolver->output(0), convolver->output(0) + 64);
-        ASSERT_LE(MaxError(got, impulse ? first : silence), 1e-6) << "quantum " << i;
+    std::vector<float> in(8192, 0.25f), out[2] = {std::vector<float>(8192), std::vector<float>(8192)};
+    const float* const from[2] = {in.data(), in.data()};
+    float* const to[2] = {out[0].data(), out[1].data()};
+    const AudioThreadEvents before = CountedAudioThreadEvents();
+    {
+        AudioThreadScope audio;
+        for (uint32_t n : {32u, 64u, 8192u, 100u, 1u, 4096u, 256u, 1024u, 8192u, 8192u, 8192u})
+            for (int i = 0; i < 20; ++i) convolver->Process(from, to, n);
     }
-    EXPECT_GT(late, 5) << "no level fell behind: nothing was shown";
+    EXPECT_EQ(CountedAudioThreadEvents(), before) << Show(CountedAudioThreadEvents());
+}
+
+TEST(Convolver, RefusesWhatItCannotConvolve) {
+    Response empty = MakeResponse(48000, 2, 1, 1);
+    for (auto& c : empty.channels) c.clear();
+    Response mismatched = MakeResponse(48000, 2, 100, 1);
+    mismatched.routing = Routing::kTrueStereo;
+    Response too_long = MakeResponse(48000, 1, 1, 1);
+    too_long.channels[0].resize(kMaxResponseFrames + 1);
+    for (const Response* r : {&empty, &mismatched, &too_long}) {
+        std::string why;
+        EXPECT_FALSE(Convolver::Create(*r, &why));
+        EXPECT_NE(why.find("the response cannot be convolved"), std::string::npos) << why;
+    }
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ PluginInstance::PluginInstance(const Lv2World& world, const HostSetup& setup) {
     instance_ = lilv_plugin_instantiate(world.plugin(), setup.rate, features_.data());
     EXPECT_TRUE(instance_) << "the plugin did not instantiate";
     if (!instance_) return;
+    follow_rate = setup.follow_rate;
     float* controls[] = {&enabled, &freewheel, &follow_rate, &latency, &filter};
     for (uint32_t port = 4; port < 9; ++port) lilv_instance_connect_port(instance_, port, controls[port - 4]);
     lilv_instance_activate(instance_);

@@ -77,6 +77,7 @@ struct HostSetup {
     double rate = 48000;
     int32_t nominal_block = 256;  // 0: no options at all
     bool fixed_block_length = true;
+    float follow_rate = 1.0f;  // the control's value at activation
 };
 
 struct Stereo {

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -171,8 +175,22 @@ TEST_F(Lv2Host, AnImpulseComesOutAsABuiltInRoom) {
         const Response room = SynthesiseRoom(2, kRate);
         ExpectResponse(plugin, room, setup.nominal_block ? 256 : 100);
         EXPECT_EQ(plugin.filter, 2.0f);
-        EXPECT_EQ(plugin.latency, setup.nominal_block ? 0.0f : 256.0f);
+        EXPECT_EQ(plugin.latency, 0.0f);
         EXPECT_TRUE(plugin.Logged("loaded built-in filter 2 (medium room at 48000 Hz)")) << plugin.Log();
+    }
+}
+
+TEST_F(Lv2Host, BlocksOfAnotherLengthThanTheHostNamedComeOutWithNoDelay) {
+    // PipeWire's filter-chain names a nominal block of 1024 and fixed block
+    // lengths whatever its quantum, then sends the quantum, which changes
+    // while it plays.
+    Select({{"class", "1"}, {"room", "1"}});
+    PluginInstance plugin(world_, {kRate, 1024, true});
+    const Response room = SynthesiseRoom(1, kRate);
+    for (uint32_t block : {1024u, 256u, 64u, 32u, 8192u, 1024u}) {
+        SCOPED_TRACE(block);
+        ExpectResponse(plugin, room, block);
+        EXPECT_EQ(plugin.latency, 0.0f);
     }
 }
 
@@ -337,7 +355,10 @@ TEST_F(Lv2Host, EveryHostileMemberIsRefusedWithItsReasonAndTheFilterPlayingStays
         const Stereo out = plugin.Play(Constant(4096, 1.0f), 256);
         for (int side = 0; side < 2; ++side)
             for (float v : out.side[side]) ASSERT_FLOAT_EQ(v, kLevelA);
-        EXPECT_TRUE(plugin.Logged("installed filter refused: " + h.reason)) << plugin.Log();
+        // The link's worker logs the refusal, in its own time.
+        const std::string refused = "installed filter refused: " + h.reason;
+        for (int i = 0; i < 500 && !plugin.Logged(refused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(plugin.Logged(refused)) << plugin.Log();
         EXPECT_EQ(plugin.filter, -1.0f);
     }
     EXPECT_TRUE(plugin.Logged("the filter playing stays")) << plugin.Log();
@@ -367,6 +388,51 @@ TEST_F(Lv2Host, HostileMembersSelectedWhileBlocksRunNeverMakeTheOutputNonFinite)
     // The good one plays once its delivery is through.
     EXPECT_EQ(THRequestCurrentFilter(), StatusOk);
     EXPECT_FLOAT_EQ(plugin.Play(Constant(8192, 1.0f), 256).side[0].back(), kLevelB);
+}
+
+TEST_F(Lv2Host, InputThatIsNotFiniteIsSilencedLoggedOnceCountedAndTheFilterComesBack) {
+    Installed(kFlatA);
+    // The instance's status file, where the silenced quanta are counted.
+    const std::string runtime = Scratch() + "/runtime-nonfinite";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    PluginInstance plugin(world_);
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_FLOAT_EQ(plugin.Play(Constant(1024, 1.0f), 256).side[0].back(), kLevelA);
+    Stereo bad = Constant(256, 1.0f);
+    bad.side[0][100] = std::numeric_limits<float>::infinity();
+    bad.side[1][7] = std::nanf("");
+    for (int i = 0; i < 3; ++i) {
+        const Stereo out = plugin.Play(bad, 256);
+        for (int side = 0; side < 2; ++side)
+            for (float v : out.side[side]) ASSERT_TRUE(std::isfinite(v));
+    }
+    // The worker resets the convolver and logs it, on its own thread; the
+    // instance plays silence until then and fades the filter back in.
+    const std::string logged = " of output held values that are not finite numbers: silenced, and the convolver reset";
+    Stereo out;
+    for (int i = 0; i < 500 && (!plugin.Logged(logged) || out.side[0].empty() || out.side[0].back() != kLevelA); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out = plugin.Play(Constant(2048, 1.0f), 256);
+        for (float v : out.side[0]) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_FLOAT_EQ(out.side[0].back(), kLevelA);
+    const std::string log = plugin.Log();
+    size_t lines = 0;
+    for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(plugin.filter, -1.0f);
+
+    // Counters are written at most once a second.
+    std::string status;
+    for (int i = 0; i < 500 && status.find("\"nonfinite_blocks\": 1,") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& file : std::filesystem::directory_iterator(runtime + "/zurocontrol")) {
+            std::ifstream in(file.path());
+            status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(status.find("\"nonfinite_blocks\": 1,"), std::string::npos) << status;
 }
 
 TEST_F(Lv2Host, TwoInstancesInOneProcessBothSwitch) {
@@ -441,6 +507,54 @@ TEST_F(Lv2Host, FollowHostRateSwitchedOnSetsTheRateAgain) {
         plugin.Play(Constant(256, 0.0f), 256);
     }
     EXPECT_EQ(plugin.filter, 4.0f);
+}
+
+TEST_F(Lv2Host, AHostAtARateNoEntryIsMadeForPlaysTheNearestRateResampled) {
+    // Every entry of the test package is made for 48 kHz.
+    Installed(kStereo);
+    PluginInstance plugin(world_, {44100, 256, true});
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    Response expected;
+    std::string why;
+    ASSERT_TRUE(Resample(Stereo2(), 44100, &expected, &why)) << why;
+    ExpectResponse(plugin, expected, 256);
+    const std::string note = "no installed filter matches the selection (StatusNoMatchingFilter, 40) at 44100 Hz: "
+                             "the entry at 48000 Hz, the nearest, plays resampled";
+    EXPECT_TRUE(plugin.Logged(note)) << plugin.Log();
+    // Switched off and on again: the same choice, not logged again.
+    plugin.follow_rate = 0.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    plugin.follow_rate = 1.0f;
+    plugin.Play(Constant(256, 0.0f), 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Zcctl({"get", "rate"}).output, "48000\n");
+    const std::string log = plugin.Log();
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+}
+
+TEST_F(Lv2Host, FollowHostRateOffLeavesTheStoredRateAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> selection;
+        std::string stored;
+        float filter;
+    } cases[] = {
+        {"built-in room at 48 kHz", {{"class", "1"}, {"room", "1"}, {"rate", "48000"}}, "48000\n", 1.0f},
+        // zcctl says no entry matches, and the rate is stored all the same.
+        {"no installed entry at the stored rate", {{"class", "2"}, {"rate", "96000"}}, "96000\n", 0.0f},
+    };
+    Installed(kStereo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.selection) Zcctl({"set", name, value});
+        ASSERT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        HostSetup setup{44100, 256, true};
+        setup.follow_rate = 0.0f;
+        PluginInstance plugin(world_, setup);
+        plugin.Play(Constant(4096, 0.0f), 256);
+        EXPECT_EQ(Zcctl({"get", "rate"}).output, c.stored);
+        EXPECT_EQ(plugin.filter, c.filter);
+    }
 }
 
 }  // namespace

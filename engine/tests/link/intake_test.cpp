@@ -102,23 +102,27 @@ TEST(Intake, APreparedProgramPlaysAtTheInstancesRate) {
     std::vector<std::string> lines;
     const LogSink log = [&](LogLevel, const std::string& line) { lines.push_back(line); };
 
-    auto same_rate = PrepareProgram(d, 44100, 256, log, &why);
+    auto same_rate = PrepareProgram(d, 44100, log, &why);
     ASSERT_TRUE(same_rate) << why;
     EXPECT_TRUE(same_rate->convolver);
     EXPECT_EQ(same_rate->shown_handle, -1);
     EXPECT_TRUE(lines.empty());
 
-    auto other_rate = PrepareProgram(d, 48000, 256, log, &why);
+    auto other_rate = PrepareProgram(d, 48000, log, &why);
     ASSERT_TRUE(other_rate) << why;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("the response at 44100 Hz is resampled to 48000 Hz (", 0), 0u) << lines[0];
 
-    EXPECT_FALSE(PrepareProgram(d, 48000, 100, log, &why));
-    EXPECT_NE(why.find("not a power of two"), std::string::npos) << why;
+    // Past what the converter takes (a ratio of 768).
+    IncomingFilter slow;
+    const std::vector<unsigned char> at_1000 = EncodeWave(MakeResponse(1000, 1, 50, 4), SampleFormat::kFloat32);
+    ASSERT_TRUE(ReadIncoming(ZC_SOURCE_INSTALLED, at_1000.data(), at_1000.size(), 0, &slow, &why)) << why;
+    EXPECT_FALSE(PrepareProgram(slow, 768000, log, &why));
+    EXPECT_FALSE(why.empty());
 
     IncomingFilter pass;
     ASSERT_TRUE(ReadIncoming(ZC_SOURCE_BUILTIN, nullptr, 0, 0, &pass, &why));
-    auto through = PrepareProgram(pass, 48000, 256, log, &why);
+    auto through = PrepareProgram(pass, 48000, log, &why);
     ASSERT_TRUE(through);
     EXPECT_FALSE(through->convolver);
     EXPECT_EQ(through->shown_handle, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <dirent.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,8 @@ namespace {
 class StatusFileTest : public ::testing::Test {
 protected:
     StatusFileTest() {
-        char pattern[] = "/tmp/zc-engine-status-XXXXXX";
-        root_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "zc-engine-status-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
         dir_ = root_ + "/zurocontrol";
     }
     ~StatusFileTest() override { std::system(("rm -rf '" + root_ + "'").c_str()); }

@@ -10,14 +10,27 @@ set -euo pipefail
 rate=${rate:-48000} quantum=${quantum:-1024}
 work=$(mktemp -d)
 pids=()
+# Whether the process runs: not gone, and not a child that ended and waits
+# to be collected.
+running() { # pid
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 # Processes started for us by another (the stand-in for systemctl) write
 # their ids to $work/pids.
 cleanup() {
-  local pid
+  local pid all=() i
   if [ -f "$work/pids" ]; then
-    while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$work/pids"
+    while read -r pid; do all+=("$pid"); done <"$work/pids"
   fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  all+=("${pids[@]}")
+  for pid in "${all[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # Whatever does not go within five seconds is killed.
+  for pid in "${all[@]}"; do
+    for ((i = 0; i < 250; i++)); do running "$pid" || break; sleep 0.02; done
+    ! running "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -38,8 +51,16 @@ reap() { # pid
   pids=("${kept[@]}")
   return $rc
 }
-stop() { # pid: TERM, then its status
+stop() { # pid: TERM, then its status; KILL and failure when it is not gone within 10 s
+  local i
   kill -TERM "$1" 2>/dev/null || true
+  for ((i = 0; i < 500; i++)); do running "$1" || break; sleep 0.02; done
+  if running "$1"; then
+    echo "process $1 did not stop within 10 s" >&2
+    kill -KILL "$1" 2>/dev/null || true
+    reap "$1" || true
+    return 1
+  fi
   reap "$1"
 }
 fail() {

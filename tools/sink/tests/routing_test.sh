@@ -81,14 +81,18 @@ case \$1 in
   enable)
     echo enabled >\$unit.enabled
     alive && exit 0
-    LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
+    LV2_PATH=\${STANDIN_LV2_PATH:-$lv2_dir} "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
     echo \$! >\$unit.pid
     echo \$! >>"$work/pids" ;;
   disable)
     echo disabled >\$unit.enabled
     if alive; then
+      # As systemd would: TERM, and KILL when it is not gone in time.
       kill -TERM "\$(cat \$unit.pid)"
-      while alive; do sleep 0.02; done
+      for ((i = 0; i < 500; i++)); do alive || exit 0; sleep 0.02; done
+      echo "the sink did not stop within 10 s" >&2
+      kill -KILL "\$(cat \$unit.pid)"
+      exit 1
     fi ;;
   is-active) alive && echo active || { echo inactive; exit 3; } ;;
   is-enabled) cat \$unit.enabled 2>/dev/null || { echo disabled; exit 1; } ;;
@@ -97,6 +101,17 @@ esac
 STANDIN
 chmod +x "$work/systemctl"
 export ZCCTL_SYSTEMCTL=$work/systemctl
+
+# Without the convolver, sink on fails at once, says where to look, and
+# leaves the unit disabled and the metadata as it was.
+rc=0
+STANDIN_LV2_PATH=$work/no-plugins "$zcctl" sink on --timeout 20 >"$work/on-missing.out" 2>"$work/on-missing.err" || rc=$?
+[ $rc -eq 1 ] && grep -q "the unit stopped.*journalctl --user -u zurocontrol-sink.service" "$work/on-missing.err" ||
+  fail "sink on without the convolver: exit $rc, $(cat "$work/on-missing.err")"
+[ "$("$work/systemctl" --user is-enabled zurocontrol-sink.service)" = disabled ] ||
+  fail "a sink on that failed left the unit enabled"
+[ "$(targets)" = "$(cat "$work/before")" ] || fail "a sink on that failed changed the metadata"
+: >"$work/sink.log"
 
 "$zcctl" sink status --json >"$work/status-off.json" || fail "sink status failed while off"
 "$zcctl" sink on >"$work/on.out" || fail "sink on failed: $(cat "$work/on.out")"
@@ -114,6 +129,13 @@ expected=$(printf '%s\n' "id:$app_plain key:'target.object' value:'effect_input.
 $(cat "$work/on")
 and not
 $expected"
+
+# A second sink of the same user says so in one line and leaves.
+rc=0
+LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >"$work/second.out" 2>"$work/second.err" || rc=$?
+[ $rc -eq 1 ] && [ "$(cat "$work/second.err")" = "zurocontrol-sink: another zurocontrol-sink runs for this user already" ] ||
+  fail "a second sink: exit $rc, $(cat "$work/second.err")"
+[ -e "$work/run/zurocontrol/sink.json" ] || fail "a second sink removed the first one's status"
 
 # A stream that comes later is moved too.
 play app_later
