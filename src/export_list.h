@@ -9,6 +9,8 @@
 //   Unchecked      nothing: the lifecycle and the version
 //   Started        StatusNotInitialised while the library is not started
 //   Locked         as Started, then the registry mutex for the whole call
+//   Peeked         as Started, then the reader's answer if the host knows it
+//                  without the mutex (PeekReader), else as Locked
 //   ClearedLocked  the flag the first argument points to set to 0, then as
 //                  Locked (FilterIsValid answers 0 also when not started)
 // An internal function that returns nothing has done its work: StatusOk.
@@ -21,11 +23,11 @@
       ReadInterfaceVersion)                                                                            \
     X(RegisterChangeCallback, Started, (ZCChangeCallback callback, uint32_t user_value),              \
       (callback, user_value), SetChangeCallback)                                                       \
-    X(FilterGetClass, Locked, (int32_t * filter_class), (filter_class), ReadFilterClass)               \
-    X(FilterGetSampleRate, Locked, (int32_t * sample_rate), (sample_rate), ReadSampleRate)             \
-    X(FilterGetSpkModel, Locked, (char* speaker_model), (speaker_model), ReadSpeakerModel)             \
-    X(FilterGetRoomID, Locked, (int32_t * room_id), (room_id), ReadRoomID)                             \
-    X(FilterGetEffectID, Locked, (int32_t * effect_id), (effect_id), ReadEffectID)                     \
+    X(FilterGetClass, Peeked, (int32_t * filter_class), (filter_class), ReadFilterClass)               \
+    X(FilterGetSampleRate, Peeked, (int32_t * sample_rate), (sample_rate), ReadSampleRate)             \
+    X(FilterGetSpkModel, Peeked, (char* speaker_model), (speaker_model), ReadSpeakerModel)             \
+    X(FilterGetRoomID, Peeked, (int32_t * room_id), (room_id), ReadRoomID)                             \
+    X(FilterGetEffectID, Peeked, (int32_t * effect_id), (effect_id), ReadEffectID)                     \
     X(FilterSetClass, Locked, (int32_t filter_class), (filter_class), ChangeFilterClass)               \
     X(FilterSetSampleRate, Locked, (int32_t sample_rate), (sample_rate), ChangeSampleRate)             \
     X(FilterSetSpkModel, Locked, (const char* speaker_model), (speaker_model), ChangeSpeakerModel)     \

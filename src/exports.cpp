@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class Guard { Unchecked, Started, Locked, ClearedLocked };
+enum class Guard { Unchecked, Started, Peeked, Locked, ClearedLocked };
 
 template <typename Function, typename Arguments>
 int32_t Call(Function function, Arguments& arguments) {
@@ -38,7 +38,15 @@ int32_t Run(Function function, std::tuple<Arguments...> arguments) noexcept {
         if constexpr (guard != Guard::Unchecked) {
             if (!zc::IsStarted()) return StatusNotInitialised;
         }
-        if constexpr (guard == Guard::Locked || guard == Guard::ClearedLocked) {
+        if constexpr (guard == Guard::Peeked) {
+            // A value the host knows needs no lock to be what a read under
+            // it would find: every export commits its writes to the
+            // selection in one transaction, and the host knows nothing
+            // from an announced change until it is counted.
+            if (std::apply([function](auto... out) { return zc::PeekReader(function, out...); }, arguments))
+                return StatusOk;
+        }
+        if constexpr (guard == Guard::Peeked || guard == Guard::Locked || guard == Guard::ClearedLocked) {
             zc::RegistryMutexLock lock;
             // The export's selection writes (a setter's attribute and the
             // filter it designates) commit together, before the mutex is

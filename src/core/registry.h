@@ -84,6 +84,10 @@ bool ReadLooseNumber(HKey key, const char* name, int32_t* out);
 bool ReadStringField(HKey key, const char* name, bool require_sz, char* out, uint32_t size);
 // REG_SZ that fits size bytes together with its terminator.
 bool ReadTerminatedString(HKey key, const char* name, char* out, uint32_t size);
+// ReadDword and ReadStringField of root\subkey as Host::RegPeekValue
+// answers them: false also when the host does not know the value.
+bool PeekDword(HKey root, const char* subkey, const char* name, int32_t* out);
+bool PeekStringField(HKey root, const char* subkey, const char* name, bool require_sz, char* out, uint32_t size);
 
 // REG_DWORD, 4 bytes.
 int32_t WriteDword(HKey key, const char* name, int32_t value);

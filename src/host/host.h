@@ -83,6 +83,14 @@ using ThreadBody = uint32_t (*)(void* arg);
        data given and *size too small, 234 and the size needed. */                                      \
     X(int32_t, RegQueryValueEx, (HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size), \
       (key, name, type, data, size))                                                                    \
+    /* As RegOpenKeyEx(root, subkey) then RegQueryValueEx on it, answered only when the host knows the \
+       value to be exactly what a read under the registry mutex would find now, at no cost: no write   \
+       of this process is open on root, and nothing was announced changed since the host learnt it.    \
+       Otherwise kErrorNotSupported and nothing is touched; the caller then reads the usual way, under \
+       the mutex. A host with no such knowledge always answers so. */                                  \
+    X(int32_t, RegPeekValue,                                                                            \
+      (HKey root, const char* subkey, const char* name, uint32_t* type, uint8_t* data, uint32_t* size), \
+      (root, subkey, name, type, data, size))                                                           \
     X(int32_t, RegSetValueEx, (HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size), \
       (key, name, type, data, size))                                                                    \
     X(int32_t, RegDeleteValue, (HKey key, const char* name), (key, name))                               \

@@ -82,6 +82,27 @@ int32_t ReadSampleRate(int32_t* out) { return ReadNumberAttribute(kSampleRateVal
 int32_t ReadRoomID(int32_t* out) { return ReadNumberAttribute(kRoomIdValue, out); }
 int32_t ReadEffectID(int32_t* out) { return ReadNumberAttribute(kEffectIdValue, out); }
 
+bool PeekReader(int32_t (*reader)(int32_t*), int32_t* out) {
+    struct Number {
+        int32_t (*reader)(int32_t*);
+        const char* name;
+    };
+    static constexpr Number kNumbers[] = {
+        {ReadFilterClass, kFilterClassValue},
+        {ReadSampleRate, kSampleRateValue},
+        {ReadRoomID, kRoomIdValue},
+        {ReadEffectID, kEffectIdValue},
+    };
+    for (const Number& number : kNumbers)
+        if (number.reader == reader) return PeekDword(RootCurrentUser(), kSelectionKeyPath, number.name, out);
+    return false;
+}
+
+bool PeekReader(int32_t (*reader)(char*), char* out) {
+    return reader == ReadSpeakerModel &&
+           PeekStringField(RootCurrentUser(), kSelectionKeyPath, kSpeakerModelValue, true, out, kStringFieldSize);
+}
+
 int32_t ReadSpeakerModel(char out[kStringFieldSize]) {
     RegKey key;
     if (OpenSelectionKey(key) != StatusOk) return StatusRegistryError;

@@ -77,6 +77,12 @@ int32_t FaultHost::RegQueryValueEx(HKey key, const char* name, uint32_t* type, u
     if (int32_t e = Check(HostOp::RegQueryValueEx, name)) return e;
     return inner().RegQueryValueEx(key, name, type, data, size);
 }
+int32_t FaultHost::RegPeekValue(HKey, const char*, const char* name, uint32_t*, uint8_t*, uint32_t*) {
+    // Never answered: the faults a test arranges are for the reads a peek
+    // would stand in for, which then run.
+    if (int32_t e = Check(HostOp::RegPeekValue, name)) return e;
+    return kErrorNotSupported;
+}
 int32_t FaultHost::RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
     if (int32_t e = Check(HostOp::RegSetValueEx, name)) return e;
     return inner().RegSetValueEx(key, name, type, data, size);

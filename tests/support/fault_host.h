@@ -26,6 +26,7 @@ enum class HostOp {
 // only reports failure, so that a thread "not waited for" is still reaped.
 // The hints (write groups), the library lock and FindClose only pass
 // through: they have no result to fail with, or none the library reads.
+// Peeks are counted and refused, so that the reads they stand for run.
 class FaultHost : public ForwardingHost {
 public:
     explicit FaultHost(Host& inner);
@@ -48,6 +49,8 @@ public:
     int32_t RegOpenKeyEx(HKey parent, const char* subkey, uint32_t options, uint32_t access, HKey* out) override;
     int32_t RegOpenKey(HKey parent, const char* subkey, HKey* out) override;
     int32_t RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size) override;
+    int32_t RegPeekValue(HKey root, const char* subkey, const char* name, uint32_t* type, uint8_t* data,
+                         uint32_t* size) override;
     int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override;
     int32_t RegDeleteValue(HKey key, const char* name) override;
     int32_t RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write) override;

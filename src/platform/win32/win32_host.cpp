@@ -104,6 +104,11 @@ public:
         return RegQueryValueExA(Native(key), name, nullptr, native_type.get(), data, native_size.get());
     }
 
+    // The registry itself is the only one who knows: every read goes to it.
+    int32_t RegPeekValue(HKey, const char*, const char*, uint32_t*, uint8_t*, uint32_t*) override {
+        return kErrorNotSupported;
+    }
+
     int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data,
                           uint32_t size) override {
         return RegSetValueExA(Native(key), name, 0, type, data, size);

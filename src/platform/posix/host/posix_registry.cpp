@@ -58,6 +58,13 @@ int32_t PosixRegistry::RegQueryValueEx(HKey key, const char* name, uint32_t* typ
     return k->store->QueryValue(*k, Name(name), type, data, size);
 }
 
+int32_t PosixRegistry::RegPeekValue(HKey root, const char* subkey, const char* name, uint32_t* type, uint8_t* data,
+                                    uint32_t* size) {
+    RegistryStore* store = Root(root);
+    if (!store || (data && !size)) return kErrorNotSupported;
+    return store->PeekValue(Name(subkey), Name(name), type, data, size);
+}
+
 int32_t PosixRegistry::RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
     auto k = Key(key);
     if (!k) return kErrorInvalidHandle;

@@ -34,6 +34,8 @@ public:
     // The widest access allowed.
     int32_t RegOpenKey(HKey parent, const char* subkey, HKey* out);
     int32_t RegQueryValueEx(HKey key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size);
+    int32_t RegPeekValue(HKey root, const char* subkey, const char* name, uint32_t* type, uint8_t* data,
+                         uint32_t* size);
     int32_t RegSetValueEx(HKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size);
     int32_t RegDeleteValue(HKey key, const char* name);
     int32_t RegEnumKeyEx(HKey key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write);

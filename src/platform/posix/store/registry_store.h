@@ -92,6 +92,10 @@ public:
                  std::shared_ptr<KeyObject>* out);
     int32_t DeleteKey(KeyObject& parent, std::string_view subkey);
     int32_t QueryValue(KeyObject& key, std::string_view name, uint32_t* type, uint8_t* data, uint32_t* size);
+    // Host::RegPeekValue below the root: the value as the cache knows it
+    // while the doorbell's count stands, else kErrorNotSupported.
+    int32_t PeekValue(std::string_view subkey, std::string_view name, uint32_t* type, uint8_t* data,
+                      uint32_t* size);
     int32_t SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data);
     int32_t DeleteValue(KeyObject& key, std::string_view name);
     int32_t EnumKey(KeyObject& key, uint32_t index, char* name, uint32_t* name_length, uint64_t* last_write);

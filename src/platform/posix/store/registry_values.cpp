@@ -13,6 +13,54 @@ namespace zc::posix {
 
 // ---- Values -------------------------------------------------------------------
 
+namespace {
+
+// A value read, into the caller's type, data and size as RegQueryValueEx
+// fills them.
+int32_t AnswerValue(uint32_t found_type, std::string_view bytes, uint32_t* type, uint8_t* data, uint32_t* size) {
+    const uint32_t needed = static_cast<uint32_t>(bytes.size());
+    if (type) *type = found_type;
+    if (data) {
+        if (*size < needed) {
+            *size = needed;
+            return kErrorMoreData;
+        }
+        if (needed) std::memcpy(data, bytes.data(), needed);
+    }
+    if (size) *size = needed;
+    return kErrorSuccess;
+}
+
+}  // namespace
+
+int32_t RegistryStore::PeekValue(std::string_view subkey, std::string_view name, uint32_t* type, uint8_t* data,
+                                 uint32_t* size) {
+    FoldedPath folded;
+    if (FoldKeyPath({}, subkey, &folded) != kErrorSuccess || folded.parts == 0) return kErrorNotSupported;
+    const std::string fold = Fold(name);
+    std::lock_guard lock(mutex_);
+    // Not known, and so for the reader to ask under the mutex:
+    // - after fork, the parent's knowledge, which may hold the writes of a
+    //   group of the parent's that this process will never see committed;
+    // - a store that may not be written, where a read under the mutex
+    //   fails to open the key for all access;
+    // - while a group of this process is open: its writes are known (and
+    //   read by this process's calls) before their commit, which may fail.
+    if (!connection_.open() || connection_.Forked() || !connection_.writable() || group_.Active())
+        return kErrorNotSupported;
+    // A change announced since the cache learnt the value, committed or
+    // not yet, makes the cache forget it (store_cache.h).
+    uint64_t count = 0;
+    const bool known = connection_.doorbell().Read(&count);
+    cache_.Check(known, count);
+    const StoreCache::Key* key = cache_.FindKey(kRootId, folded.full);
+    if (!key) return kErrorNotSupported;
+    const StoreCache::Value* value = cache_.FindValue(key->id, fold);
+    // An absent value is made by a reader under the mutex.
+    if (!value || !value->present) return kErrorNotSupported;
+    return AnswerValue(value->type, value->data, type, data, size);
+}
+
 int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_t* type, uint8_t* data,
                                   uint32_t* size) {
     std::lock_guard lock(mutex_);
@@ -21,17 +69,7 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
     if (state == kAbsentStore) return kErrorFileNotFound;
 
     auto answer = [&](uint32_t found_type, std::string_view bytes) {
-        uint32_t needed = static_cast<uint32_t>(bytes.size());
-        if (type) *type = found_type;
-        if (data) {
-            if (*size < needed) {
-                *size = needed;
-                return kErrorMoreData;
-            }
-            if (needed) std::memcpy(data, bytes.data(), needed);
-        }
-        if (size) *size = needed;
-        return kErrorSuccess;
+        return AnswerValue(found_type, bytes, type, data, size);
     };
     const std::string fold = Fold(name);
     if (const StoreCache::Value* known = cache_.FindValue(key.id, fold))
