@@ -7,6 +7,7 @@ The tests run in order on one application, each going on from the state
 the one before left.
 """
 
+import contextlib
 import json
 import os
 import subprocess
@@ -56,8 +57,9 @@ def spin(condition, timeout=10.0):
     return time.monotonic() - started
 
 
-@pytest.fixture(scope="module")
-def window(home, samples):
+@contextlib.contextmanager
+def opened_window():
+    """The application's window, shown; closed with the application after."""
     from zurocontrol_settings.app import SettingsApplication
 
     from gi.repository import GLib
@@ -72,6 +74,12 @@ def window(home, samples):
     application.model.close()
     application.library.stop()
     window.destroy()
+
+
+@pytest.fixture(scope="module")
+def window(home, samples):
+    with opened_window() as window:
+        yield window
 
 
 def settle():

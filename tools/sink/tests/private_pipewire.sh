@@ -5,7 +5,8 @@
 # through `start` is stopped by its id when the shell exits.
 #
 # After sourcing: $work, $rate, $quantum; start, reap, stop, fail,
-# start_daemon [wireplumber], node_id, node_gone, show_ports, link, unlink_all.
+# start_daemon [wireplumber], node_id, node_gone, show_ports, link, unlink_all,
+# null_sink, systemctl_standin.
 set -euo pipefail
 rate=${rate:-48000} quantum=${quantum:-1024}
 work=$(mktemp -d)
@@ -182,4 +183,40 @@ null_sink() { # node.name, description
     node.description = \"$2\" media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]
     monitor.channel-volumes = true }" >/dev/null || fail "cannot make the null sink $1"
   show_ports "$1" Input
+}
+
+# A stand-in for systemctl that runs $sink_program (with --zcctl $zcctl,
+# LV2_PATH=$lv2_dir unless STANDIN_LV2_PATH says otherwise) as the unit,
+# for zcctl sink on/off; its output goes to $work/sink.log.
+systemctl_standin() {
+  cat >"$work/systemctl" <<STANDIN
+#!/usr/bin/env bash
+# systemctl --user enable|disable --now UNIT, is-active UNIT, is-enabled UNIT
+[ "\$1" = --user ] && shift
+unit=$work/unit
+alive() { [ -f \$unit.pid ] && kill -0 "\$(cat \$unit.pid)" 2>/dev/null; }
+case \$1 in
+  enable)
+    echo enabled >\$unit.enabled
+    alive && exit 0
+    LV2_PATH=\${STANDIN_LV2_PATH:-$lv2_dir} "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
+    echo \$! >\$unit.pid
+    echo \$! >>"$work/pids" ;;
+  disable)
+    echo disabled >\$unit.enabled
+    if alive; then
+      # As systemd would: TERM, and KILL when it is not gone in time.
+      kill -TERM "\$(cat \$unit.pid)"
+      for ((i = 0; i < 500; i++)); do alive || exit 0; sleep 0.02; done
+      echo "the sink did not stop within 10 s" >&2
+      kill -KILL "\$(cat \$unit.pid)"
+      exit 1
+    fi ;;
+  is-active) alive && echo active || { echo inactive; exit 3; } ;;
+  is-enabled) cat \$unit.enabled 2>/dev/null || { echo disabled; exit 1; } ;;
+  *) exit 1 ;;
+esac
+STANDIN
+  chmod +x "$work/systemctl"
+  export ZCCTL_SYSTEMCTL=$work/systemctl
 }

@@ -71,36 +71,7 @@ targets() { # the "default" metadata's target keys, one sorted line each
 targets >"$work/before"
 
 # ---- zcctl sink on, through a stand-in for systemctl ------------------------
-cat >"$work/systemctl" <<STANDIN
-#!/usr/bin/env bash
-# systemctl --user enable|disable --now UNIT, is-active UNIT, is-enabled UNIT
-[ "\$1" = --user ] && shift
-unit=$work/unit
-alive() { [ -f \$unit.pid ] && kill -0 "\$(cat \$unit.pid)" 2>/dev/null; }
-case \$1 in
-  enable)
-    echo enabled >\$unit.enabled
-    alive && exit 0
-    LV2_PATH=\${STANDIN_LV2_PATH:-$lv2_dir} "$sink_program" --zcctl "$zcctl" >>"$work/sink.log" 2>&1 &
-    echo \$! >\$unit.pid
-    echo \$! >>"$work/pids" ;;
-  disable)
-    echo disabled >\$unit.enabled
-    if alive; then
-      # As systemd would: TERM, and KILL when it is not gone in time.
-      kill -TERM "\$(cat \$unit.pid)"
-      for ((i = 0; i < 500; i++)); do alive || exit 0; sleep 0.02; done
-      echo "the sink did not stop within 10 s" >&2
-      kill -KILL "\$(cat \$unit.pid)"
-      exit 1
-    fi ;;
-  is-active) alive && echo active || { echo inactive; exit 3; } ;;
-  is-enabled) cat \$unit.enabled 2>/dev/null || { echo disabled; exit 1; } ;;
-  *) exit 1 ;;
-esac
-STANDIN
-chmod +x "$work/systemctl"
-export ZCCTL_SYSTEMCTL=$work/systemctl
+systemctl_standin
 
 # Without the convolver, sink on fails at once, says where to look, and
 # leaves the unit disabled and the metadata as it was.
