@@ -223,7 +223,8 @@ TEST_F(Lv2Host, AResponseAtAnotherRateIsResampledAndTheLogSaysSo) {
 }
 
 // Runs constant input through the plugin block by block until `done`
-// (checked between blocks) or a bound of audio, pacing itself lightly.
+// (checked between blocks) or a bound of audio, in real time as a host
+// would: what the link's worker does in its own time is measured in audio.
 Stereo RunUntil(PluginInstance& plugin, uint32_t block, size_t at_least, const std::function<bool()>& done,
                 const std::function<void(size_t frame)>& each_block = {}) {
     Stereo all;
@@ -234,7 +235,7 @@ Stereo RunUntil(PluginInstance& plugin, uint32_t block, size_t at_least, const s
         const Stereo out = plugin.Play(in, block);
         for (int side = 0; side < 2; ++side)
             all.side[side].insert(all.side[side].end(), out.side[side].begin(), out.side[side].end());
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{block} * 1000000 / kRate));
     }
     return all;
 }
