@@ -166,14 +166,12 @@ TEST_F(SelectionPeek, AReaderRacingAWriterNeverGoesBack) {
     EXPECT_TRUE(writer.Wait().exited);
 }
 
-TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommitNorAForksParentsKnowledge) {
+// (A forked child's refusal is not tested here: a child forked while the
+// library's threads run may find the store's lock held by one of them at the
+// fork, and hang, as any fork of a threaded process may.)
+TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommit) {
     ASSERT_EQ(GetNumber(FilterGetRoomID), Answer(StatusOk, "1"));
     ASSERT_EQ(Peek(kRoomIdValue), kErrorSuccess);
-
-    // In a child the parent's knowledge may hold what only the parent's
-    // group would commit.
-    Peer child([] { return Peek(kRoomIdValue) == kErrorNotSupported ? 0 : 1; });
-    EXPECT_EQ(child.Wait().code, 0);
 
     std::promise<void> written;
     std::promise<void> end;
