@@ -5,6 +5,7 @@ reads them: live, well-formed engines only, and a callback on every change."""
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -75,6 +76,75 @@ def test_the_watcher_calls_back_on_every_change(runtime):
     assert calls[:4] == [[], [(0, 256)], [(0, 512)], []]
 
 
+def sink_file(folder, pid):
+    """sink.json as the sink writes it: beside, then renamed over."""
+    document = {"pid": pid, "sink": {"name": "effect_input.zurocontrol", "description": "ZuroControl",
+                                     "exists": True, "id": 31, "state": "running"},
+                "output": {"name": "headphones", "description": "Headphones"},
+                "devices": [{"name": "headphones", "description": "Headphones"}], "streams": [], "moved": [],
+                "default_device": "headphones"}
+    (folder / "sink.json.tmp").write_text(json.dumps(document))
+    (folder / "sink.json.tmp").rename(folder / "sink.json")
+
+
+def test_the_watchers_are_told_and_do_not_look(runtime, tmp_path, monkeypatch):
+    """An hour between looks: what arrives in time was told by the folder.
+    The folder itself comes after the watch starts, goes, and comes again."""
+    monkeypatch.setenv("ZCCTL_SYSTEMCTL", str(tmp_path / "no-such-systemctl"))
+    runtime.rmdir()
+    calls = []
+    changed = threading.Condition()
+
+    def heard(status):
+        with changed:
+            calls.append((status.running, status.pid, status.output.name if status.output else None,
+                          [e.cycle for e in status.engines]))
+            changed.notify_all()
+
+    def wait_for(count):
+        with changed:
+            assert changed.wait_for(lambda: len(calls) >= count, timeout=10), calls
+
+    with zurocontrol.SinkWatcher(heard, interval=3600):
+        wait_for(1)
+        runtime.mkdir(mode=0o700)
+        sink_file(runtime, os.getpid())
+        wait_for(2)
+        engine_file(runtime, os.getpid(), 0)
+        wait_for(3)
+        (runtime / "sink.json").unlink()
+        (runtime / f"engine-{os.getpid()}-0.json").unlink()
+        runtime.rmdir()
+        wait_for(4)
+        runtime.mkdir(mode=0o700)
+        engine_file(runtime, os.getpid(), 0, cycle=64)
+        wait_for(5)
+    me = os.getpid()
+    assert calls[0] == (False, None, None, [])
+    assert calls[1] == (True, me, "headphones", [])
+    assert calls[2] == (True, me, "headphones", [256])
+    assert calls[3][:3] == (False, None, None) and calls[-1] == (False, None, None, [64])
+    # A write in progress (.tmp) or a lock is no change.
+    found = []
+
+    def heard_engines(engines):
+        with changed:
+            found.append([e.instance for e in engines])
+            changed.notify_all()
+
+    with zurocontrol.EngineWatcher(heard_engines, interval=3600):
+        with changed:
+            assert changed.wait_for(lambda: len(found) == 1, timeout=10)
+        (runtime / "sink.json.lock").write_text("")
+        (runtime / "engine-1-0.json.tmp").write_text("{")
+        time.sleep(0.3)
+        assert found == [[0]]
+        engine_file(runtime, os.getpid(), 1)
+        with changed:
+            assert changed.wait_for(lambda: len(found) == 2, timeout=10)
+    assert found == [[0], [0, 1]]
+
+
 def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
     # No systemctl that answers: the unit's state is unknown, nothing runs.
     monkeypatch.setenv("ZCCTL_SYSTEMCTL", str(tmp_path / "no-such-systemctl"))
@@ -88,6 +158,7 @@ def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
     program.chmod(0o755)
     assert zurocontrol.sink_status().installed
     assert (status.unit_active, status.running, status.exists, status.carries_sound) == ("unknown", False, False, False)
+    assert status.pid is None
     assert status.output is None and status.rate is None and status.engines == ()
 
 
