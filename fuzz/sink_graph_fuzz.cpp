@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Dict props(std::vector<std::string_view>(f.begin() + std::min<size_t>(3, f.size()), f.end()));
             effects = graph.OnGlobal(id, field(2) == "~" ? nullptr : type.c_str(), &props.dict);
             // SPA_ID_INVALID is no global's.
-            const bool node = field(2) == "Node" && id != SPA_ID_INVALID;
+            const bool node = field(2) != "~" && type == PW_TYPE_INTERFACE_Node && id != SPA_ID_INVALID;
             ZC_FUZZ_CHECK(effects.bind_node == (node ? id : SPA_ID_INVALID));
             if (node) nodes.insert(id);
         } else if (f[0] == "I") {
