@@ -52,28 +52,41 @@ def test_only_live_well_formed_engines_are_listed(runtime):
     assert found[1].refusal == "a WAVE file of 3 channels"
 
 
+class Heard:
+    """A watcher's callback: what it was called with (as ``take`` puts it),
+    to be waited for."""
+
+    def __init__(self, take):
+        self.calls = []
+        self._take = take
+        self._changed = threading.Condition()
+
+    def __call__(self, value):
+        with self._changed:
+            self.calls.append(self._take(value))
+            self._changed.notify_all()
+
+    def wait_for(self, count):
+        with self._changed:
+            assert self._changed.wait_for(lambda: len(self.calls) >= count, timeout=10), self.calls
+
+    def wait_until(self, last):
+        """Until the latest call is ``last``."""
+        with self._changed:
+            assert self._changed.wait_for(lambda: self.calls and self.calls[-1] == last, timeout=10), self.calls
+
+
 def test_the_watcher_calls_back_on_every_change(runtime):
-    calls = []
-    changed = threading.Condition()
-
-    def heard(found):
-        with changed:
-            calls.append([(e.instance, e.cycle) for e in found])
-            changed.notify_all()
-
-    def wait_for(count):
-        with changed:
-            assert changed.wait_for(lambda: len(calls) >= count, timeout=10), calls
-
+    heard = Heard(lambda found: [(e.instance, e.cycle) for e in found])
     with zurocontrol.EngineWatcher(heard, interval=0.05):
-        wait_for(1)
+        heard.wait_for(1)
         path = engine_file(runtime, os.getpid(), 0)
-        wait_for(2)
+        heard.wait_for(2)
         engine_file(runtime, os.getpid(), 0, cycle=512, updated=1799000001)
-        wait_for(3)
+        heard.wait_for(3)
         path.unlink()
-        wait_for(4)
-    assert calls[:4] == [[], [(0, 256)], [(0, 512)], []]
+        heard.wait_for(4)
+    assert heard.calls[:4] == [[], [(0, 256)], [(0, 512)], []]
 
 
 def sink_file(folder, pid):
@@ -92,57 +105,39 @@ def test_the_watchers_are_told_and_do_not_look(runtime, tmp_path, monkeypatch):
     The folder itself comes after the watch starts, goes, and comes again."""
     monkeypatch.setenv("ZCCTL_SYSTEMCTL", str(tmp_path / "no-such-systemctl"))
     runtime.rmdir()
-    calls = []
-    changed = threading.Condition()
-
-    def heard(status):
-        with changed:
-            calls.append((status.running, status.pid, status.output.name if status.output else None,
-                          [e.cycle for e in status.engines]))
-            changed.notify_all()
-
-    def wait_for(count):
-        with changed:
-            assert changed.wait_for(lambda: len(calls) >= count, timeout=10), calls
-
-    with zurocontrol.SinkWatcher(heard, interval=3600):
-        wait_for(1)
-        runtime.mkdir(mode=0o700)
-        sink_file(runtime, os.getpid())
-        wait_for(2)
-        engine_file(runtime, os.getpid(), 0)
-        wait_for(3)
-        (runtime / "sink.json").unlink()
-        (runtime / f"engine-{os.getpid()}-0.json").unlink()
-        runtime.rmdir()
-        wait_for(4)
-        runtime.mkdir(mode=0o700)
-        engine_file(runtime, os.getpid(), 0, cycle=64)
-        wait_for(5)
     me = os.getpid()
-    assert calls[0] == (False, None, None, [])
-    assert calls[1] == (True, me, "headphones", [])
-    assert calls[2] == (True, me, "headphones", [256])
-    assert calls[3][:3] == (False, None, None) and calls[-1] == (False, None, None, [64])
+    heard = Heard(lambda status: (status.running, status.pid, status.output.name if status.output else None,
+                                  [e.cycle for e in status.engines]))
+    with zurocontrol.SinkWatcher(heard, interval=3600) as watcher:
+        heard.wait_until((False, None, None, []))
+        runtime.mkdir(mode=0o700)
+        sink_file(runtime, me)
+        heard.wait_until((True, me, "headphones", []))
+        engine_file(runtime, me, 0)
+        heard.wait_until((True, me, "headphones", [256]))
+        (runtime / "sink.json").unlink()
+        (runtime / f"engine-{me}-0.json").unlink()
+        runtime.rmdir()
+        heard.wait_until((False, None, None, []))
+        runtime.mkdir(mode=0o700)
+        engine_file(runtime, me, 0, cycle=64)
+        heard.wait_until((False, None, None, [64]))
+        # Asked, it reads again though nothing changed.
+        count = len(heard.calls)
+        watcher.refresh()
+        heard.wait_for(count + 1)
+
     # A write in progress (.tmp) or a lock is no change.
-    found = []
-
-    def heard_engines(engines):
-        with changed:
-            found.append([e.instance for e in engines])
-            changed.notify_all()
-
-    with zurocontrol.EngineWatcher(heard_engines, interval=3600):
-        with changed:
-            assert changed.wait_for(lambda: len(found) == 1, timeout=10)
+    found = Heard(lambda engines: [e.instance for e in engines])
+    with zurocontrol.EngineWatcher(found, interval=3600):
+        found.wait_for(1)
         (runtime / "sink.json.lock").write_text("")
         (runtime / "engine-1-0.json.tmp").write_text("{")
         time.sleep(0.3)
-        assert found == [[0]]
-        engine_file(runtime, os.getpid(), 1)
-        with changed:
-            assert changed.wait_for(lambda: len(found) == 2, timeout=10)
-    assert found == [[0], [0, 1]]
+        assert found.calls == [[0]]
+        engine_file(runtime, me, 1)
+        found.wait_for(2)
+    assert found.calls == [[0], [0, 1]]
 
 
 def test_sink_status_without_a_sink(runtime, tmp_path, monkeypatch):
