@@ -24,6 +24,7 @@ rate=48000 every=4800 count=40
 # may move while playing (the "settings" metadata changes it).
 min_quantum=32 max_quantum=8192
 source "$(dirname "$0")/../../tools/sink/tests/private_pipewire.sh"
+# The drop-in we ship adds filter-chain with the plugin.
 cp "$drop_in" "$work/config/daemon.conf.d/"
 export LV2_PATH=$lv2_dir
 
