@@ -38,7 +38,7 @@ struct Dict {
 
 // A graph with the "default" metadata (id 1, read), the sink's two streams
 // (2 and 3) and two devices (4 "headphones", 5 "speakers").
-class Fixture : public ::testing::Test {
+class SinkGraph : public ::testing::Test {
 protected:
     Graph graph{true};
 
@@ -74,7 +74,7 @@ protected:
     }
 };
 
-TEST(ParseId, TakesOnlyWhatPipeWireWrites) {
+TEST(SinkGraphParseId, TakesOnlyWhatPipeWireWrites) {
     struct Case {
         const char* text;
         std::optional<uint32_t> id;
@@ -94,7 +94,7 @@ TEST(ParseId, TakesOnlyWhatPipeWireWrites) {
     }
 }
 
-TEST_F(Fixture, AnApplicationStreamIsMovedAndGivenBackOthersAreLeft) {
+TEST_F(SinkGraph, AnApplicationStreamIsMovedAndGivenBackOthersAreLeft) {
     struct Case {
         const char* why;
         std::vector<Item> props;
@@ -140,7 +140,7 @@ TEST_F(Fixture, AnApplicationStreamIsMovedAndGivenBackOthersAreLeft) {
     EXPECT_FALSE(graph.moved_any());
 }
 
-TEST_F(Fixture, TheMetadataDecidesOnlyWhatItsOwnKeysSay) {
+TEST_F(SinkGraph, TheMetadataDecidesOnlyWhatItsOwnKeysSay) {
     // The user's own target for a stream is theirs: not moved, not restored.
     graph.OnMetadataProperty(200, kTargetKey, "Spa:Id", "5");
     EXPECT_TRUE(Node(200, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}}).targets.empty());
@@ -163,7 +163,7 @@ TEST_F(Fixture, TheMetadataDecidesOnlyWhatItsOwnKeysSay) {
     EXPECT_EQ(restored.targets[0].subject, 201u);
 }
 
-TEST_F(Fixture, TheConfiguredDeviceIsReadFromItsJsonOrNotAtAll) {
+TEST_F(SinkGraph, TheConfiguredDeviceIsReadFromItsJsonOrNotAtAll) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string long_name = std::string(1 << 20, 'n');
     const std::string long_value = R"({"name": ")" + long_name + R"("})";
@@ -197,7 +197,7 @@ TEST_F(Fixture, TheConfiguredDeviceIsReadFromItsJsonOrNotAtAll) {
     }
 }
 
-TEST_F(Fixture, TheOutputFollowsOnlyRealLinksToADevice) {
+TEST_F(SinkGraph, TheOutputFollowsOnlyRealLinksToADevice) {
     struct Case {
         const char* why;
         const char* from;
@@ -234,7 +234,7 @@ TEST_F(Fixture, TheOutputFollowsOnlyRealLinksToADevice) {
     EXPECT_EQ(Link(400, "3", "6").apply_device, "--help");
 }
 
-TEST_F(Fixture, OnlyTheFirstNodeOfTheSinksNameIsTheSink) {
+TEST_F(SinkGraph, OnlyTheFirstNodeOfTheSinksNameIsTheSink) {
     Node(7, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}}, PW_NODE_STATE_RUNNING);
     nlohmann::json status = Status();
     EXPECT_EQ(status["sink"]["id"], 2);
@@ -256,7 +256,7 @@ TEST_F(Fixture, OnlyTheFirstNodeOfTheSinksNameIsTheSink) {
     EXPECT_FALSE(graph.OnNodeInfo(2, &info).status);
 }
 
-TEST_F(Fixture, NamesThatAreNotUtf8StillMakeAStatusFile) {
+TEST_F(SinkGraph, NamesThatAreNotUtf8StillMakeAStatusFile) {
     Node(8, {{PW_KEY_NODE_NAME, "\xff\xfe"}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_NODE_DESCRIPTION, "a\xc3"}});
     Node(9, {{PW_KEY_NODE_NAME, "player\"\\\n"}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}, {PW_KEY_APP_NAME, "\x80"}});
     Link(500, "9", "2");
