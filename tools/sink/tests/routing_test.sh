@@ -82,19 +82,6 @@ pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name =
   node.description = Impostor media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] }' >/dev/null ||
   fail "cannot make the first impostor"
 impostor_before=$(node_id effect_input.zurocontrol)
-# The node of a name that the sink's process owns: "id serial".
-own_node() { # node.name
-  pw-dump 2>/dev/null | /usr/bin/python3 -c '
-import json, sys
-objects = json.load(sys.stdin)
-pid = open(sys.argv[2]).read().strip()
-clients = {o["id"] for o in objects if o.get("type", "").endswith(":Client")
-           and str((o.get("info") or {}).get("props", {}).get("pipewire.sec.pid")) == pid}
-for o in objects:
-    props = (o.get("info") or {}).get("props", {})
-    if o.get("type", "").endswith(":Node") and props.get("node.name") == sys.argv[1] and props.get("client.id") in clients:
-        print(o["id"], props["object.serial"])' "$1" "$work/unit.pid"
-}
 
 # ---- zcctl sink on, through a stand-in for systemctl ------------------------
 systemctl_standin
@@ -112,7 +99,7 @@ STANDIN_LV2_PATH=$work/no-plugins "$zcctl" sink on --timeout 20 >"$work/on-missi
 
 "$zcctl" sink status --json >"$work/status-off.json" || fail "sink status failed while off"
 "$zcctl" sink on >"$work/on.out" || fail "sink on failed: $(cat "$work/on.out")"
-read -r sink_id sink_serial <<<"$(own_node effect_input.zurocontrol)"
+read -r sink_id sink_serial <<<"$(own_node effect_input.zurocontrol "$(cat "$work/unit.pid")")"
 [ -n "$sink_serial" ] && [ "$sink_id" != "$impostor_before" ] || fail "the sink's own node is not found"
 app_plain=$(node_id app_plain)
 for ((i = 0; i < 50; i++)); do
