@@ -164,6 +164,7 @@ int Sink::Run() {
         return events;
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
+
     // The server binds our client object when we connect and tells its
     // global id: the owner of the nodes filter-chain makes through our core.
     static const pw_proxy_events client_events = [] {
