@@ -199,6 +199,10 @@ TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommitNorAForksPa
 // store (the watcher, a setter, getters, a walk of keys) finds none of their
 // locks held: its own calls complete and answer what the store holds.
 TEST_F(SelectionPeek, AChildForkedWhileThreadsUseTheStoreCompletesItsCalls) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a thread, as a child's "
+                    "commit may (the store's checkpointer)";
+#endif
     constexpr int kForks = 150;
     std::atomic<bool> stop{false};
     struct Threads : std::vector<std::thread> {
