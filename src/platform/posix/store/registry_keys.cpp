@@ -41,7 +41,7 @@ public:
         Query q(store_.connection_[sql]);
         q.Bind(1, parent).Bind(2, static_cast<int64_t>(limit)).Bind(3, skip);
         if (after) q.Bind(4, *after);
-        if (with) q.Bind(5, interest_).Bind(6, static_cast<int64_t>(StoreCache::kLargestValue));
+        if (with) q.Bind(5, interest_);
         const size_t first = out->size();
         values_.clear();
         int step;
@@ -49,8 +49,10 @@ public:
             out->push_back(ReadChild(q));
             if (!with) continue;
             const bool present = !q.IsNull(4);
-            values_.push_back(Fetched{present, present && q.IsNull(5), static_cast<uint32_t>(q.Int(4)),
-                                      std::string(q.Bytes(5))});
+            const std::string_view data = present ? q.Bytes(5) : std::string_view{};
+            const bool large = data.size() > StoreCache::kLargestValue;
+            values_.push_back(Fetched{present, large, static_cast<uint32_t>(q.Int(4)),
+                                      large ? std::string() : std::string(data)});
         }
         if (step != SQLITE_DONE) return store_.connection_.Failed(step);
         if (with && out->size() > first) {

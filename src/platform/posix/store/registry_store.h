@@ -167,9 +167,9 @@ private:
     void HoldRead();
     void EndRead();
 
-    // Value fold of key, a subkey a walk just reported, as read ahead for
-    // the subkeys the walk goes on to; null when it is left to a read of
-    // its own.
+    // Value fold of key, a subkey a walk just reported, read ahead for the
+    // subkeys the walk goes on to; null when it is left to a read of its
+    // own.
     const StoreCache::Value* ReadAhead(const KeyObject& key, const std::string& fold);
 
     // Announces a change: at once, or at the end of the caller's group.

@@ -72,7 +72,10 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
         return AnswerValue(found_type, bytes, type, data, size);
     };
     const std::string fold = Fold(name);
-    const StoreCache::Value* known = cache_.FindValue(key.id, fold);
+    // What a walk read ahead, if anything, is as new as what the cache
+    // keeps: this process's writes replace both.
+    const StoreCache::Value* known = key.walked ? cache_.FindWalked(key.id, fold) : nullptr;
+    if (!known) known = cache_.FindValue(key.id, fold);
     if (!known && key.walked) known = ReadAhead(key, fold);
     if (known) return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
     HoldRead();
@@ -93,7 +96,6 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
 }
 
 const StoreCache::Value* RegistryStore::ReadAhead(const KeyObject& key, const std::string& fold) {
-    if (const StoreCache::Value* known = cache_.FindWalked(key.id, fold)) return known;
     if (!cache_.enabled()) return nullptr;
     // A walk opens each subkey as it reports it, and reads the same few
     // values of each: one statement reads a value for the subkeys ahead
@@ -110,13 +112,11 @@ const StoreCache::Value* RegistryStore::ReadAhead(const KeyObject& key, const st
     HoldRead();
     Query q(connection_[Sql::kReadAhead]);
     q.Bind(1, key.parent_id).Bind(2, own).Bind(3, cache_.window_last()).Bind(4, fold);
-    q.Bind(5, static_cast<int64_t>(StoreCache::kLargestValue));
     while (q.Step() == SQLITE_ROW) {
         const bool present = !q.IsNull(1);
-        if (present && q.IsNull(2)) continue;  // too large to keep
-        if (!cache_.PutWalked(q.Int(0), fold, present, present ? static_cast<uint32_t>(q.Int(1)) : 0,
-                              present ? q.Bytes(2) : std::string_view{}))
-            break;
+        const std::string_view data = present ? q.Bytes(2) : std::string_view{};
+        if (data.size() > StoreCache::kLargestValue) continue;  // read when asked
+        if (!cache_.PutWalked(q.Int(0), fold, present, present ? static_cast<uint32_t>(q.Int(1)) : 0, data)) break;
     }
     // A failed step files no more; the read of its own reports the failure.
     return cache_.FindWalked(key.id, fold);

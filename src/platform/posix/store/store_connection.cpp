@@ -112,11 +112,11 @@ constexpr const char* kStatementSql[] = {
     // kChildrenAfter
     "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 AND fold > ?4 ORDER BY fold LIMIT ?2 OFFSET ?3",
     // kChildrenFromStartWith, kChildrenAfterWith: the same with value ?5 of
-    // each, as kReadAhead reads it (?6 for its ?5)
-    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, CASE WHEN length(v.data) <= ?6 THEN v.data END"
+    // each (type and data, or NULLs when it has none)
+    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, v.data"
      " FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?5 WHERE k.parent = ?1"
      " ORDER BY k.fold LIMIT ?2 OFFSET ?3"),
-    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, CASE WHEN length(v.data) <= ?6 THEN v.data END"
+    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, v.data"
      " FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?5 WHERE k.parent = ?1 AND k.fold > ?4"
      " ORDER BY k.fold LIMIT ?2 OFFSET ?3"),
     // kChild
@@ -124,9 +124,8 @@ constexpr const char* kStatementSql[] = {
     // kCountBefore
     "SELECT count(*) FROM keys WHERE parent = ?1 AND fold < ?2",
     // kReadAhead: value ?4 of the subkeys of ?1 from fold ?2 to ?3 (the
-    // index alone finds them); the data of a value larger than ?5 bytes is
-    // NULL, its type not: it is read when asked.
-    ("SELECT k.id, v.type, CASE WHEN length(v.data) <= ?5 THEN v.data END FROM keys k"
+    // index alone finds them), or NULLs for one that has none
+    ("SELECT k.id, v.type, v.data FROM keys k"
      " LEFT JOIN vals v ON v.key = k.id AND v.fold = ?4 WHERE k.parent = ?1 AND k.fold BETWEEN ?2 AND ?3"),
     // kStamps
     "SELECT vself, vtree, nself, ntree FROM keys WHERE id = ?1",
