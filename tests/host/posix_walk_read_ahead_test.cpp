@@ -295,7 +295,10 @@ TEST_F(WalkReadAhead, AWalkRacingAThreadOfThisProcessNeverReadsAValueOlderThanTh
             finished.store(round);
         }
     });
-    for (int walk = 0; walk < 20; ++walk) {
+    // Some walks, and as many as it takes for the writer to finish rounds
+    // among them (within a bound: a writer that failed finishes none).
+    constexpr uint32_t kRounds = 3;
+    for (int walk = 0; walk < 20 || (finished.load() < kRounds && walk < 20000); ++walk) {
         RegKey parent;
         ASSERT_EQ(Open(RootCurrentUser(), path, &parent), 0);
         for (uint32_t index = 0;; ++index) {
@@ -319,7 +322,7 @@ TEST_F(WalkReadAhead, AWalkRacingAThreadOfThisProcessNeverReadsAValueOlderThanTh
     }
     stop.store(true);
     writer.join();
-    EXPECT_GT(finished.load(), 0u);
+    EXPECT_GE(finished.load(), kRounds);
 }
 
 }  // namespace
