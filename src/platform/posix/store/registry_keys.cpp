@@ -28,8 +28,8 @@ ChildEntry ReadChild(const Query& q) {
 // (parent, fold) index.
 class RegistryStore::Children final : public ChildSource {
 public:
-    // interest: the value whose fold it is is fetched with each subkey and
-    // read ahead (none when empty).
+    // interest: the fold of a value fetched with each subkey and filed as
+    // read ahead; none when empty.
     Children(RegistryStore& store, const std::string& interest) : store_(store), interest_(interest) {}
 
     int32_t Fetch(int64_t parent, const std::string* after, uint32_t skip, size_t limit,

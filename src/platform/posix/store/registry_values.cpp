@@ -101,7 +101,7 @@ const StoreCache::Value* RegistryStore::ReadAhead(const KeyObject& key, const st
     // values of each: one statement reads a value for the subkeys ahead
     // instead of one for each. What it files is as new as the count this
     // call began with, like every read the cache keeps.
-    cursors_.Read(key.parent_id, key.id, fold);
+    cursors_.ValueRead(key.parent_id, key.id, fold);
     const std::string_view own = std::string_view(key.path).substr(key.path.rfind('\\') + 1);
     if (!cache_.InWindow(key.parent_id, own)) {
         std::string_view last;

@@ -97,7 +97,9 @@ void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint
     if (!known_) return;
     // This process wrote it, or read it again: what was read ahead of it
     // is no newer.
-    if (auto ahead = walked_.find(SlotView{key, fold}); ahead != walked_.end()) walked_.erase(ahead);
+    if (!walked_.empty()) {
+        if (auto ahead = walked_.find(SlotView{key, fold}); ahead != walked_.end()) walked_.erase(ahead);
+    }
     auto it = values_.find(SlotView{key, fold});
     if (data.size() > kLargestValue) {
         if (it != values_.end()) values_.erase(it);

@@ -178,7 +178,7 @@ bool SubkeyCursors::Ahead(int64_t key, int64_t child, std::string_view* last) co
     return false;
 }
 
-void SubkeyCursors::Read(int64_t key, int64_t child, std::string_view fold) {
+void SubkeyCursors::ValueRead(int64_t key, int64_t child, std::string_view fold) {
     auto [begin, end] = cursors_.equal_range(key);
     for (auto it = begin; it != end; ++it) {
         EnumCursor& c = *it->second;

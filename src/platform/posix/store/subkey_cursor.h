@@ -94,8 +94,9 @@ public:
     // little it does not need, and at most what the cursor holds ahead.
     // *last is the fold of the furthest; false when there are none.
     bool Ahead(int64_t key, int64_t child, std::string_view* last) const;
-    // A walk of key read value fold of child, the subkey it last reported.
-    void Read(int64_t key, int64_t child, std::string_view fold);
+    // A walk of key read value fold of child, the subkey it last reported:
+    // the first such value becomes the cursor's interest.
+    void ValueRead(int64_t key, int64_t child, std::string_view fold);
 
 private:
     int32_t Realign(EnumCursor& cursor, int64_t key, ChildSource& source);
