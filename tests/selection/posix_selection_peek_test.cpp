@@ -213,7 +213,6 @@ TEST_F(SelectionPeek, AChildForkedWhileThreadsUseTheStoreCompletesItsCalls) {
             for (std::thread& thread : *this) thread.join();
         }
     } threads(stop);
-    // Rooms 1 and 2 only: the child writes 3.
     threads.emplace_back([&] {
         for (int32_t room = 1; !stop.load(); room = 3 - room) FilterSetRoomID(room);
     });
@@ -229,14 +228,19 @@ TEST_F(SelectionPeek, AChildForkedWhileThreadsUseTheStoreCompletesItsCalls) {
     });
     for (int fork = 0; fork < kForks; ++fork) {
         SCOPED_TRACE(fork);
-        Peer child([] {
+        // The effect is the child's alone: the parent's threads go on
+        // changing the room meanwhile.
+        const int32_t effect = 100 + fork;
+        Peer child([effect] {
             int32_t room = 0;
-            if (FilterGetRoomID(&room) != StatusOk || (room != 1 && room != 2)) return 1;
-            if (FilterSetRoomID(3) != StatusOk) return 2;
-            if (FilterGetRoomID(&room) != StatusOk || room != 3) return 3;
+            if (FilterGetRoomID(&room) != StatusOk || room < 1 || room > 2) return 1;
+            // The built-in filter plays whatever the effect: unchanged.
+            if (FilterSetEffectID(effect) != StatusSelectionUnchanged) return 2;
+            int32_t found = 0;
+            if (FilterGetEffectID(&found) != StatusOk || found != effect) return 3;
             RegKey key;
             if (Open(RootCurrentUser(), kSelectionPath, &key) != kErrorSuccess) return 4;
-            if (ReadValue(key.get(), kRoomIdValue).bytes != DwordBytes(3)) return 5;
+            if (ReadValue(key.get(), kEffectIdValue).bytes != DwordBytes(static_cast<uint32_t>(effect))) return 5;
             return 0;
         });
         const Peer::Exit exit = child.Wait(std::chrono::seconds(20));
