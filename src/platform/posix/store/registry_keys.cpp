@@ -43,29 +43,25 @@ public:
         if (after) q.Bind(4, *after);
         if (with) q.Bind(5, interest_);
         const size_t first = out->size();
-        values_.clear();
+        bool filing = with;
         int step;
         while ((step = q.Step()) == SQLITE_ROW) {
             out->push_back(ReadChild(q));
-            if (!with) continue;
+            if (!filing) continue;
+            if (out->size() == first + 1) {
+                // Every subkey from the first fetched to the last, as this
+                // call finds them: the window of a read-ahead (ReadAhead),
+                // widened as the rows come.
+                cache.OpenWindow(parent, out->back().fold, out->back().fold);
+                cache.ReadAheadOnce(interest_);
+            }
             const bool present = !q.IsNull(4);
             const std::string_view data = present ? q.Bytes(5) : std::string_view{};
-            const bool large = data.size() > StoreCache::kLargestValue;
-            values_.push_back(Fetched{present, large, static_cast<uint32_t>(q.Int(4)),
-                                      large ? std::string() : std::string(data)});
+            if (data.size() > StoreCache::kLargestValue) continue;  // read when asked
+            filing = cache.PutWalked(out->back().id, interest_, present, static_cast<uint32_t>(q.Int(4)), data);
         }
+        if (with && out->size() > first) cache.ExtendWindow(out->back().fold);
         if (step != SQLITE_DONE) return store_.connection_.Failed(step);
-        if (with && out->size() > first) {
-            // Every subkey from the first fetched to the last, as this call
-            // found them: the window of a read-ahead (ReadAhead).
-            cache.OpenWindow(parent, (*out)[first].fold, out->back().fold);
-            cache.ReadAheadOnce(interest_);
-            for (size_t i = 0; i < values_.size(); ++i) {
-                const Fetched& value = values_[i];
-                if (value.large) continue;  // read when asked
-                if (!cache.PutWalked((*out)[first + i].id, interest_, value.present, value.type, value.data)) break;
-            }
-        }
         return kErrorSuccess;
     }
 
@@ -92,16 +88,8 @@ public:
     int32_t KeyExists(int64_t id) override { return store_.KeyExists(id); }
 
 private:
-    struct Fetched {
-        bool present;
-        bool large;
-        uint32_t type;
-        std::string data;
-    };
-
     RegistryStore& store_;
     const std::string& interest_;
-    std::vector<Fetched> values_;
 };
 
 // ---- Keys ---------------------------------------------------------------------

@@ -51,8 +51,12 @@ void StoreCache::Forget(bool refill) {
 }
 
 void StoreCache::ForgetWindow() {
-    window_ = Window{};
-    if (!walked_.empty()) walked_.clear();
+    window_.parent = 0;
+    window_.first.clear();
+    window_.last.clear();
+    window_.names.clear();
+    window_.bytes = 0;
+    walked_.clear();
 }
 
 bool StoreCache::Grew(size_t bytes) {
@@ -98,7 +102,7 @@ void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint
     // This process wrote it, or read it again: what was read ahead of it
     // is no newer.
     if (!walked_.empty()) {
-        if (auto ahead = walked_.find(SlotView{key, fold}); ahead != walked_.end()) walked_.erase(ahead);
+        if (Walked* ahead = FindWalkedSlot(key, fold)) ahead->key = 0;
     }
     auto it = values_.find(SlotView{key, fold});
     if (data.size() > kLargestValue) {
@@ -112,29 +116,48 @@ void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint
     existing_.insert(key);
 }
 
-const StoreCache::Value* StoreCache::FindWalked(int64_t key, std::string_view fold) const {
+StoreCache::Walked* StoreCache::FindWalkedSlot(int64_t key, std::string_view fold) {
+    size_t name = 0;
+    while (name < window_.names.size() && window_.names[name].fold != fold) ++name;
+    if (name == window_.names.size() || key == 0) return nullptr;
+    // From where the last lookup of the name ended, round to it: a walk's
+    // next read of a name is mostly the next value of it filed.
+    size_t& next = window_.names[name].next;
+    const size_t size = walked_.size();
+    for (size_t n = 0, at = next; n < size; ++n, ++at) {
+        if (at >= size) at = 0;
+        Walked& walked = walked_[at];
+        if (walked.key == key && walked.name == name) {
+            next = at + 1;
+            return &walked;
+        }
+    }
+    return nullptr;
+}
+
+const StoreCache::Value* StoreCache::FindWalked(int64_t key, std::string_view fold) {
     if (!known_) return nullptr;
-    auto it = walked_.find(SlotView{key, fold});
-    return it == walked_.end() ? nullptr : &it->second;
+    const Walked* walked = FindWalkedSlot(key, fold);
+    return walked ? &walked->value : nullptr;
 }
 
 bool StoreCache::InWindow(int64_t parent, std::string_view fold) const {
     return known_ && window_.parent == parent && parent != 0 && fold >= window_.first && fold <= window_.last;
 }
 
-void StoreCache::OpenWindow(int64_t parent, std::string first, std::string last) {
+void StoreCache::OpenWindow(int64_t parent, std::string_view first, std::string_view last) {
     ForgetWindow();
     if (!known_) return;
     window_.parent = parent;
-    window_.first = std::move(first);
-    window_.last = std::move(last);
+    window_.first.assign(first);
+    window_.last.assign(last);
 }
 
 bool StoreCache::ReadAheadOnce(std::string_view fold) {
-    for (const std::string& name : window_.names) {
-        if (name == fold) return true;
+    for (const Window::Name& name : window_.names) {
+        if (name.fold == fold) return true;
     }
-    window_.names.emplace_back(fold);
+    window_.names.push_back(Window::Name{std::string(fold), walked_.size()});
     return false;
 }
 
@@ -142,8 +165,13 @@ bool StoreCache::PutWalked(int64_t key, std::string_view fold, bool present, uin
     if (!known_ || window_.parent == 0) return false;
     const size_t bytes = sizeof key + fold.size() + data.size() + 64;
     if (window_.bytes + bytes > kWindowBytes) return false;
+    // Filed just after ReadAheadOnce(fold): mostly the last name.
+    size_t name = window_.names.size();
+    while (name > 0 && window_.names[name - 1].fold != fold) --name;
+    if (name-- == 0) return false;  // not read ahead over this window
     window_.bytes += bytes;
-    walked_.insert_or_assign(Slot{key, std::string(fold)}, Value{present, type, std::string(data)});
+    // Each value is read ahead once over a window (ReadAheadOnce).
+    walked_.push_back(Walked{key, name, Value{present, type, std::string(data)}});
     return true;
 }
 

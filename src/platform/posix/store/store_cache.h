@@ -67,9 +67,12 @@ public:
     // again, which a walk would push out, and good under the same count.
     // A window that does not hold the subkey being read is replaced, with
     // what was read ahead for it.
-    const Value* FindWalked(int64_t key, std::string_view fold) const;
+    // Not const: a lookup notes where it ended, for the next.
+    const Value* FindWalked(int64_t key, std::string_view fold);
     bool InWindow(int64_t parent, std::string_view fold) const;
-    void OpenWindow(int64_t parent, std::string first, std::string last);
+    void OpenWindow(int64_t parent, std::string_view first, std::string_view last);
+    // The window reaches on to last (a fetch that files as it reads).
+    void ExtendWindow(std::string_view last) { window_.last.assign(last); }
     const std::string& window_last() const { return window_.last; }
     // Whether fold was read ahead over the window already (true), or is
     // to be now: what it did not file is then left to a read of its own.
@@ -129,15 +132,32 @@ private:
         int64_t parent = 0;  // none while 0
         std::string first;
         std::string last;
-        std::vector<std::string> names;  // read ahead over it
+        // The values read ahead over it; next: where the last lookup of
+        // one ended in walked_.
+        struct Name {
+            std::string fold;
+            size_t next;
+        };
+        std::vector<Name> names;
         size_t bytes = 0;
     };
+    // A value read ahead: name is its fold's place in the window's names.
+    // Kept in the order filed, which is the order a walk reads them in, so
+    // that a lookup starts where the last one of that name ended and
+    // mostly finds it there. The vector keeps its room from window to
+    // window: a walk files as many values into each.
+    struct Walked {
+        int64_t key;  // 0 once replaced (PutValue)
+        size_t name;
+        Value value;
+    };
+    Walked* FindWalkedSlot(int64_t key, std::string_view fold);
 
     bool known_ = false;
     uint64_t count_ = 0;
     size_t bytes_ = 0;
     Window window_;
-    std::unordered_map<Slot, Value, SlotHash, SlotEqual> walked_;
+    std::vector<Walked> walked_;
     std::unordered_map<std::string, Key, PathHash, std::equal_to<>> keys_;
     std::unordered_set<int64_t> existing_;
     std::unordered_map<Slot, Value, SlotHash, SlotEqual> values_;
