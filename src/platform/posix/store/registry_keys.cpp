@@ -13,13 +13,12 @@ namespace zc::posix {
 
 namespace {
 
-ChildEntry ReadChild(const Query& q) {
-    ChildEntry entry;
-    entry.name = std::string(q.Bytes(0));
-    entry.fold = std::string(q.Bytes(1));
-    entry.last_write = q.Int(2);
-    entry.id = q.Int(3);
-    return entry;
+// Into entry's own strings, which keep what room they have.
+void ReadChild(const Query& q, ChildEntry* entry) {
+    entry->name.assign(q.Bytes(0));
+    entry->fold.assign(q.Bytes(1));
+    entry->last_write = q.Int(2);
+    entry->id = q.Int(3);
 }
 
 }  // namespace
@@ -46,7 +45,9 @@ public:
         bool filing = with;
         int step;
         while ((step = q.Step()) == SQLITE_ROW) {
-            out->push_back(ReadChild(q));
+            ChildEntry entry = store_.cursors_.Recycled();
+            ReadChild(q, &entry);
+            out->push_back(std::move(entry));
             if (!filing) continue;
             if (out->size() == first + 1) {
                 // Every subkey from the first fetched to the last, as this
@@ -69,7 +70,7 @@ public:
         Query q(store_.connection_[Sql::kChild]);
         int step = q.Bind(1, parent).Bind(2, fold).Step();
         *found = step == SQLITE_ROW;
-        if (*found) *entry = ReadChild(q);
+        if (*found) ReadChild(q, entry);
         return step == SQLITE_ROW || step == SQLITE_DONE ? kErrorSuccess : store_.connection_.Failed(step);
     }
 

@@ -49,7 +49,7 @@ int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, std::string_view path, u
         return rc == kErrorSuccess ? kErrorNoMoreItems : rc;
     };
     auto settle = [&](std::deque<ChildEntry>& rows) {
-        c.anchor = std::move(rows.front());
+        Replace(c.anchor, std::move(rows.front()));
         rows.pop_front();
         c.ahead = std::move(rows);
         c.pos = index;
@@ -81,7 +81,7 @@ int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, std::string_view path, u
         if (k > 0) {
             if (c.ahead.size() >= k) {
                 c.ahead.erase(c.ahead.begin(), c.ahead.begin() + static_cast<ptrdiff_t>(k - 1));
-                c.anchor = std::move(c.ahead.front());
+                Replace(c.anchor, std::move(c.ahead.front()));
                 c.ahead.pop_front();
                 c.pos = index;
                 c.anchor_present = c.anchor_fresh = true;
@@ -98,6 +98,18 @@ int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, std::string_view path, u
     }
     *out = &c.anchor;
     return kErrorSuccess;
+}
+
+void SubkeyCursors::Replace(ChildEntry& anchor, ChildEntry&& entry) {
+    if (spent_.size() < kPrefetch) spent_.push_back(std::move(anchor));
+    anchor = std::move(entry);
+}
+
+ChildEntry SubkeyCursors::Recycled() {
+    if (spent_.empty()) return ChildEntry{};
+    ChildEntry entry = std::move(spent_.back());
+    spent_.pop_back();
+    return entry;
 }
 
 void SubkeyCursors::ChildCreated(int64_t parent, const ChildEntry& child) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zc::posix {
 
@@ -98,12 +99,20 @@ public:
     // the first such value becomes the cursor's interest.
     void ValueRead(int64_t key, int64_t child, std::string_view fold);
 
+    // An entry for a source to fill: one a walk has stepped past, whose
+    // strings keep their room, so that a long walk's fetches allocate
+    // nothing for the names they read; else a new one.
+    ChildEntry Recycled();
+
 private:
     int32_t Realign(EnumCursor& cursor, int64_t key, ChildSource& source);
+    // The anchor is replaced by entry: its strings are kept for Recycled.
+    void Replace(ChildEntry& anchor, ChildEntry&& entry);
 
     uint64_t structure_epoch_ = 0;
     uint64_t value_epoch_ = 0;
     std::unordered_multimap<int64_t, EnumCursor*> cursors_;
+    std::vector<ChildEntry> spent_;  // at most kPrefetch
 };
 
 }  // namespace zc::posix
