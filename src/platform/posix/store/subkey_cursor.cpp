@@ -80,7 +80,7 @@ int32_t SubkeyCursors::Step(EnumCursor& c, int64_t key, std::string_view path, u
         }
         if (k > 0) {
             if (c.ahead.size() >= k) {
-                c.ahead.erase(c.ahead.begin(), c.ahead.begin() + static_cast<ptrdiff_t>(k - 1));
+                if (k > 1) c.ahead.erase(c.ahead.begin(), c.ahead.begin() + static_cast<ptrdiff_t>(k - 1));
                 Replace(c.anchor, std::move(c.ahead.front()));
                 c.ahead.pop_front();
                 c.pos = index;
