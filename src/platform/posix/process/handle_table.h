@@ -31,7 +31,13 @@ public:
     Handle Add(std::shared_ptr<Object> object) {
         uintptr_t value = NextHandleValue();
         std::lock_guard lock(mutex_);
-        objects_.emplace(value, std::move(object));
+        if (spare_) {
+            spare_.key() = value;
+            spare_.mapped() = std::move(object);
+            objects_.insert(std::move(spare_));
+        } else {
+            objects_.emplace(value, std::move(object));
+        }
         return reinterpret_cast<Handle>(value);
     }
 
@@ -48,7 +54,9 @@ public:
         auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
         std::shared_ptr<Object> object = std::move(it->second);
-        objects_.erase(it);
+        // The node is kept for the next Add: a caller that opens and
+        // closes handle after handle (a walk) allocates none.
+        spare_ = objects_.extract(it);
         return object;
     }
 
@@ -64,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     ForkSafeMutex fork_safe_{mutex_, ForkSafe::kHandles};
     std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects_;
+    typename std::unordered_map<uintptr_t, std::shared_ptr<Object>>::node_type spare_;  // empty object
 };
 
 }  // namespace zc::posix
