@@ -148,6 +148,14 @@ private:
     uint32_t Granted(const KeyObject& key) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
 
+    // Reads the doorbell's count for the current call and has the cache
+    // forget what it no longer holds (Ensure, and again once a write holds
+    // the database's write lock).
+    void NoteCount();
+    // The root's counters, from the database or, while the count stands,
+    // as this store's last write left them.
+    int32_t RootCounters(Counters* out);
+
     // Before a read of the database; EndRead ends the transaction the
     // reads of a group share, if one is open.
     void HoldRead();
@@ -204,6 +212,17 @@ private:
     // The doorbell's count as the current call found it.
     bool count_known_ = false;
     uint64_t count_ = 0;
+
+    // The root's counters as this store's last write left them (pending:
+    // until its count), known while the doorbell reads count: when that
+    // write alone moved it, nobody has written since.
+    struct KnownRoot {
+        bool pending = false;
+        bool known = false;
+        uint64_t count = 0;
+        int64_t seq = 0;
+        int64_t structure = 0;
+    } root_counters_;
 
     // The doorbell and the root's counters when the cursors last looked.
     bool seen_bell_known_ = false;
