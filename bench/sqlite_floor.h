@@ -32,8 +32,17 @@ public:
     SqliteFloor(const SqliteFloor&) = delete;
     SqliteFloor& operator=(const SqliteFloor&) = delete;
 
-    // Both false when a statement failed.
-    bool Write() { return Run(begin_) && Run(update_) && Run(commit_); }
+    // Both false when a statement failed. before_commit runs inside the
+    // write transaction, just before its commit.
+    bool Write() {
+        return Write([] {});
+    }
+    template <typename BeforeCommit>
+    bool Write(BeforeCommit before_commit) {
+        if (!Run(begin_) || !Run(update_)) return false;
+        before_commit();
+        return Run(commit_);
+    }
     bool Read() { return Run(read_); }
 
 private:

@@ -26,6 +26,7 @@ int32_t RegistryStore::Ensure() {
         // The parent's connection, group and cursor positions are not this
         // process's.
         connection_.DropAfterFork();
+        connection_.doorbell().AfterFork();
         read_open_ = false;
         cursors_.StructureChanged();
         cache_.Clear();
@@ -111,7 +112,8 @@ int32_t RegistryStore::KeyExists(int64_t id) {
 }
 
 void RegistryStore::Published() {
-    if (!group_.Mine()) Ring();
+    // Rung with the announce.
+    if (!group_.Mine()) Count();
 }
 
 void RegistryStore::Ring() {
@@ -140,17 +142,12 @@ int32_t RegistryStore::EndGroup() {
     std::unique_lock lock(mutex_);
     if (!group_.Leave()) return kErrorSuccess;
     EndRead();
-    bool counted = false;
-    const int32_t rc = CommitGroup(&counted);
+    const int32_t rc = CommitGroup();
     group_.Close();
-    lock.unlock();
-    // A doorbell that could ring under the lock keeps its descriptor for
-    // as long as the store lives: no lock needed to ring it.
-    if (counted) connection_.doorbell().Wake();
     return rc;
 }
 
-int32_t RegistryStore::CommitGroup(bool* counted) {
+int32_t RegistryStore::CommitGroup() {
     if (!group_.transaction_open()) return kErrorSuccess;
     // A key is mostly made together with its parents, so they have
     // consecutive ids: each run of consecutive keys owed the same subtree
@@ -191,11 +188,10 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         return connection_.Failed(rc);
     }
     group_.TransactionEnded();
-    // Also when no call of the group changed anything: the ring has the
-    // notifier look again at what it put off while the group was open.
-    // Counted here, under the lock; the caller wakes the watchers.
+    // Announced (and rung) also when no call of the group changed
+    // anything: the ring has the notifier look again at what it put off
+    // while the group was open.
     Count();
-    *counted = connection_.doorbell().can_ring();
     return kErrorSuccess;
 }
 
@@ -220,6 +216,13 @@ void RegistryStore::GroupLost() {
 // ---- Change notification ------------------------------------------------------
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
+
+bool RegistryStore::Settled() {
+    // A commit takes some ten microseconds once its ring is out; a watcher
+    // mostly wakes after that.
+    constexpr auto kPatience = std::chrono::microseconds(200);
+    return connection_.doorbell().Settled(kPatience);
+}
 
 std::string RegistryStore::Failure() {
     std::lock_guard lock(mutex_);

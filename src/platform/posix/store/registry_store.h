@@ -105,6 +105,10 @@ public:
     // The doorbell's count of changes announced; false when unknown. Takes
     // no lock.
     bool ChangeCount(uint64_t* count);
+    // After a ring: false while the change it announced may still be
+    // uncommitted, so that reading now could miss it (Doorbell::Settled).
+    // Takes no lock.
+    bool Settled();
 
     // For change notification, mostly from the threads that watch for
     // changes: these two take the lock through LockForWatch.
@@ -161,16 +165,15 @@ private:
     void HoldRead();
     void EndRead();
 
-    // Announces a change: at once, or at the end of the caller's group.
+    // After a change's commit: counts it at once, or at the end of the
+    // caller's group.
     void Published();
-    // After every commit, before the call returns.
-    void Ring();
-    // Ring's first half, under the mutex: counts the change on the doorbell
-    // and files it with the cache.
+    // Counts the change announced (if any) on the doorbell and files it
+    // with the cache, under the mutex; Ring() also wakes the watchers.
     void Count();
-    // Commits the group's transaction; *counted when the watchers are to
-    // be woken.
-    int32_t CommitGroup(bool* counted);
+    void Ring();
+    // Commits the group's transaction.
+    int32_t CommitGroup();
     void GroupLost();
 
     // The root's counters as a write finds them now, and the number it
