@@ -190,7 +190,10 @@ TEST_F(WatcherTest, WithNoCallbackTheWatcherSleepsUntilOneIsRegistered) {
     EXPECT_EQ(fault->Calls(HostOp::RegNotifyChangeKeyValue), armed + 1);
     ASSERT_EQ(FilterSetRoomID(9), StatusOk);
     ASSERT_TRUE(g_observed.WaitFor([] { return !g_observed.change_values.empty(); }));
-    EXPECT_EQ(g_observed.change_values[0], 22u);
+    {
+        std::lock_guard<std::mutex> lock(g_observed.mutex);
+        EXPECT_EQ(g_observed.change_values[0], 22u);
+    }
     Peer other({"set-dword", "HKCU", kSelectionPath, "EffectID", "6"});
     ASSERT_TRUE(other.Expect("ok"));
     EXPECT_TRUE(g_observed.WaitFor([] { return g_observed.change_values.size() >= 2; }));
