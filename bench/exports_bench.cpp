@@ -858,6 +858,19 @@ void BM_Floor_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_Commit)->MinTime(1.0);
 
+// Beside the bare commit, what the store's format makes of it
+// (sqlite_floor.h): the median here and its share of a changing
+// FilterSetRoomID's are in the counters.
+void BM_Floor_StampedCommit(benchmark::State& state) {
+    SqliteStampedFloor floor((g_scratch->root() / "stamped-floor.db").string());
+    const std::vector<double> us =
+        TimeEachCall(state, "the stamped floor's commit failed", [&] { return floor.Write(); });
+    if (us.empty()) return;
+    state.counters["median_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+}
+BENCHMARK(BM_Floor_StampedCommit)->MinTime(1.0);
+
 // Resident memory of this process, in KiB.
 double ResidentKiB() {
     long pages = 0;
