@@ -10,6 +10,15 @@
 #include <cstdio>
 #include <string>
 
+// Steps a prepared statement to its end and resets it; false when it failed.
+inline bool RunToEnd(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+}
+
 class SqliteFloor {
 public:
     explicit SqliteFloor(const std::string& path) {
@@ -39,21 +48,13 @@ public:
     }
     template <typename BeforeCommit>
     bool Write(BeforeCommit before_commit) {
-        if (!Run(begin_) || !Run(update_)) return false;
+        if (!RunToEnd(begin_) || !RunToEnd(update_)) return false;
         before_commit();
-        return Run(commit_);
+        return RunToEnd(commit_);
     }
-    bool Read() { return Run(read_); }
+    bool Read() { return RunToEnd(read_); }
 
 private:
-    static bool Run(sqlite3_stmt* s) {
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        }
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE;
-    }
-
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* update_ = nullptr;
@@ -114,26 +115,18 @@ public:
     bool Write() {
         ++seq_;
         const int32_t room = static_cast<int32_t>(seq_ % 2);
-        if (!Run(begin_)) return false;
+        if (!RunToEnd(begin_)) return false;
         for (const char* name : {"ROOMID", "FILTERHANDLE"}) {
             sqlite3_bind_text(value_, 1, name, -1, SQLITE_STATIC);
             sqlite3_bind_blob(value_, 2, &room, sizeof room, SQLITE_STATIC);
-            if (!Run(value_)) return false;
+            if (!RunToEnd(value_)) return false;
         }
         sqlite3_bind_int64(stamps_, 1, seq_);
         sqlite3_bind_int64(stamps_, 2, seq_);
-        return Run(stamps_) && Run(commit_);
+        return RunToEnd(stamps_) && RunToEnd(commit_);
     }
 
 private:
-    static bool Run(sqlite3_stmt* s) {
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        }
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE;
-    }
-
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* value_ = nullptr;
