@@ -149,6 +149,9 @@ int32_t RegistryStore::EndGroup() {
 
 int32_t RegistryStore::CommitGroup() {
     if (!group_.transaction_open()) return kErrorSuccess;
+    // Announced (and rung) before the stamps the group owes: the watchers'
+    // wake overlaps all the commit's work.
+    connection_.doorbell().Announce();
     // A key is mostly made together with its parents, so they have
     // consecutive ids: each run of consecutive keys owed the same subtree
     // stamps is raised by one statement, whose statement journal costs
@@ -179,7 +182,6 @@ int32_t RegistryStore::CommitGroup() {
         first = last + 1;
     }
     group_.ClearOwed();
-    connection_.doorbell().Announce();
     int rc;
     for (int attempt = 0; ((rc = Run(connection_[Sql::kCommit])) & 0xff) == SQLITE_BUSY;)
         if (!BusyWait(nullptr, attempt++)) break;
