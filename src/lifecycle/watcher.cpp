@@ -55,9 +55,11 @@ uint32_t WatcherMain(void* arg) {
         // The change event comes first, so a change pending beside a stop
         // still gets its pass.
         if (host().WaitForMultipleObjects(2, wait_for, kInfinite) != kWaitObject0) break;
-        // Re-arm before reading anything: a write after this point causes
-        // one more pass, which will see it. A failed re-arm just means no
-        // further passes until the stop.
+        // Re-armed, while there is a callback to call, before anything is
+        // read: a write after this point causes one more pass, which will
+        // see it. A failed re-arm just means no further passes until the
+        // stop. Without a callback the pass ends unarmed, and the next
+        // registration arms.
         g_unarmed_event.store(objects.change_event, std::memory_order_release);
         g_unarmed_key.store(objects.notification_key, std::memory_order_release);
         if (!HasCallback()) continue;
