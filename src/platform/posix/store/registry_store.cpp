@@ -172,8 +172,10 @@ int32_t RegistryStore::CommitGroup() {
                 self = &next;
             }
         }
-        Query raise(connection_[Sql::kRaiseTrees]);
-        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n).Bind(4, owed[last].first);
+        // A group numbers its writes past every stamp in the store.
+        Query raise(connection_[stamps.n == 0 ? Sql::kRaiseValueTrees : Sql::kRaiseTrees]);
+        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(4, owed[last].first);
+        if (stamps.n != 0) raise.Bind(3, stamps.n);
         if (self) raise.Bind(5, self->first).Bind(6, self->second.vself).Bind(7, self->second.last_write);
         if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();

@@ -124,6 +124,10 @@ constexpr const char* kStatementSql[] = {
     // and the value stamp ?6 and last-write time ?7 it owes the key ?5
     ("UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3), vself = iif(id = ?5, max(vself, ?6), vself),"
      " last_write = iif(id = ?5, ?7, last_write) WHERE id BETWEEN ?1 AND ?4"),
+    // kRaiseValueTrees: the same when only value stamps are owed, each the
+    // newest number there is
+    ("UPDATE keys SET vtree = ?2, vself = iif(id = ?5, ?6, vself), last_write = iif(id = ?5, ?7, last_write)"
+     " WHERE id BETWEEN ?1 AND ?4"),
     // kBegin, kBeginImmediate, kCommit: prepared once, as they run at every write
     "BEGIN",
     "BEGIN IMMEDIATE",

@@ -44,6 +44,7 @@ enum class Sql : int {
     kStamps,
     kRootCounters,
     kRaiseTrees,
+    kRaiseValueTrees,
     kBegin,
     kBeginImmediate,
     kCommit,
