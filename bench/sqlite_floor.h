@@ -99,7 +99,7 @@ public:
         sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr);
         sqlite3_prepare_v2(db_, "UPDATE vals SET type = 4, data = ?2 WHERE key = 7 AND fold = ?1", -1, &value_, nullptr);
         sqlite3_prepare_v2(db_,
-                           "UPDATE keys SET vtree = max(vtree, ?1), vself = iif(id = 7, ?1, vself),"
+                           "UPDATE keys SET vtree = ?1, vself = iif(id = 7, ?1, vself),"
                            " last_write = iif(id = 7, ?2, last_write) WHERE id BETWEEN 1 AND 7",
                            -1, &stamps_, nullptr);
         sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
