@@ -61,6 +61,9 @@ public:
     // fd became readable: takes what it holds and adds the events now due
     // to due, unsignalled: the waiter takes one and signals the others.
     virtual void Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) = 0;
+    // Milliseconds after which Due is to run again though fd stayed quiet
+    // (a change under way that nothing will announce again); -1: never.
+    virtual int RecheckMs(int fd) = 0;
     virtual void EndWait(int fd) = 0;
 };
 

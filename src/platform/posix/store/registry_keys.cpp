@@ -293,10 +293,10 @@ void RegistryStore::ForgetSeen() {
 int32_t RegistryStore::WriteCounters(Counters* out) {
     // While the group's transaction is open only the group writes (the
     // others await their turn), and it owes the root its stamps.
-    if (!group_.transaction_open()) return stamps_.Next(out);
+    if (!group_.transaction_open()) return RootCounters(out);
     if (!group_.root_known()) {
         Counters read;
-        if (const int32_t rc = stamps_.Next(&read)) return rc;
+        if (const int32_t rc = RootCounters(&read)) return rc;
         group_.RootRead(read.before_seq, read.before_structure);
     }
     *out = group_.NextCounters();
@@ -331,6 +331,9 @@ void RegistryStore::Committed(const Counters& write, bool structural, int64_t st
     else if (write.before_seq != seen_seq_) cursors_.ValuesChanged();
     seen_seq_ = write.seq;
     seen_structure_ = structural ? write.seq : write.before_structure;
+    root_counters_.pending = true;
+    root_counters_.seq = write.seq;
+    root_counters_.structure = seen_structure_;
     // The write stamped the key and its ancestors: so does the cache, which
     // then holds what the database will once the write is published.
     if (const std::vector<int64_t>* chain = stamps_.Chain(stamped)) cache_.Stamped(stamped, *chain, kind, write.seq);

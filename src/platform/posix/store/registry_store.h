@@ -106,6 +106,10 @@ public:
     // The doorbell's count of changes announced; false when unknown. Takes
     // no lock.
     bool ChangeCount(uint64_t* count);
+    // After a ring: false while the change it announced may still be
+    // uncommitted, so that reading now could miss it (Doorbell::Settled).
+    // Takes no lock.
+    bool Settled();
 
     // For change notification, mostly from the threads that watch for
     // changes: these two take the lock through LockForWatch.
@@ -162,6 +166,14 @@ private:
     uint32_t Granted(const KeyObject& key) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
 
+    // Reads the doorbell's count for the current call and has the cache
+    // forget what it no longer holds (Ensure, and again once a write holds
+    // the database's write lock).
+    void NoteCount();
+    // The root's counters, from the database or, while the count stands,
+    // as this store's last write left them.
+    int32_t RootCounters(Counters* out);
+
     // Before a read of the database; EndRead ends the transaction the
     // reads of a group share, if one is open.
     void HoldRead();
@@ -172,16 +184,15 @@ private:
     // own.
     const StoreCache::Value* ReadAhead(const KeyObject& key, const std::string& fold);
 
-    // Announces a change: at once, or at the end of the caller's group.
+    // After a change's commit: counts it at once, or at the end of the
+    // caller's group.
     void Published();
-    // After every commit, before the call returns.
-    void Ring();
-    // Ring's first half, under the mutex: counts the change on the doorbell
-    // and files it with the cache.
+    // Counts the change announced (if any) on the doorbell and files it
+    // with the cache, under the mutex; Ring() also wakes the watchers.
     void Count();
-    // Commits the group's transaction; *counted when the watchers are to
-    // be woken.
-    int32_t CommitGroup(bool* counted);
+    void Ring();
+    // Commits the group's transaction.
+    int32_t CommitGroup();
     void GroupLost();
 
     // The root's counters as a write finds them now, and the number it
@@ -223,6 +234,17 @@ private:
     // The doorbell's count as the current call found it.
     bool count_known_ = false;
     uint64_t count_ = 0;
+
+    // The root's counters as this store's last write left them (pending:
+    // until its count), known while the doorbell reads count: when that
+    // write alone moved it, nobody has written since.
+    struct KnownRoot {
+        bool pending = false;
+        bool known = false;
+        uint64_t count = 0;
+        int64_t seq = 0;
+        int64_t structure = 0;
+    } root_counters_;
 
     // The doorbell and the root's counters when the cursors last looked.
     bool seen_bell_known_ = false;

@@ -143,13 +143,18 @@ int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t 
     // once it is written the key is known to exist, and stamping it can
     // fail only with the transaction.
     const std::string fold = Fold(name);  // bound without a copy: lives until the step
-    step = Query(connection_[Sql::kUpdateValue]).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
-    if (step != SQLITE_DONE) return connection_.Failed(step);
-    if (sqlite3_changes(connection_.db().get()) == 0) {
-        if ((rc = KeyExists(key.id)) != kErrorSuccess) return rc;
-        Query insert(connection_[Sql::kInsertValue]);
-        insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
-        if ((step = insert.Run()) != SQLITE_DONE) return connection_.Failed(step);
+    // The same bytes again leave the row as it is and move only the stamps
+    // (a key whose value the cache holds exists).
+    const StoreCache::Value* known = cache_.FindValue(key.id, fold);
+    if (!known || !known->present || known->type != type || known->data != data) {
+        step = Query(connection_[Sql::kUpdateValue]).Bind(1, key.id).Bind(2, fold).Bind(3, type).Bind(4, data).Run();
+        if (step != SQLITE_DONE) return connection_.Failed(step);
+        if (sqlite3_changes(connection_.db().get()) == 0) {
+            if ((rc = KeyExists(key.id)) != kErrorSuccess) return rc;
+            Query insert(connection_[Sql::kInsertValue]);
+            insert.Bind(1, key.id).Bind(2, fold).Bind(3, name).Bind(4, counters.seq).Bind(5, type).Bind(6, data);
+            if ((step = insert.Run()) != SQLITE_DONE) return connection_.Failed(step);
+        }
     }
     txn.Changed();
     if ((rc = stamps_.Stamp(key.id, counters.seq, ChangeKind::kValue, NowFileTime(), txn.owed())) != kErrorSuccess)

@@ -132,8 +132,14 @@ constexpr const char* kStatementSql[] = {
     // kRootCounters: every change stamps the root, so its stamps are the
     // root's sequence (the larger) and the number of its last subkey change.
     "SELECT max(vtree, ntree), ntree FROM keys WHERE id = 1",
-    // kRaiseTrees: the subtree stamps a write group owes the keys ?1 to ?4
-    "UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3) WHERE id BETWEEN ?1 AND ?4",
+    // kRaiseTrees: the subtree stamps a write group owes the keys ?1 to ?4,
+    // and the value stamp ?6 and last-write time ?7 it owes the key ?5
+    ("UPDATE keys SET vtree = max(vtree, ?2), ntree = max(ntree, ?3), vself = iif(id = ?5, max(vself, ?6), vself),"
+     " last_write = iif(id = ?5, ?7, last_write) WHERE id BETWEEN ?1 AND ?4"),
+    // kRaiseValueTrees: the same when only value stamps are owed, each the
+    // newest number there is
+    ("UPDATE keys SET vtree = ?2, vself = iif(id = ?5, ?6, vself), last_write = iif(id = ?5, ?7, last_write)"
+     " WHERE id BETWEEN ?1 AND ?4"),
     // kBegin, kBeginImmediate, kCommit: prepared once, as they run at every write
     "BEGIN",
     "BEGIN IMMEDIATE",

@@ -47,6 +47,7 @@ enum class Sql : int {
     kStamps,
     kRootCounters,
     kRaiseTrees,
+    kRaiseValueTrees,
     kBegin,
     kBeginImmediate,
     kCommit,
