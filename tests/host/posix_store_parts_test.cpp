@@ -281,6 +281,53 @@ TEST(PosixStoreCache, GrowsNoFurtherThanItsLimit) {
     EXPECT_TRUE(cache.enabled());
 }
 
+// What a walk read ahead is found in whatever order it is asked for,
+// interleaved across the values read, until this process writes one of
+// them or the window moves on.
+TEST(PosixStoreCache, ReadAheadIsFoundInAnyOrderUntilReplaced) {
+    posix::StoreCache cache;
+    cache.Check(true, 1);
+    cache.OpenWindow(7, "A", "Z");
+    ASSERT_FALSE(cache.ReadAheadOnce("CLASS"));
+    for (int64_t key = 10; key < 20; ++key)
+        ASSERT_TRUE(cache.PutWalked(key, "CLASS", key != 13, kRegDword, std::string(1, static_cast<char>(key))));
+    ASSERT_FALSE(cache.ReadAheadOnce("PATH"));
+    ASSERT_TRUE(cache.ReadAheadOnce("CLASS"));
+    for (int64_t key = 10; key < 20; ++key)
+        ASSERT_TRUE(cache.PutWalked(key, "PATH", true, kRegSz, "p" + std::to_string(key)));
+    EXPECT_FALSE(cache.PutWalked(20, "NEVER READ AHEAD", true, kRegSz, "x"));
+
+    const int64_t order[] = {10, 11, 19, 12, 10, 15, 14, 13, 18, 16, 17, 11};
+    for (const int64_t key : order) {
+        SCOPED_TRACE(key);
+        const posix::StoreCache::Value* path = cache.FindWalked(key, "PATH");
+        const posix::StoreCache::Value* klass = cache.FindWalked(key, "CLASS");
+        ASSERT_NE(path, nullptr);
+        ASSERT_NE(klass, nullptr);
+        EXPECT_EQ(path->data, "p" + std::to_string(key));
+        EXPECT_EQ(klass->present, key != 13);
+        EXPECT_EQ(klass->data, std::string(1, static_cast<char>(key)));
+    }
+    EXPECT_EQ(cache.FindWalked(20, "CLASS"), nullptr);
+    EXPECT_EQ(cache.FindWalked(10, "NEVER READ AHEAD"), nullptr);
+
+    // This process's own write is newer than what was read ahead of it.
+    cache.PutValue(15, "CLASS", true, kRegDword, "new");
+    EXPECT_EQ(cache.FindWalked(15, "CLASS"), nullptr);
+    ASSERT_NE(cache.FindValue(15, "CLASS"), nullptr);
+    EXPECT_EQ(cache.FindValue(15, "CLASS")->data, "new");
+    EXPECT_NE(cache.FindWalked(15, "PATH"), nullptr);
+    EXPECT_NE(cache.FindWalked(16, "CLASS"), nullptr);
+
+    cache.OpenWindow(7, "ZA", "ZZ");
+    EXPECT_EQ(cache.FindWalked(16, "CLASS"), nullptr);
+    EXPECT_FALSE(cache.ReadAheadOnce("CLASS"));  // read ahead anew over the new window
+    ASSERT_TRUE(cache.PutWalked(30, "CLASS", true, kRegDword, "c"));
+    EXPECT_NE(cache.FindWalked(30, "CLASS"), nullptr);
+    cache.Check(true, 2);  // the count moved
+    EXPECT_EQ(cache.FindWalked(30, "CLASS"), nullptr);
+}
+
 // Only a doorbell file that nobody but its owner (this user or root) may
 // write is opened; any other is refused, and so has no count to read.
 TEST(PosixDoorbell, CountsChangesOnlyInAFileOnlyItsOwnerMayWrite) {

@@ -72,7 +72,7 @@ private:
     mutable std::mutex mutex_;
     ForkSafeMutex fork_safe_{mutex_, ForkSafe::kHandles};
     std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects_;
-    typename std::unordered_map<uintptr_t, std::shared_ptr<Object>>::node_type spare_;  // empty object
+    typename std::unordered_map<uintptr_t, std::shared_ptr<Object>>::node_type spare_;  // Take's last node, its object moved out
 };
 
 }  // namespace zc::posix
