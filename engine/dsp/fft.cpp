@@ -3,6 +3,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <new>
@@ -12,9 +13,6 @@
 namespace zc::engine {
 
 namespace {
-
-// Above the alignment any of FFTW's vector units needs.
-constexpr size_t kAlignFloats = 16;
 
 std::mutex g_planner;
 
@@ -29,7 +27,7 @@ Floats::Floats(size_t count) : size_(count) {
 
 void Floats::Free::operator()(float* p) const { fftwf_free(p); }
 
-size_t SpectrumStride(uint32_t size) { return (size / 2 + 1 + kAlignFloats - 1) / kAlignFloats * kAlignFloats; }
+size_t SpectrumStride(uint32_t size) { return size / 2; }
 
 const Fft& Fft::Of(uint32_t size) {
     // Plans are never destroyed: they serve every convolver of the process,
@@ -58,59 +56,124 @@ void Fft::Forward(const float* time, float* spectrum, float* scratch) const {
                           reinterpret_cast<fftwf_complex*>(scratch));
     float* re = spectrum;
     float* im = spectrum + stride_;
-    for (size_t k = 0; k <= size_ / 2; ++k) {
+    for (size_t k = 0; k < stride_; ++k) {
         re[k] = scratch[2 * k];
         im[k] = scratch[2 * k + 1];
     }
+    im[0] = scratch[2 * stride_];
 }
 
 void Fft::Inverse(const float* spectrum, float* time, float* scratch) const {
     const float* re = spectrum;
     const float* im = spectrum + stride_;
-    for (size_t k = 0; k <= size_ / 2; ++k) {
+    for (size_t k = 0; k < stride_; ++k) {
         scratch[2 * k] = re[k];
         scratch[2 * k + 1] = im[k];
     }
+    scratch[1] = 0.0f;
+    scratch[2 * stride_] = im[0];
+    scratch[2 * stride_ + 1] = 0.0f;
     fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(scratch), time);
 }
 
 namespace {
 
-// y += a x b, compiled once for any x86-64 and once for AVX2, which is
-// chosen when the library loads if the processor has it. (Not with an
-// ifunc: the sanitizers' runtimes are not ready when ifuncs resolve.)
-#define ZC_MULTIPLY_ADD_BODY                           \
-    float* __restrict yr = y;                          \
-    float* __restrict yi = y + stride;                 \
-    const float* __restrict ar = a;                    \
-    const float* __restrict ai = a + stride;           \
-    const float* __restrict br = b;                    \
-    const float* __restrict bi = b + stride;           \
-    for (size_t k = 0; k < stride; ++k) {              \
-        yr[k] += ar[k] * br[k] - ai[k] * bi[k];        \
-        yi[k] += ar[k] * bi[k] + ai[k] * br[k];        \
+// The products, two vectors of bins at a time, each sum in two parts that
+// add apart, so that the adds wait less on one another; a few spectra at a
+// time in one pass over a stretch of bins, few enough for the processor to
+// follow them all as they stream in, whose sums stay in the first cache
+// until the next few. The bins left over (spectra of fewer bins than two
+// vectors) one by one. Compiled once for any processor (vectors of four,
+// what SSE and NEON hold) and once for AVX2 (of eight), which is chosen
+// when the library loads if the processor has it. (Not with an ifunc: the
+// sanitizers' runtimes are not ready when ifuncs resolve.)
+#define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
+#define ZC_MULTIPLY_SUM_BODY(V)                                                                 \
+    constexpr size_t w = sizeof(V) / sizeof(float);                                             \
+    const size_t vectors = stride / (2 * w) * (2 * w);                                          \
+    for (size_t start = 0; start < vectors; start += kStretch) {                                \
+        const size_t end = std::min(vectors, start + kStretch);                                 \
+        for (size_t g = 0; g == 0 || g < count; g += kTogether) {                               \
+            const float* sum = g == 0 ? from : y;                                               \
+            const size_t last = std::min(count, g + kTogether);                                 \
+            for (size_t k = start; k < end; k += 2 * w) {                                       \
+                V r[4] = {}, i[4] = {};                                                         \
+                if (sum) {                                                                      \
+                    r[0] = ZC_LOAD(V, sum + k), r[1] = ZC_LOAD(V, sum + k + w);                 \
+                    i[0] = ZC_LOAD(V, sum + stride + k), i[1] = ZC_LOAD(V, sum + stride + k + w);\
+                }                                                                               \
+                for (size_t j = g; j < last; ++j) {                                             \
+                    for (size_t v = 0; v < 2; ++v) {                                            \
+                        const float* x = a[j] + k + v * w;                                      \
+                        const float* h = b[j] + k + v * w;                                      \
+                        const V xr = ZC_LOAD(V, x), xi = ZC_LOAD(V, x + stride);                \
+                        const V hr = ZC_LOAD(V, h), hi = ZC_LOAD(V, h + stride);                \
+                        r[v] += xr * hr;                                                        \
+                        r[v + 2] -= xi * hi;                                                    \
+                        i[v] += xr * hi;                                                        \
+                        i[v + 2] += xi * hr;                                                    \
+                    }                                                                           \
+                }                                                                               \
+                for (size_t v = 0; v < 2; ++v) {                                                \
+                    *reinterpret_cast<V*>(y + k + v * w) = r[v] + r[v + 2];                     \
+                    *reinterpret_cast<V*>(y + stride + k + v * w) = i[v] + i[v + 2];            \
+                }                                                                               \
+            }                                                                                   \
+        }                                                                                       \
+    }                                                                                           \
+    for (size_t k = vectors; k < stride; ++k) {                                                 \
+        float re = from ? from[k] : 0.0f, im = from ? from[stride + k] : 0.0f;                  \
+        for (size_t j = 0; j < count; ++j) {                                                    \
+            re += a[j][k] * b[j][k] - a[j][stride + k] * b[j][stride + k];                      \
+            im += a[j][k] * b[j][stride + k] + a[j][stride + k] * b[j][k];                      \
+        }                                                                                       \
+        y[k] = re;                                                                              \
+        y[stride + k] = im;                                                                     \
     }
 
-void MultiplyAddAny(float* y, const float* a, const float* b, size_t stride) { ZC_MULTIPLY_ADD_BODY }
+// Spectra summed in one pass, and the bins of a stretch.
+constexpr size_t kTogether = 4;
+constexpr size_t kStretch = 1024;
+
+// Vectors read and written anywhere a float is.
+using Floats4 = float __attribute__((vector_size(16), aligned(4), may_alias));
+void MultiplySumAny(float* y, const float* from, const float* const* a, const float* const* b, size_t count,
+                    size_t stride) {
+    ZC_MULTIPLY_SUM_BODY(Floats4)
+}
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void MultiplyAddAvx2(float* y, const float* a, const float* b, size_t stride) {
-    ZC_MULTIPLY_ADD_BODY
+using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+__attribute__((target("avx2,fma"))) void MultiplySumAvx2(float* y, const float* from, const float* const* a,
+                                                         const float* const* b, size_t count, size_t stride) {
+    ZC_MULTIPLY_SUM_BODY(Floats8)
 }
 #endif
-#undef ZC_MULTIPLY_ADD_BODY
+#undef ZC_MULTIPLY_SUM_BODY
+#undef ZC_LOAD
 
-using MultiplyAddFunction = void (*)(float*, const float*, const float*, size_t);
-MultiplyAddFunction Chosen() {
+using MultiplySumFunction = void (*)(float*, const float*, const float* const*, const float* const*, size_t, size_t);
+MultiplySumFunction Chosen() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return MultiplyAddAvx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return MultiplySumAvx2;
 #endif
-    return MultiplyAddAny;
+    return MultiplySumAny;
 }
-const MultiplyAddFunction g_multiply_add = Chosen();
+const MultiplySumFunction g_multiply_sum = Chosen();
 
 }  // namespace
 
-void MultiplyAdd(float* y, const float* a, const float* b, size_t stride) { g_multiply_add(y, a, b, stride); }
+void MultiplySum(float* y, const float* from, const float* const a[], const float* const b[], size_t count,
+                 size_t stride) {
+    // Bin 0 holds two real bins, the first and the last.
+    float first = from ? from[0] : 0.0f, last = from ? from[stride] : 0.0f;
+    for (size_t j = 0; j < count; ++j) {
+        first += a[j][0] * b[j][0];
+        last += a[j][stride] * b[j][stride];
+    }
+    g_multiply_sum(y, from, a, b, count, stride);
+    y[0] = first;
+    y[stride] = last;
+}
 
 }  // namespace zc::engine

@@ -33,10 +33,10 @@ private:
     size_t size_ = 0;
 };
 
-// Floats per half of a spectrum of an FFT of size `size` (size / 2 + 1
-// bins), rounded up so that the halves and consecutive spectra in one array
-// stay aligned. A spectrum takes twice this: the real parts, then the
-// imaginary parts.
+// Floats per half of a spectrum of an FFT of size `size`: size / 2, the
+// bins below the last, whose real value (the first's imaginary part is
+// always zero) stands in the first's imaginary part. A spectrum takes twice
+// this: the real parts, then the imaginary parts.
 size_t SpectrumStride(uint32_t size);
 
 class Fft {
@@ -61,7 +61,9 @@ private:
     void* inverse_ = nullptr;
 };
 
-// y += a x b, bin by bin, for spectra of `stride` floats per half.
-void MultiplyAdd(float* y, const float* a, const float* b, size_t stride);
+// y = from + the sum over j < count of a[j] x b[j], bin by bin, for spectra
+// of `stride` floats per half; from may be y, or null for zeros.
+void MultiplySum(float* y, const float* from, const float* const a[], const float* const b[], size_t count,
+                 size_t stride);
 
 }  // namespace zc::engine
