@@ -175,7 +175,7 @@ void Convolver::ReadInput(int side, uint64_t from, uint32_t count, float* to) co
 size_t Convolver::HeadFor(uint32_t frames) const {
     size_t wanted = 0;
     for (size_t h = 1; h < heads_.size(); ++h)
-        if (position_ % heads_[h]->partition == 0 && frames % heads_[h]->partition == 0) wanted = h;
+        if (((position_ | frames) & (heads_[h]->partition - 1)) == 0) wanted = h;
     return wanted;
 }
 
@@ -197,11 +197,11 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
     const bool tail = !tail_.empty();
     uint32_t done = 0;
     while (done < frames) {
-        if (change && asked_ && position_ % next == 0) UseHead(asked_for_);
+        if (change && asked_ && (position_ & (next - 1)) == 0) UseHead(asked_for_);
         const Stage& head = *heads_[head_];
         const uint32_t p = head.partition;
         uint32_t n = std::min(frames - done, p - head_fill_);
-        if (change && asked_) n = std::min(n, next - static_cast<uint32_t>(position_ % next));
+        if (change && asked_) n = std::min(n, next - static_cast<uint32_t>(position_ & (next - 1)));
         for (int side = 0; side < 2; ++side) {
             const uint32_t at = static_cast<uint32_t>(position_) & input_mask_;
             const uint32_t first = std::min(n, input_mask_ + 1 - at);
@@ -242,7 +242,7 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
         if (head_fill_ == p) {
             CompleteHead();
             for (auto& stage : tail_)
-                if (position_ % stage->partition == 0) RunStage(*stage);
+                if ((position_ & (stage->partition - 1)) == 0) RunStage(*stage);
         }
     }
 }

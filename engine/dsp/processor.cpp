@@ -19,11 +19,19 @@ constexpr uint64_t kTopUpFrames = 512;
 // The warming loop's pieces.
 constexpr uint32_t kWarmPiece = 4096;
 
-// x * 0 is 0 for every finite x and NaN otherwise; no branch per sample.
+// A value is not finite when the bits of its exponent are all set (adding
+// one to them then carries into the sign's bit). Tested in integers, or-ed
+// over the block, so that the loop vectorises: a sum of floats would wait
+// on each add in turn.
 bool AllFinite(const float* samples, uint32_t frames) {
-    float sum = 0.0f;
-    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
-    return sum == 0.0f;
+    constexpr uint32_t kExponent = 0x7f800000u;
+    uint32_t infinite = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        infinite |= ((bits & kExponent) + 0x00800000u) & 0x80000000u;
+    }
+    return infinite == 0;
 }
 
 }  // namespace
