@@ -27,39 +27,58 @@ using Lanes8 = int __attribute__((vector_size(32)));
 template <typename V>
 constexpr size_t kWidth = sizeof(V) / sizeof(float);
 
+// Lane shuffles: for the edges of a transform, even and odd lanes of two
+// vectors, their lanes interleaved (two halves), a vector backwards.
+template <size_t w>
+struct EdgeLanes;
+template <>
+struct EdgeLanes<4> {
+    using L = Lanes4;
+    static constexpr L even{0, 2, 4, 6}, odd{1, 3, 5, 7}, low{0, 4, 1, 5}, high{2, 6, 3, 7}, backwards{3, 2, 1, 0};
+};
+#if defined(__x86_64__)
+template <>
+struct EdgeLanes<8> {
+    using L = Lanes8;
+    static constexpr L even{0, 2, 4, 6, 8, 10, 12, 14}, odd{1, 3, 5, 7, 9, 11, 13, 15};
+    static constexpr L low{0, 8, 1, 9, 2, 10, 3, 11}, high{4, 12, 5, 13, 6, 14, 7, 15};
+    static constexpr L backwards{7, 6, 5, 4, 3, 2, 1, 0};
+};
+#endif
+
 #define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
 
 // The outputs o0..o3 of the w values of t from i on, to y: for s == 1 at
 // 4 t + r (a transposition), for s == 4 (w == 8) the halves of each vector
 // to the sub-transforms of two values of p.
-#define ZC_INTERLEAVED(y, o0, o1, o2, o3)                                       \
-    do {                                                                        \
-        V v[4];                                                                 \
-        if constexpr (w == 4) {                                                 \
-            const V a = __builtin_shuffle(o0, o1, L{0, 4, 1, 5});               \
-            const V b = __builtin_shuffle(o2, o3, L{0, 4, 1, 5});               \
-            const V c = __builtin_shuffle(o0, o1, L{2, 6, 3, 7});               \
-            const V d = __builtin_shuffle(o2, o3, L{2, 6, 3, 7});               \
-            v[0] = __builtin_shuffle(a, b, L{0, 1, 4, 5});                      \
-            v[1] = __builtin_shuffle(a, b, L{2, 3, 6, 7});                      \
-            v[2] = __builtin_shuffle(c, d, L{0, 1, 4, 5});                      \
-            v[3] = __builtin_shuffle(c, d, L{2, 3, 6, 7});                      \
-        } else if (s == 1) {                                                    \
-            const V a = __builtin_shuffle(o0, o1, L{0, 8, 1, 9, 2, 10, 3, 11});   \
-            const V b = __builtin_shuffle(o2, o3, L{0, 8, 1, 9, 2, 10, 3, 11});   \
-            const V c = __builtin_shuffle(o0, o1, L{4, 12, 5, 13, 6, 14, 7, 15}); \
-            const V d = __builtin_shuffle(o2, o3, L{4, 12, 5, 13, 6, 14, 7, 15}); \
-            v[0] = __builtin_shuffle(a, b, L{0, 1, 8, 9, 2, 3, 10, 11});          \
-            v[1] = __builtin_shuffle(a, b, L{4, 5, 12, 13, 6, 7, 14, 15});        \
-            v[2] = __builtin_shuffle(c, d, L{0, 1, 8, 9, 2, 3, 10, 11});          \
-            v[3] = __builtin_shuffle(c, d, L{4, 5, 12, 13, 6, 7, 14, 15});        \
-        } else {                                                                \
-            v[0] = __builtin_shuffle(o0, o1, L{0, 1, 2, 3, 8, 9, 10, 11});        \
-            v[1] = __builtin_shuffle(o2, o3, L{0, 1, 2, 3, 8, 9, 10, 11});        \
-            v[2] = __builtin_shuffle(o0, o1, L{4, 5, 6, 7, 12, 13, 14, 15});      \
-            v[3] = __builtin_shuffle(o2, o3, L{4, 5, 6, 7, 12, 13, 14, 15});      \
-        }                                                                       \
-        for (size_t r = 0; r < 4; ++r) *reinterpret_cast<V*>(y + 4 * i + r * w) = v[r]; \
+#define ZC_INTERLEAVED(y, o0, o1, o2, o3)                                                           \
+    do {                                                                                            \
+        V v[4];                                                                                     \
+        if constexpr (w == 4) {                                                                     \
+            const V a = __builtin_shuffle(o0, o1, L{0, 4, 1, 5});                                   \
+            const V b = __builtin_shuffle(o2, o3, L{0, 4, 1, 5});                                   \
+            const V c = __builtin_shuffle(o0, o1, L{2, 6, 3, 7});                                   \
+            const V d = __builtin_shuffle(o2, o3, L{2, 6, 3, 7});                                   \
+            v[0] = __builtin_shuffle(a, b, L{0, 1, 4, 5});                                          \
+            v[1] = __builtin_shuffle(a, b, L{2, 3, 6, 7});                                          \
+            v[2] = __builtin_shuffle(c, d, L{0, 1, 4, 5});                                          \
+            v[3] = __builtin_shuffle(c, d, L{2, 3, 6, 7});                                          \
+        } else if (s == 1) {                                                                        \
+            const V a = __builtin_shuffle(o0, o1, L{0, 8, 1, 9, 2, 10, 3, 11});                     \
+            const V b = __builtin_shuffle(o2, o3, L{0, 8, 1, 9, 2, 10, 3, 11});                     \
+            const V c = __builtin_shuffle(o0, o1, L{4, 12, 5, 13, 6, 14, 7, 15});                   \
+            const V d = __builtin_shuffle(o2, o3, L{4, 12, 5, 13, 6, 14, 7, 15});                   \
+            v[0] = __builtin_shuffle(a, b, L{0, 1, 8, 9, 2, 3, 10, 11});                            \
+            v[1] = __builtin_shuffle(a, b, L{4, 5, 12, 13, 6, 7, 14, 15});                          \
+            v[2] = __builtin_shuffle(c, d, L{0, 1, 8, 9, 2, 3, 10, 11});                            \
+            v[3] = __builtin_shuffle(c, d, L{4, 5, 12, 13, 6, 7, 14, 15});                          \
+        } else {                                                                                    \
+            v[0] = __builtin_shuffle(o0, o1, L{0, 1, 2, 3, 8, 9, 10, 11});                          \
+            v[1] = __builtin_shuffle(o2, o3, L{0, 1, 2, 3, 8, 9, 10, 11});                          \
+            v[2] = __builtin_shuffle(o0, o1, L{4, 5, 6, 7, 12, 13, 14, 15});                        \
+            v[3] = __builtin_shuffle(o2, o3, L{4, 5, 6, 7, 12, 13, 14, 15});                        \
+        }                                                                                           \
+        for (size_t r = 0; r < 4; ++r) *reinterpret_cast<V*>(y + 4 * i + r * w) = v[r];             \
     } while (false)
 
 // One radix-4 pass of the complex transform of m points, in vectors of V
@@ -72,19 +91,19 @@ template <typename V>
     const size_t quarter = m / 4, n0 = n / 4;
     // The butterfly of the four quarters at x index i, its outputs
     // y0..y3 (real, imaginary) times the twiddles.
-#define ZC_BUTTERFLY(i, w1r, w1i, w2r, w2i, w3r, w3i)                                    \
-    const V ar = ZC_LOAD(V, xr + (i)), ai = ZC_LOAD(V, xi + (i));                              \
-    const V br = ZC_LOAD(V, xr + (i) + quarter), bi = ZC_LOAD(V, xi + (i) + quarter);          \
-    const V cr = ZC_LOAD(V, xr + (i) + 2 * quarter), ci = ZC_LOAD(V, xi + (i) + 2 * quarter);  \
-    const V dr = ZC_LOAD(V, xr + (i) + 3 * quarter), di = ZC_LOAD(V, xi + (i) + 3 * quarter);  \
-    const V apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;              \
-    const V bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;              \
-    const V y0r = apcr + bpdr, y0i = apci + bpdi;                                        \
-    const V t1r = amcr + bmdi, t1i = amci - bmdr;                                        \
-    const V t2r = apcr - bpdr, t2i = apci - bpdi;                                        \
-    const V t3r = amcr - bmdi, t3i = amci + bmdr;                                        \
-    const V y1r = w1r * t1r - w1i * t1i, y1i = w1r * t1i + w1i * t1r;                    \
-    const V y2r = w2r * t2r - w2i * t2i, y2i = w2r * t2i + w2i * t2r;                    \
+#define ZC_BUTTERFLY(i, w1r, w1i, w2r, w2i, w3r, w3i)                                               \
+    const V ar = ZC_LOAD(V, xr + (i)), ai = ZC_LOAD(V, xi + (i));                                   \
+    const V br = ZC_LOAD(V, xr + (i) + quarter), bi = ZC_LOAD(V, xi + (i) + quarter);               \
+    const V cr = ZC_LOAD(V, xr + (i) + 2 * quarter), ci = ZC_LOAD(V, xi + (i) + 2 * quarter);       \
+    const V dr = ZC_LOAD(V, xr + (i) + 3 * quarter), di = ZC_LOAD(V, xi + (i) + 3 * quarter);       \
+    const V apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;                         \
+    const V bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;                         \
+    const V y0r = apcr + bpdr, y0i = apci + bpdi;                                                   \
+    const V t1r = amcr + bmdi, t1i = amci - bmdr;                                                   \
+    const V t2r = apcr - bpdr, t2i = apci - bpdi;                                                   \
+    const V t3r = amcr - bmdi, t3i = amci + bmdr;                                                   \
+    const V y1r = w1r * t1r - w1i * t1i, y1i = w1r * t1i + w1i * t1r;                               \
+    const V y2r = w2r * t2r - w2i * t2i, y2i = w2r * t2i + w2i * t2r;                               \
     const V y3r = w3r * t3r - w3i * t3i, y3i = w3r * t3i + w3i * t3r;
     if (s >= w) {
         // Vectors across the interleaved sub-transforms: one set of twiddles.
@@ -111,13 +130,7 @@ template <typename V>
         for (size_t i = 0; i < quarter; i += w) {
             ZC_BUTTERFLY(i, ZC_LOAD(V, t + i), ZC_LOAD(V, t + rows + i), ZC_LOAD(V, t + 2 * rows + i),
                          ZC_LOAD(V, t + 3 * rows + i), ZC_LOAD(V, t + 4 * rows + i), ZC_LOAD(V, t + 5 * rows + i))
-            using L = std::conditional_t<w == 4, Lanes4,
-#if defined(__x86_64__)
-                                         Lanes8
-#else
-                                         Lanes4
-#endif
-                                         >;
+            using L = typename EdgeLanes<w>::L;
             ZC_INTERLEAVED(yr, y0r, y1r, y2r, y3r);
             ZC_INTERLEAVED(yi, y0i, y1i, y2i, y3i);
         }
@@ -131,7 +144,8 @@ template <typename V>
 [[gnu::always_inline]] inline void Pass2(const float* xr, const float* xi, float* yr, float* yi, uint32_t m) {
     const size_t half = m / 2;
     for (size_t q = 0; q < half; q += kWidth<V>) {
-        const V ar = ZC_LOAD(V, xr + q), ai = ZC_LOAD(V, xi + q), br = ZC_LOAD(V, xr + q + half), bi = ZC_LOAD(V, xi + q + half);
+        const V ar = ZC_LOAD(V, xr + q), ai = ZC_LOAD(V, xi + q);
+        const V br = ZC_LOAD(V, xr + q + half), bi = ZC_LOAD(V, xi + q + half);
         *reinterpret_cast<V*>(yr + q) = ar + br, *reinterpret_cast<V*>(yi + q) = ai + bi;
         *reinterpret_cast<V*>(yr + q + half) = ar - br, *reinterpret_cast<V*>(yi + q + half) = ai - bi;
     }
@@ -167,25 +181,6 @@ template <typename V>
     }
 }
 
-// The lane shuffles the edges of a transform take: even and odd lanes of
-// two vectors, their lanes interleaved (two halves), a vector backwards.
-template <size_t w>
-struct EdgeLanes;
-template <>
-struct EdgeLanes<4> {
-    using L = Lanes4;
-    static constexpr L even{0, 2, 4, 6}, odd{1, 3, 5, 7}, low{0, 4, 1, 5}, high{2, 6, 3, 7}, backwards{3, 2, 1, 0};
-};
-#if defined(__x86_64__)
-template <>
-struct EdgeLanes<8> {
-    using L = Lanes8;
-    static constexpr L even{0, 2, 4, 6, 8, 10, 12, 14}, odd{1, 3, 5, 7, 9, 11, 13, 15};
-    static constexpr L low{0, 8, 1, 9, 2, 10, 3, 11}, high{4, 12, 5, 13, 6, 14, 7, 15};
-    static constexpr L backwards{7, 6, 5, 4, 3, 2, 1, 0};
-};
-#endif
-
 template <typename V>
 [[gnu::always_inline]] inline void ForwardOf(const Shape& shape, const float* __restrict time, float* spectrum,
                                              float* scratch) {
@@ -220,13 +215,13 @@ template <typename V>
     re[m / 2] = ar[m / 2];
     im[m / 2] = -ai[m / 2];
     uint32_t k = 1;
-#define ZC_SPLIT(T, at, back, store, store_back)                                     \
-    const T er = 0.5f * (zr_k + zr_m), ei = 0.5f * (zi_k + zi_m);                    \
-    const T orr = 0.5f * (zi_k - zi_m), oi = 0.5f * (zr_m - zr_k);                   \
-    const T tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;                        \
-    store(re + (at), er + tr);                                                       \
-    store(im + (at), ei + ti);                                                       \
-    store_back(re + (back), er - tr);                                                \
+#define ZC_SPLIT(T, at, back, store, store_back)                                                    \
+    const T er = 0.5f * (zr_k + zr_m), ei = 0.5f * (zi_k + zi_m);                                   \
+    const T orr = 0.5f * (zi_k - zi_m), oi = 0.5f * (zr_m - zr_k);                                  \
+    const T tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;                                       \
+    store(re + (at), er + tr);                                                                      \
+    store(im + (at), ei + ti);                                                                      \
+    store_back(re + (back), er - tr);                                                               \
     store_back(im + (back), ti - ei);
     if constexpr (kWidth<V> > 1) {
         constexpr size_t w = kWidth<V>;
@@ -273,12 +268,12 @@ template <typename V>
         zi[m / 2] = -2.0f * im[m / 2];
     }
     uint32_t k = 1;
-#define ZC_JOIN(T, at, back, store, store_back)                                      \
-    const T er = xr + yr, ei = xi + yi, dr = xr - yr, di = xi - yi;                  \
-    const T orr = wr * dr + wi * di, oi = wr * di - wi * dr;                         \
-    store(zr + (at), er - oi);                                                       \
-    store(zi + (at), ei + orr);                                                      \
-    store_back(zr + (back), er + oi);                                                \
+#define ZC_JOIN(T, at, back, store, store_back)                                                     \
+    const T er = xr + yr, ei = xi + yi, dr = xr - yr, di = xi - yi;                                 \
+    const T orr = wr * dr + wi * di, oi = wr * di - wi * dr;                                        \
+    store(zr + (at), er - oi);                                                                      \
+    store(zi + (at), ei + orr);                                                                     \
+    store_back(zr + (back), er + oi);                                                               \
     store_back(zi + (back), orr - ei);
     if constexpr (kWidth<V> > 1) {
         constexpr size_t w = kWidth<V>;
@@ -459,47 +454,47 @@ namespace {
 // when the library loads if the processor has it. (Not with an ifunc: the
 // sanitizers' runtimes are not ready when ifuncs resolve.)
 #define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
-#define ZC_MULTIPLY_SUM_BODY(V)                                                                 \
-    constexpr size_t w = sizeof(V) / sizeof(float);                                             \
-    const size_t vectors = stride / (2 * w) * (2 * w);                                          \
-    for (size_t start = 0; start < vectors; start += kStretch) {                                \
-        const size_t end = std::min(vectors, start + kStretch);                                 \
-        for (size_t g = 0; g == 0 || g < count; g += kTogether) {                               \
-            const float* sum = g == 0 ? from : y;                                               \
-            const size_t last = std::min(count, g + kTogether);                                 \
-            for (size_t k = start; k < end; k += 2 * w) {                                       \
-                V r[4] = {}, i[4] = {};                                                         \
-                if (sum) {                                                                      \
-                    r[0] = ZC_LOAD(V, sum + k), r[1] = ZC_LOAD(V, sum + k + w);                 \
-                    i[0] = ZC_LOAD(V, sum + stride + k), i[1] = ZC_LOAD(V, sum + stride + k + w);\
-                }                                                                               \
-                for (size_t j = g; j < last; ++j) {                                             \
-                    for (size_t v = 0; v < 2; ++v) {                                            \
-                        const float* x = a[j] + k + v * w;                                      \
-                        const float* h = b[j] + k + v * w;                                      \
-                        const V xr = ZC_LOAD(V, x), xi = ZC_LOAD(V, x + stride);                \
-                        const V hr = ZC_LOAD(V, h), hi = ZC_LOAD(V, h + stride);                \
-                        r[v] += xr * hr;                                                        \
-                        r[v + 2] -= xi * hi;                                                    \
-                        i[v] += xr * hi;                                                        \
-                        i[v + 2] += xi * hr;                                                    \
-                    }                                                                           \
-                }                                                                               \
-                for (size_t v = 0; v < 2; ++v) {                                                \
-                    *reinterpret_cast<V*>(y + k + v * w) = r[v] + r[v + 2];                     \
-                    *reinterpret_cast<V*>(y + stride + k + v * w) = i[v] + i[v + 2];            \
-                }                                                                               \
-            }                                                                                   \
-        }                                                                                       \
-    }                                                                                           \
-    for (size_t k = vectors; k < stride; ++k) {                                                 \
-        float re = from ? from[k] : 0.0f, im = from ? from[stride + k] : 0.0f;                  \
-        for (size_t j = 0; j < count; ++j) {                                                    \
-            re += a[j][k] * b[j][k] - a[j][stride + k] * b[j][stride + k];                      \
-            im += a[j][k] * b[j][stride + k] + a[j][stride + k] * b[j][k];                      \
-        }                                                                                       \
-        y[k] = re;                                                                              \
-        y[stride + k] = im;                                                                     \
+#define ZC_MULTIPLY_SUM_BODY(V)                                                                     \
+    constexpr size_t w = sizeof(V) / sizeof(float);                                                 \
+    const size_t vectors = stride / (2 * w) * (2 * w);                                              \
+    for (size_t start = 0; start < vectors; start += kStretch) {                                    \
+        const size_t end = std::min(vectors, start + kStretch);                                     \
+        for (size_t g = 0; g == 0 || g < count; g += kTogether) {                                   \
+            const float* sum = g == 0 ? from : y;                                                   \
+            const size_t last = std::min(count, g + kTogether);                                     \
+            for (size_t k = start; k < end; k += 2 * w) {                                           \
+                V r[4] = {}, i[4] = {};                                                             \
+                if (sum) {                                                                          \
+                    r[0] = ZC_LOAD(V, sum + k), r[1] = ZC_LOAD(V, sum + k + w);                     \
+                    i[0] = ZC_LOAD(V, sum + stride + k), i[1] = ZC_LOAD(V, sum + stride + k + w);   \
+                }                                                                                   \
+                for (size_t j = g; j < last; ++j) {                                                 \
+                    for (size_t v = 0; v < 2; ++v) {                                                \
+                        const float* x = a[j] + k + v * w;                                          \
+                        const float* h = b[j] + k + v * w;                                          \
+                        const V xr = ZC_LOAD(V, x), xi = ZC_LOAD(V, x + stride);                    \
+                        const V hr = ZC_LOAD(V, h), hi = ZC_LOAD(V, h + stride);                    \
+                        r[v] += xr * hr;                                                            \
+                        r[v + 2] -= xi * hi;                                                        \
+                        i[v] += xr * hi;                                                            \
+                        i[v + 2] += xi * hr;                                                        \
+                    }                                                                               \
+                }                                                                                   \
+                for (size_t v = 0; v < 2; ++v) {                                                    \
+                    *reinterpret_cast<V*>(y + k + v * w) = r[v] + r[v + 2];                         \
+                    *reinterpret_cast<V*>(y + stride + k + v * w) = i[v] + i[v + 2];                \
+                }                                                                                   \
+            }                                                                                       \
+        }                                                                                           \
+    }                                                                                               \
+    for (size_t k = vectors; k < stride; ++k) {                                                     \
+        float re = from ? from[k] : 0.0f, im = from ? from[stride + k] : 0.0f;                      \
+        for (size_t j = 0; j < count; ++j) {                                                        \
+            re += a[j][k] * b[j][k] - a[j][stride + k] * b[j][stride + k];                          \
+            im += a[j][k] * b[j][stride + k] + a[j][stride + k] * b[j][k];                          \
+        }                                                                                           \
+        y[k] = re;                                                                                  \
+        y[stride + k] = im;                                                                         \
     }
 
 // Spectra summed in one pass, and the bins of a stretch.
