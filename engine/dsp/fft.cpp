@@ -398,6 +398,9 @@ Fft::Fft(uint32_t size) : size_(size), stride_(SpectrumStride(size)) {
         size_t twiddles, spread;
     };
     std::vector<At> at;
+    size_t entries = 0;
+    for (uint32_t n = m, s = 1; n >= 4; n /= 4, s *= 4) entries += 6 * size_t{n / 4} + (s > 1 && s < 8 ? 6 * size_t{m / 4} : 0);
+    table_.reserve(entries);
     for (uint32_t n = m, s = 1; n > 1; n = n >= 4 ? n / 4 : 1, s *= 4) {
         At pass{n, s, table_.size(), table_.size()};
         if (n < 4) {
