@@ -286,8 +286,9 @@ void Convolver::Sum(const Stage& stage, const Floats inputs[2], uint32_t first, 
     size_t count = 0;
     for (const Path& path : paths_) {
         if (path.out != side) continue;
-        for (uint32_t i = first; i < stage.count; ++i) {
-            pair_inputs_[count] = inputs[path.in].data() + stage.Slot(i - first);
+        // The newest input spectrum, then older and older, around the ring.
+        for (uint32_t i = first, slot = stage.newest; i < stage.count; ++i, slot = slot ? slot - 1 : stage.count - 1) {
+            pair_inputs_[count] = inputs[path.in].data() + slot * stage.spectrum;
             pair_filters_[count++] = stage.filters[path.filter].data() + i * stage.spectrum;
         }
     }

@@ -98,7 +98,7 @@ private:
     // window transformed, then the output.
     Floats current_[2], history_[2], older_[2];
     Floats head_out_, head_sum_;
-    Floats bins_;  // the transforms' interleaved spectrum, for the longest
+    Floats bins_;  // the transforms' scratch, for the longest
     // The spectra whose products one sum adds.
     std::vector<const float*> pair_inputs_, pair_filters_;
 

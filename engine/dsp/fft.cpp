@@ -181,6 +181,32 @@ template <typename V>
     }
 }
 
+// Bins k and m - k together, k from 1 below m / 2 (the middle one pairs
+// with itself): x = X[k] and y = conj(X[m - k]) of `from`, w the factor of
+// k; `body` stores what they make at k and m - k (backwards in a vector).
+#define ZC_STORE_ONE(p, v) (*(p) = (v))
+#define ZC_STORE_VECTOR(p, v) (*reinterpret_cast<V*>(p) = (v))
+#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = __builtin_shuffle((v), Lanes::backwards))
+#define ZC_PAIRS(from_re, from_im, body)                                                            \
+    uint32_t k = 1;                                                                                 \
+    if constexpr (kWidth<V> > 1) {                                                                  \
+        constexpr size_t w = kWidth<V>;                                                             \
+        using Lanes = EdgeLanes<w>;                                                                 \
+        for (; k + w <= m / 2; k += w) {                                                            \
+            const uint32_t j = m - k - static_cast<uint32_t>(w) + 1;                                \
+            const V xr = ZC_LOAD(V, from_re + k), xi = ZC_LOAD(V, from_im + k);                     \
+            const V yr = __builtin_shuffle(ZC_LOAD(V, from_re + j), Lanes::backwards);              \
+            const V yi = -__builtin_shuffle(ZC_LOAD(V, from_im + j), Lanes::backwards);             \
+            const V wr = ZC_LOAD(V, shape.wr + k), wi = ZC_LOAD(V, shape.wi + k);                   \
+            body(V, k, j, ZC_STORE_VECTOR, ZC_STORE_BACK)                                           \
+        }                                                                                           \
+    }                                                                                               \
+    for (; k < m / 2; ++k) {                                                                        \
+        const float xr = from_re[k], xi = from_im[k], yr = from_re[m - k], yi = -from_im[m - k];    \
+        const float wr = shape.wr[k], wi = shape.wi[k];                                             \
+        body(float, k, m - k, ZC_STORE_ONE, ZC_STORE_ONE)                                           \
+    }
+
 template <typename V>
 [[gnu::always_inline]] inline void ForwardOf(const Shape& shape, const float* __restrict time, float* spectrum,
                                              float* scratch) {
@@ -214,38 +240,15 @@ template <typename V>
     if (m < 2) return;
     re[m / 2] = ar[m / 2];
     im[m / 2] = -ai[m / 2];
-    uint32_t k = 1;
 #define ZC_SPLIT(T, at, back, store, store_back)                                                    \
-    const T er = 0.5f * (zr_k + zr_m), ei = 0.5f * (zi_k + zi_m);                                   \
-    const T orr = 0.5f * (zi_k - zi_m), oi = 0.5f * (zr_m - zr_k);                                  \
+    const T er = 0.5f * (xr + yr), ei = 0.5f * (xi + yi);                                           \
+    const T orr = 0.5f * (xi - yi), oi = 0.5f * (yr - xr);                                          \
     const T tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;                                       \
     store(re + (at), er + tr);                                                                      \
     store(im + (at), ei + ti);                                                                      \
     store_back(re + (back), er - tr);                                                               \
     store_back(im + (back), ti - ei);
-    if constexpr (kWidth<V> > 1) {
-        constexpr size_t w = kWidth<V>;
-        using Lanes = EdgeLanes<w>;
-#define ZC_STORE(p, v) (*reinterpret_cast<V*>(p) = (v))
-#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = __builtin_shuffle((v), Lanes::backwards))
-        for (; k + w <= m / 2; k += w) {
-            const uint32_t j = m - k - static_cast<uint32_t>(w) + 1;
-            const V zr_k = ZC_LOAD(V, ar + k), zi_k = ZC_LOAD(V, ai + k);
-            const V zr_m = __builtin_shuffle(ZC_LOAD(V, ar + j), Lanes::backwards);
-            const V zi_m = -__builtin_shuffle(ZC_LOAD(V, ai + j), Lanes::backwards);
-            const V wr = ZC_LOAD(V, shape.wr + k), wi = ZC_LOAD(V, shape.wi + k);
-            ZC_SPLIT(V, k, j, ZC_STORE, ZC_STORE_BACK)
-        }
-#undef ZC_STORE
-#undef ZC_STORE_BACK
-    }
-#define ZC_STORE(p, v) (*(p) = (v))
-    for (; k < m / 2; ++k) {
-        const float zr_k = ar[k], zi_k = ai[k], zr_m = ar[m - k], zi_m = -ai[m - k];
-        const float wr = shape.wr[k], wi = shape.wi[k];
-        ZC_SPLIT(float, k, m - k, ZC_STORE, ZC_STORE)
-    }
-#undef ZC_STORE
+    ZC_PAIRS(ar, ai, ZC_SPLIT)
 #undef ZC_SPLIT
 }
 
@@ -267,7 +270,6 @@ template <typename V>
         zr[m / 2] = 2.0f * re[m / 2];
         zi[m / 2] = -2.0f * im[m / 2];
     }
-    uint32_t k = 1;
 #define ZC_JOIN(T, at, back, store, store_back)                                                     \
     const T er = xr + yr, ei = xi + yi, dr = xr - yr, di = xi - yi;                                 \
     const T orr = wr * dr + wi * di, oi = wr * di - wi * dr;                                        \
@@ -275,29 +277,7 @@ template <typename V>
     store(zi + (at), ei + orr);                                                                     \
     store_back(zr + (back), er + oi);                                                               \
     store_back(zi + (back), orr - ei);
-    if constexpr (kWidth<V> > 1) {
-        constexpr size_t w = kWidth<V>;
-        using Lanes = EdgeLanes<w>;
-#define ZC_STORE(p, v) (*reinterpret_cast<V*>(p) = (v))
-#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = __builtin_shuffle((v), Lanes::backwards))
-        for (; k + w <= m / 2; k += w) {
-            const uint32_t j = m - k - static_cast<uint32_t>(w) + 1;
-            const V xr = ZC_LOAD(V, re + k), xi = ZC_LOAD(V, im + k);
-            const V yr = __builtin_shuffle(ZC_LOAD(V, re + j), Lanes::backwards);
-            const V yi = -__builtin_shuffle(ZC_LOAD(V, im + j), Lanes::backwards);
-            const V wr = ZC_LOAD(V, shape.wr + k), wi = ZC_LOAD(V, shape.wi + k);
-            ZC_JOIN(V, k, j, ZC_STORE, ZC_STORE_BACK)
-        }
-#undef ZC_STORE
-#undef ZC_STORE_BACK
-    }
-#define ZC_STORE(p, v) (*(p) = (v))
-    for (; k < m / 2; ++k) {
-        const float xr = re[k], xi = im[k], yr = re[m - k], yi = -im[m - k];
-        const float wr = shape.wr[k], wi = shape.wi[k];
-        ZC_JOIN(float, k, m - k, ZC_STORE, ZC_STORE)
-    }
-#undef ZC_STORE
+    ZC_PAIRS(re, im, ZC_JOIN)
 #undef ZC_JOIN
     AllPasses<V>(shape, z, even_passes ? time : scratch, true);
     const float* __restrict ar = scratch;
@@ -314,6 +294,11 @@ template <typename V>
     }
     for (; n < m; ++n) time[2 * n] = ar[n], time[2 * n + 1] = ai[n];
 }
+
+#undef ZC_PAIRS
+#undef ZC_STORE_ONE
+#undef ZC_STORE_VECTOR
+#undef ZC_STORE_BACK
 
 // Vectors of four for transforms of at least 16 points; of eight for at
 // least 32 with AVX2; one by one below.
