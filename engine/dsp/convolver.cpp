@@ -202,18 +202,8 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
         const uint32_t p = head.partition;
         uint32_t n = std::min(frames - done, p - head_fill_);
         if (change && asked_) n = std::min(n, next - static_cast<uint32_t>(position_ & (next - 1)));
-        for (int side = 0; side < 2; ++side) {
-            const uint32_t at = static_cast<uint32_t>(position_) & input_mask_;
-            const uint32_t first = std::min(n, input_mask_ + 1 - at);
-            std::memcpy(input_ring_[side].data() + at, in[side] + done, first * sizeof(float));
-            std::memcpy(input_ring_[side].data(), in[side] + done + first, (n - first) * sizeof(float));
-            // The last partition and this one so far, the rest zeros.
-            float* window = head_out_.data();
-            const uint32_t heard = p + head_fill_ + n;
-            ReadInput(side, position_ + n - heard, heard, window);
-            std::memset(window + heard, 0, (2 * p - heard) * sizeof(float));
-            head.fft->Forward(window, current_[side].data(), bins_.data());
-        }
+        Hear(in, done, n);
+        TransformWindow(n);
         for (int side = 0; side < 2; ++side) {
             // The older partitions' sum, plus the window so far times the first.
             size_t count = 0;
@@ -239,11 +229,52 @@ void Convolver::Process(const float* const in[2], float* const out[2], uint32_t 
         head_fill_ += n;
         position_ += n;
         done += n;
-        if (head_fill_ == p) {
-            CompleteHead();
-            for (auto& stage : tail_)
-                if ((position_ & (stage->partition - 1)) == 0) RunStage(*stage);
+        if (head_fill_ == p) CompletePartition(true);
+    }
+}
+
+void Convolver::Feed(const float* const in[2], uint32_t frames) {
+    const bool tail = !tail_.empty();
+    bool completed = false;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t p = heads_[head_]->partition;
+        const uint32_t n = std::min(frames - done, p - head_fill_);
+        Hear(in, done, n);
+        if (tail) {
+            // The tail's output for these frames, which nothing will hear.
+            for (int side = 0; side < 2; ++side)
+                for (uint32_t i = 0; i < n; ++i) output_ring_[side][(position_ + i) & output_mask_] = 0.0f;
         }
+        const bool complete = head_fill_ + n == p;
+        if (complete) TransformWindow(n);
+        head_fill_ += n;
+        position_ += n;
+        done += n;
+        // The older partitions' sum only for the partition after the last.
+        if (complete) CompletePartition(false), completed = true;
+    }
+    if (completed) SumOlder();
+}
+
+void Convolver::Hear(const float* const in[2], uint32_t offset, uint32_t n) {
+    for (int side = 0; side < 2; ++side) {
+        const uint32_t at = static_cast<uint32_t>(position_) & input_mask_;
+        const uint32_t first = std::min(n, input_mask_ + 1 - at);
+        std::memcpy(input_ring_[side].data() + at, in[side] + offset, first * sizeof(float));
+        std::memcpy(input_ring_[side].data(), in[side] + offset + first, (n - first) * sizeof(float));
+    }
+}
+
+void Convolver::TransformWindow(uint32_t n) {
+    const Stage& head = *heads_[head_];
+    const uint32_t p = head.partition;
+    for (int side = 0; side < 2; ++side) {
+        // The last partition and this one so far, the rest zeros.
+        float* window = head_out_.data();
+        const uint32_t heard = p + head_fill_ + n;
+        ReadInput(side, position_ + n - heard, heard, window);
+        std::memset(window + heard, 0, (2 * p - heard) * sizeof(float));
+        head.fft->Forward(window, current_[side].data(), bins_.data());
     }
 }
 
@@ -266,13 +297,15 @@ void Convolver::UseHead(size_t h) {
     SumOlder();
 }
 
-void Convolver::CompleteHead() {
+void Convolver::CompletePartition(bool sum_older) {
     Stage& head = *heads_[head_];
     head.newest = (head.newest + 1) % head.count;
     for (int side = 0; side < 2; ++side)
         std::memcpy(history_[side].data() + head.Slot(0), current_[side].data(), head.spectrum * sizeof(float));
-    SumOlder();
+    if (sum_older) SumOlder();
     head_fill_ = 0;
+    for (auto& stage : tail_)
+        if ((position_ & (stage->partition - 1)) == 0) RunStage(*stage);
 }
 
 void Convolver::SumOlder() {

@@ -52,6 +52,11 @@ public:
 
     // Any number of frames; in and out may not overlap.
     void Process(const float* const in[2], float* const out[2], uint32_t frames);
+    // Hears input without putting out what it makes, for a convolver warmed
+    // up on what was heard before: the same state as Process() would leave,
+    // for the transforms of whole partitions alone; the head stays as it is
+    // (the blocks that choose it are the host's).
+    void Feed(const float* const in[2], uint32_t frames);
     // Forgets every input heard.
     void Reset();
 
@@ -70,7 +75,14 @@ private:
     // The head's partition for a block of `frames` from the current position.
     size_t HeadFor(uint32_t frames) const;
     void UseHead(size_t head);
-    void CompleteHead();
+    // Writes the next n frames of input into the ring.
+    void Hear(const float* const in[2], uint32_t offset, uint32_t n);
+    // The head's window transformed, the last partition and the current one
+    // so far.
+    void TransformWindow(uint32_t n);
+    // The head's partition is complete: its spectrum into the history, the
+    // tail stages whose partitions complete with it run.
+    void CompletePartition(bool sum_older);
     void SumOlder();
     // y = the products for output `side` of a stage's partitions from
     // `first` on, against its input spectra from the newest on.

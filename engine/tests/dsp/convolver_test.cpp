@@ -152,6 +152,55 @@ TEST(Convolver, TheHeadFollowsTheBlocksAndTheOutputStaysExact) {
     }
 }
 
+TEST(Convolver, InputFedGoesOnAsIfItHadBeenProcessed) {
+    // Fed in pieces that end anywhere in a partition, then processed in
+    // blocks: what comes out is the convolution of all of it, the head's
+    // partition left as it was.
+    struct Case {
+        size_t frames;
+        std::vector<uint32_t> pieces, blocks;
+        uint32_t head;
+    } cases[] = {
+        {300, {4096}, {256}, 256},
+        {5000, {100, 4096, 7}, {1024}, 1024},
+        {20000, {1000, 4095}, {1024, 1024, 1024, 1024, 300, 64}, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames");
+        const Response r = MakeResponse(48000, 4, c.frames, c.frames + 2);
+        auto convolver = Make(r);
+        ASSERT_TRUE(convolver);
+        const size_t fed = c.frames + 4096 + 333, total = fed + 6000;
+        std::vector<float> in[2];
+        uint64_t state = 5;
+        for (int side = 0; side < 2; ++side) {
+            in[side].resize(total);
+            for (float& v : in[side]) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                v = static_cast<float>(static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5);
+            }
+        }
+        if (c.head == 1024) RunBlocks(*convolver, in, {1024, 1024, 1024, 1024});
+        convolver->Reset();
+        for (size_t done = 0, p = 0; done < fed; ++p) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.pieces[p % c.pieces.size()], fed - done));
+            const float* const from[2] = {in[0].data() + done, in[1].data() + done};
+            convolver->Feed(from, n);
+            done += n;
+        }
+        EXPECT_EQ(convolver->partitions().front(), c.head);
+        const std::vector<float> rest[2] = {std::vector<float>(in[0].begin() + static_cast<ptrdiff_t>(fed), in[0].end()),
+                                            std::vector<float>(in[1].begin() + static_cast<ptrdiff_t>(fed), in[1].end())};
+        const Output out = RunBlocks(*convolver, rest, c.blocks);
+        for (int to = 0; to < 2; ++to) {
+            const std::vector<float> all = Direct(r, in, to);
+            EXPECT_LE(MaxError(out.side[to], std::vector<float>(all.begin() + static_cast<ptrdiff_t>(fed), all.end())),
+                      2e-5)
+                << "output side " << to;
+        }
+    }
+}
+
 TEST(Convolver, EachStageStartsAtLeastOneOfItsPartitionsIntoTheResponse) {
     // What lets a stage's output for its next partition be ready as soon as
     // the partition of input before it is complete, and the head's the only
