@@ -21,7 +21,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +32,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -515,9 +518,11 @@ BENCHMARK(BM_SetToChangeCallback)->Args({1, 2000})->Args({8, 2000})->Iterations(
 // ---- The host's floor under the round trips -------------------------------------
 
 // The least a store of this kind does to carry a change to another process:
-// a SQLite commit and a one-byte write that wakes the watchers' inotify, and
-// in each watcher one SQLite read before it reports. The store's SQLite
-// settings and the same rounds as ours; no library.
+// a SQLite commit, and a one-byte write that wakes the watchers' inotify
+// sent before the commit, while a count in a shared mapping of the bell
+// reads odd; in each watcher, once the count reads even, one SQLite read
+// before it reports. The store's SQLite settings and the same rounds as
+// ours; no library.
 struct FloorFiles {
     std::string database;
     std::string bell;
@@ -526,8 +531,17 @@ struct FloorFiles {
 FloorFiles TheFloorFiles() {
     const FloorFiles files{(g_scratch->root() / "floor.db").string(), (g_scratch->root() / "floor.bell").string()};
     const int fd = open(files.bell.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        if (ftruncate(fd, 2 * sizeof(uint64_t)) != 0) std::perror("floor bell");
+        close(fd);
+    }
     return files;
+}
+
+// The floor bell's count, mapped from fd; null when it cannot be.
+std::atomic<uint64_t>* MapFloorCount(int fd, bool writable) {
+    void* map = mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : static_cast<std::atomic<uint64_t>*>(map);
 }
 
 // A floor watcher: prints the time of each wake, once it has read the row.
@@ -535,6 +549,9 @@ int RunFloorWatcher(const std::string& database, const std::string& bell) {
     SqliteFloor floor(database);
     const int inotify = inotify_init1(IN_CLOEXEC);
     if (inotify < 0 || inotify_add_watch(inotify, bell.c_str(), IN_MODIFY) < 0 || !floor.Read()) return 1;
+    const int bell_fd = open(bell.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::atomic<uint64_t>* count = bell_fd >= 0 ? MapFloorCount(bell_fd, false) : nullptr;
+    if (!count) return 1;
     Say("ready");
     pollfd fds[2] = {{inotify, POLLIN, 0}, {0, POLLIN, 0}};
     while (true) {
@@ -549,6 +566,7 @@ int RunFloorWatcher(const std::string& database, const std::string& bell) {
         if (fds[0].revents & POLLIN) {
             alignas(inotify_event) char events[4096];
             if (read(inotify, events, sizeof events) <= 0) return 1;
+            while (count->load(std::memory_order_acquire) & 1) sched_yield();
             if (!floor.Read()) return 1;
             Say(std::to_string(NowNs()));
         }
@@ -558,17 +576,19 @@ int RunFloorWatcher(const std::string& database, const std::string& bell) {
 }
 
 void BM_Floor_SetToRead(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+    const int watchers_count = static_cast<int>(state.range(0));
     const int rounds = static_cast<int>(state.range(1));
     const FloorFiles files = TheFloorFiles();
     SqliteFloor floor(files.database);
-    const int bell = open(files.bell.c_str(), O_WRONLY | O_CLOEXEC);
-    if (bell < 0) {
+    const int bell = open(files.bell.c_str(), O_RDWR | O_CLOEXEC);
+    std::atomic<uint64_t>* count = bell >= 0 ? MapFloorCount(bell, true) : nullptr;
+    if (!count) {
         state.SkipWithError("cannot open the floor's bell");
+        if (bell >= 0) close(bell);
         return;
     }
     for (auto _ : state) {
-        auto watchers = StartWatchers(count, {"floor-watch", files.database, files.bell});
+        auto watchers = StartWatchers(watchers_count, {"floor-watch", files.database, files.bell});
         if (watchers.empty()) {
             state.SkipWithError("the floor watchers did not start");
             break;
@@ -577,11 +597,20 @@ void BM_Floor_SetToRead(benchmark::State& state) {
             watchers, rounds,
             [&](int) {
                 const char ring = 1;
-                return floor.Write() && pwrite(bell, &ring, 1, 0) == 1;
+                bool announced = false;
+                bool rung = false;
+                const bool written = floor.Write([&] {
+                    count->fetch_add(1, std::memory_order_acq_rel);
+                    announced = true;
+                    rung = pwrite(bell, &ring, 1, sizeof(uint64_t)) == 1;
+                });
+                if (announced) count->fetch_add(1, std::memory_order_acq_rel);
+                return written && rung;
             },
             nullptr);
-        ReportRoundTrips(state, trips, count, kFloor);
+        ReportRoundTrips(state, trips, watchers_count, kFloor);
     }
+    munmap(count, sizeof(uint64_t));
     close(bell);
 }
 BENCHMARK(BM_Floor_SetToRead)->Args({1, 2000})->Args({8, 2000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -828,6 +857,19 @@ void BM_Floor_Commit(benchmark::State& state) {
     if (!us.empty()) Note(kSetUnchanged, kFloor, g_table[kSetChanging].floor, Percentile(us, 0.5));
 }
 BENCHMARK(BM_Floor_Commit)->MinTime(1.0);
+
+// Beside the bare commit, what the store's format makes of it
+// (sqlite_floor.h): the median here and its share of a changing
+// FilterSetRoomID's are in the counters.
+void BM_Floor_StampedCommit(benchmark::State& state) {
+    SqliteStampedFloor floor((g_scratch->root() / "stamped-floor.db").string());
+    const std::vector<double> us =
+        TimeEachCall(state, "the stamped floor's commit failed", [&] { return floor.Write(); });
+    if (us.empty()) return;
+    state.counters["median_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+}
+BENCHMARK(BM_Floor_StampedCommit)->MinTime(1.0);
 
 // Resident memory of this process, in KiB.
 double ResidentKiB() {

@@ -22,7 +22,7 @@
     X(GetZuroControlVersion, Unchecked, (int32_t * major, int32_t * minor), (major, minor),            \
       ReadInterfaceVersion)                                                                            \
     X(RegisterChangeCallback, Started, (ZCChangeCallback callback, uint32_t user_value),              \
-      (callback, user_value), SetChangeCallback)                                                       \
+      (callback, user_value), RegisterChange)                                                          \
     X(FilterGetClass, Peeked, (int32_t * filter_class), (filter_class), ReadFilterClass)               \
     X(FilterGetSampleRate, Peeked, (int32_t * sample_rate), (sample_rate), ReadSampleRate)             \
     X(FilterGetSpkModel, Peeked, (char* speaker_model), (speaker_model), ReadSpeakerModel)             \
@@ -38,6 +38,6 @@
       (package_path, source_directory, overwrite), InstallPackageFile)                                 \
     X(UninstallFilters, Locked, (void), (), RemoveAllEntries)                                          \
     X(UninstallFiltersByClass, Locked, (int32_t filter_class), (filter_class), RemoveEntriesOfClass)   \
-    X(THRegisterLoadFilter, Started, (ZCLoadFilterCallback callback), (callback), SetLoadCallback)     \
-    X(THRegisterLoadFilterEx, Started, (ZCLoadFilterExCallback callback), (callback), SetLoadCallbackEx) \
+    X(THRegisterLoadFilter, Started, (ZCLoadFilterCallback callback), (callback), RegisterLoad)        \
+    X(THRegisterLoadFilterEx, Started, (ZCLoadFilterExCallback callback), (callback), RegisterLoadEx) \
     X(THRequestCurrentFilter, Started, (void), (), RequestCurrentFilter)

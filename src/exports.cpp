@@ -13,6 +13,7 @@
 #include "export_list.h"
 #include "installation/maintenance.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/watcher.h"
 #include "selection/resolution.h"
 #include "selection/selection_store.h"
 #include "zurocontrol.h"

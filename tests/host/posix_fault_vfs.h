@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace zc::test {
@@ -54,6 +55,16 @@ public:
         std::lock_guard lock(mutex_);
         exit_part_ = path_part;
         exit_code_.store(exit_code);
+    }
+    // The process ends with exit_code, or stops (SIGSTOP) for a negative
+    // one, at its next write of a file whose path contains path_part: for
+    // a WAL, as a commit begins, before anything of it is there. Once. For
+    // a forked child.
+    void StopAtWrite(const std::string& path_part, int exit_code) {
+        std::lock_guard lock(mutex_);
+        write_part_ = path_part;
+        write_code_ = exit_code;
+        write_armed_.store(true);
     }
     // Writes and syncs refused since Arm().
     int failures() const { return failures_.load(); }
@@ -93,6 +104,7 @@ private:
             return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
         };
         methods_.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+            Self(f)->vfs->Writing(Self(f));
             if (int rc = Self(f)->vfs->Refused(Self(f), SQLITE_IOERR_WRITE)) return rc;
             return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
         };
@@ -172,6 +184,15 @@ private:
         if (std::strstr(file->path, exit_part_.c_str())) _exit(code);
     }
 
+    void Writing(const File* file) {
+        if (!write_armed_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (!std::strstr(file->path, write_part_.c_str())) return;
+        write_armed_.store(false);
+        if (write_code_ >= 0) _exit(write_code_);
+        raise(SIGSTOP);
+    }
+
     // 0 to let the call through, else the code it fails with.
     int Refused(const File* file, int io_error) {
         Fault fault = fault_.load();
@@ -200,6 +221,9 @@ private:
     std::atomic<int> syncs_{0};
     std::string exit_part_;
     std::atomic<int> exit_code_{-1};
+    std::atomic<bool> write_armed_{false};
+    std::string write_part_;
+    int write_code_ = 0;
 };
 
 }  // namespace zc::test

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,6 +332,37 @@ TEST_F(PosixStore, EnumerationStaysExactWhileAnotherConnectionChangesKeys) {
         }
     }
     other->RegCloseKey(theirs);
+}
+
+// A write rests on what this process knows only while nobody else has
+// written since: the bytes a value already holds, kept out of its row, and
+// the root's counters the write is numbered from.
+TEST_F(PosixStore, AWriteAfterAnotherProcessesIsNumberedAndStoredAfresh) {
+    const char kPath[] = "Software\\Zuro\\Known";
+    RegKey key;
+    ASSERT_EQ(Create(RootCurrentUser(), kPath, &key), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "in a group" : "alone");
+        ASSERT_EQ(SetDword(key.get(), "V", 1), 0);
+        ASSERT_EQ(SetDword(key.get(), "W", 1), 0);
+        ASSERT_EQ(ReadValue(key.get(), "V").bytes, DwordBytes(1));  // known here
+        ASSERT_TRUE(Peer::Run(Peer::PeerPath(), {"set-dword", "HKCU", kPath, "V", "2"}).exit.exited);
+        // Armed on what the other process left.
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(key.get(), false, kNotifyChangeLastSet, event.get(), true), 0);
+        {
+            std::optional<ScopedGroup> group;
+            if (grouped) group.emplace(RootCurrentUser());
+            ASSERT_EQ(SetDword(key.get(), "V", 1), 0);  // the bytes this process last knew
+        }
+        EXPECT_EQ(ReadInAnotherProcess("HKCU", kPath, "V"), "dword 1");
+        // Numbered past the other process's write, so a change to the armed.
+        EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+        ASSERT_EQ(host().RegNotifyChangeKeyValue(key.get(), false, kNotifyChangeLastSet, event.get(), true), 0);
+        ASSERT_EQ(SetDword(key.get(), "W", 2), 0);
+        EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+    }
 }
 
 TEST_F(PosixStore, HostsOnSeveralDirectoriesComeAndGoWithTheirThreads) {

@@ -114,6 +114,32 @@ TEST_P(WriteGroups, NotificationArmedInAnotherProcessIsSignalledAfterTheEnd) {
     EXPECT_EQ(watcher.Wait().code, 0);
 }
 
+// Armed inside the group, after some of its writes: only the writes after
+// the arming are changes to report, also when the group commits them all
+// together.
+TEST_P(WriteGroups, NotificationArmedInsideTheGroupReportsTheWritesAfterIt) {
+    RegKey base;
+    ASSERT_EQ(Create(root(), std::string(kBase) + "\\Armed", &base), 0);
+    ObjectHandle event;
+    ASSERT_EQ(host().CreateEvent(event.out()), 0);
+    for (const bool write_after : {false, true}) {
+        SCOPED_TRACE(write_after ? "a write after the arming" : "none after the arming");
+        {
+            ScopedGroup group(root());
+            ASSERT_EQ(SetDword(base.get(), "RoomID", write_after ? 3 : 1), 0);
+            ASSERT_EQ(SetDword(base.get(), "EffectID", write_after ? 4 : 2), 0);
+            ASSERT_EQ(host().RegNotifyChangeKeyValue(base.get(), false, kNotifyChangeLastSet, event.get(), true), 0);
+            if (write_after) {
+                ASSERT_EQ(SetDword(base.get(), "RoomID", 5), 0);
+            }
+        }
+        EXPECT_EQ(host().WaitForSingleObject(event.get(), write_after ? 10000 : 300) == kWaitObject0, write_after);
+        if (write_after) continue;
+        ASSERT_EQ(SetDword(base.get(), "RoomID", 6), 0);
+        EXPECT_EQ(host().WaitForSingleObject(event.get(), 10000), kWaitObject0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, WriteGroups, ::testing::ValuesIn(kRoots),
                          [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.label); });
 

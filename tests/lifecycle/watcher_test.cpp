@@ -167,6 +167,38 @@ TEST_F(WatcherTest, WritesElsewhereWakeNobody) {
     EXPECT_TRUE(g_observed.WaitFor([] { return !g_observed.change_values.empty(); }));
 }
 
+// With nothing to call, a change passes and the watcher stays unarmed:
+// neither this process's writes nor another's wake it again. A callback
+// registered then is called for the next change, of either.
+TEST_F(WatcherTest, WithNoCallbackTheWatcherSleepsUntilOneIsRegistered) {
+    ScopedFaultHost fault;  // counts the arming
+    WriteSelection(2);      // passes unseen: the watcher then stays unarmed
+    for (int arms = -1; arms != fault->Calls(HostOp::RegNotifyChangeKeyValue);) {
+        arms = fault->Calls(HostOp::RegNotifyChangeKeyValue);
+        std::this_thread::sleep_for(150ms);
+    }
+    const int armed = fault->Calls(HostOp::RegNotifyChangeKeyValue);
+    for (int room = 3; room < 8; ++room) ASSERT_EQ(FilterSetRoomID(room), StatusOk);
+    Peer writer({"set-dword", "HKCU", kSelectionPath, "EffectID", "5"});
+    ASSERT_TRUE(writer.Expect("ok"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fault->Calls(HostOp::RegNotifyChangeKeyValue), armed);
+
+    ASSERT_EQ(RegisterChangeCallback(OnChange, 21), StatusOk);
+    EXPECT_EQ(fault->Calls(HostOp::RegNotifyChangeKeyValue), armed + 1);
+    ASSERT_EQ(RegisterChangeCallback(OnChange, 22), StatusOk);  // armed already
+    EXPECT_EQ(fault->Calls(HostOp::RegNotifyChangeKeyValue), armed + 1);
+    ASSERT_EQ(FilterSetRoomID(9), StatusOk);
+    ASSERT_TRUE(g_observed.WaitFor([] { return !g_observed.change_values.empty(); }));
+    {
+        std::lock_guard<std::mutex> lock(g_observed.mutex);
+        EXPECT_EQ(g_observed.change_values[0], 22u);
+    }
+    Peer other({"set-dword", "HKCU", kSelectionPath, "EffectID", "6"});
+    ASSERT_TRUE(other.Expect("ok"));
+    EXPECT_TRUE(g_observed.WaitFor([] { return g_observed.change_values.size() >= 2; }));
+}
+
 TEST_F(WatcherTest, AChangeCallbackThatWritesTheSelectionCausesFurtherPasses) {
     {
         std::lock_guard<std::mutex> lock(g_observed.mutex);

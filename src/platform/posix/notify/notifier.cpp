@@ -33,6 +33,15 @@ bool Advanced(bool subtree, uint32_t filter, const Stamps& armed, const Stamps& 
     return changed;
 }
 
+// The next delay to look again after, from the last one (-1: none) while a
+// change under way is left for later.
+int Backoff(bool later, int delay) {
+    constexpr int kFirstMs = 1;
+    constexpr int kLongestMs = 64;
+    if (!later) return -1;
+    return delay < 0 ? kFirstMs : std::min(delay * 2, kLongestMs);
+}
+
 void Kick(int fd) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(fd, &one, sizeof one);
@@ -229,8 +238,10 @@ bool Notifier::DrainEvents() {
 
 void Notifier::Run() {
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int delay = -1;
     while (!stopping_.load()) {
-        int n = poll(fds, 2, -1);
+        for (pollfd& p : fds) p.revents = 0;
+        int n = poll(fds, 2, delay);
         if (n < 0) {
             if (errno != EINTR) {
                 timespec pause{0, 1000000};
@@ -247,11 +258,13 @@ void Notifier::Run() {
             std::lock_guard lock(mutex_);
             for (Watch& watch : watches_) WatchLocked(watch);
         }
-        Check(nullptr);
+        Check(nullptr, nullptr, &delay);
     }
 }
 
-void Notifier::Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due) {
+void Notifier::Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due, int* delay) {
+    const int last_delay = *delay;
+    *delay = -1;
     std::vector<Registration> armed;
     {
         std::lock_guard lock(mutex_);
@@ -267,10 +280,19 @@ void Notifier::Check(const std::vector<EventObject*>* events, std::vector<EventO
     }
     std::vector<uint64_t> fired;
     std::vector<std::pair<uint64_t, uint64_t>> unchanged;  // id, count
+    bool later = false;
     for (const Registration& r : armed) {
         uint64_t count = 0;
-        const bool counted = r.key->store->ChangeCount(&count);
+        bool counted = r.key->store->ChangeCount(&count);
         if (counted && r.counted && count == r.count) continue;
+        if (!counted) {
+            // Writers ring before their commit: read once it is over.
+            if (!r.key->store->Settled()) {
+                later = true;
+                continue;
+            }
+            counted = r.key->store->ChangeCount(&count);
+        }
         Stamps now;
         // A change of an open write group is reported at the group's end.
         int32_t rc = r.key->store->ReadStamps(*r.key, &now, StampView::kPublished);
@@ -279,6 +301,7 @@ void Notifier::Check(const std::vector<EventObject*>* events, std::vector<EventO
         else if (rc == kErrorSuccess && counted)
             unchanged.emplace_back(r.id, count);
     }
+    *delay = Backoff(later, last_delay);
     std::lock_guard lock(mutex_);
     for (Registration& r : registrations_) {
         for (const auto& [id, count] : unchanged) {
@@ -342,7 +365,8 @@ int Notifier::BeginWait(const std::vector<EventObject*>& events) {
             std::lock_guard lock(mutex_);
             TuneWatchesLocked();
         }
-        Check(&events);
+        int delay = -1;
+        Check(&events, nullptr, &delay);
         return -1;
     }
     // Watched before the look: a ring after it wakes this wait.
@@ -359,7 +383,9 @@ int Notifier::BeginWait(const std::vector<EventObject*>& events) {
         }
         TuneWatchesLocked();
     }
-    Check(&events);
+    int delay = -1;
+    Check(&events, nullptr, &delay);
+    SetRecheck(fd, delay);
     return fd;
 }
 
@@ -376,7 +402,20 @@ void Notifier::Due(int fd, const std::vector<EventObject*>& events, std::vector<
         std::lock_guard lock(mutex_);
         if (auto wait = waits_.find(fd); wait != waits_.end()) wait->second.watched = std::move(watched);
     }
-    Check(&events, due);
+    int delay = RecheckMs(fd);
+    Check(&events, due, &delay);
+    SetRecheck(fd, delay);
+}
+
+int Notifier::RecheckMs(int fd) {
+    std::lock_guard lock(mutex_);
+    auto wait = waits_.find(fd);
+    return wait == waits_.end() ? -1 : wait->second.recheck_ms;
+}
+
+void Notifier::SetRecheck(int fd, int delay) {
+    std::lock_guard lock(mutex_);
+    if (auto wait = waits_.find(fd); wait != waits_.end()) wait->second.recheck_ms = delay;
 }
 
 void Notifier::EndWait(int fd) {

@@ -49,6 +49,7 @@ public:
 
     int BeginWait(const std::vector<EventObject*>& events) override;
     void Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) override;
+    int RecheckMs(int fd) override;
     void EndWait(int fd) override;
 
 private:
@@ -76,6 +77,7 @@ private:
 
     void ResetAfterForkLocked();
     int32_t StartLocked();
+    void SetRecheck(int fd, int delay);
     void WatchLocked(Watch& watch);
     void SetLoudLocked(Watch& watch, bool loud);
     // Makes each doorbell watch loud exactly while a registration of its
@@ -86,16 +88,20 @@ private:
     bool DrainEvents();  // true when a watch must be renewed
     // Checks the registrations of events (when null: those no wait took
     // on) and signals the ones that advanced, or adds their events to due.
-    void Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due = nullptr);
+    // Those of a store whose writer is still at its commit are left for
+    // later: the delay to look again after, from delay as it was (-1 none).
+    void Check(const std::vector<EventObject*>* events, std::vector<EventObject*>* due, int* delay);
     // Adds watches of the doorbells of stores to fd, but for those in
     // watched, and adds the stores whose doorbells it watches to watched.
     void WatchBells(int fd, const std::vector<RegistryStore*>& stores, std::vector<RegistryStore*>* watched);
 
     std::mutex mutex_;
+    ForkSafeMutex fork_safe_{mutex_, ForkSafe::kNotifier};
     std::vector<Registration> registrations_;
     struct Wait {
         std::vector<uint64_t> registrations;  // those it took on
         std::vector<RegistryStore*> watched;  // stores whose doorbells its descriptor watches
+        int recheck_ms = -1;
     };
     struct IdleWait {
         int fd = -1;

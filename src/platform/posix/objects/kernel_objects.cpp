@@ -68,6 +68,7 @@ public:
 
     int fd() const { return fd_; }
     void Due(std::vector<EventObject*>* due) { signaller_->Due(fd_, events_, due); }
+    int RecheckMs() const { return fd_ >= 0 ? signaller_->RecheckMs(fd_) : -1; }
 
 private:
     WaitSignaller* signaller_;
@@ -93,17 +94,20 @@ uint32_t WaitForAny(const std::vector<std::shared_ptr<HostObject>>& objects, uin
     std::vector<EventObject*> due;
     while (true) {
         int wait = timeout_ms == kInfinite ? -1 : RemainingMs(deadline);
+        const int recheck = signalled.RecheckMs();
+        const bool rechecking = recheck >= 0 && (wait < 0 || recheck < wait);
+        if (rechecking) wait = recheck;
         for (pollfd& p : fds) p.revents = 0;
         int n = poll(fds.data(), fds.size(), wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kWaitFailed;
         }
-        if (n == 0) return kWaitTimeout;
+        if (n == 0 && !rechecking) return kWaitTimeout;
         // An event found due is this wait's own signal: it is taken without
         // passing through its descriptor.
         due.clear();
-        if (fds.size() > count && (fds[count].revents & POLLIN)) signalled.Due(&due);
+        if (fds.size() > count && ((fds[count].revents & POLLIN) || n == 0)) signalled.Due(&due);
         // The first signalled object in the order given wins; only it is consumed.
         size_t taken = count;  // none yet
         for (size_t i = 0; i < count && taken == count; ++i) {

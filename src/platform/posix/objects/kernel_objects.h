@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "platform/posix/files/store_trust.h"
+#include "platform/posix/process/fork_generation.h"
 
 namespace zc::posix {
 
@@ -60,6 +61,9 @@ public:
     // fd became readable: takes what it holds and adds the events now due
     // to due, unsignalled: the waiter takes one and signals the others.
     virtual void Due(int fd, const std::vector<EventObject*>& events, std::vector<EventObject*>* due) = 0;
+    // Milliseconds after which Due is to run again though fd stayed quiet
+    // (a change under way that nothing will announce again); -1: never.
+    virtual int RecheckMs(int fd) = 0;
     virtual void EndWait(int fd) = 0;
 };
 
@@ -86,6 +90,7 @@ private:
 
     std::string path_;
     std::mutex mutex_;
+    ForkSafeMutex fork_safe_{mutex_, ForkSafe::kHandles};
     std::condition_variable released_;
     int fd_ = -1;
     uint64_t fork_generation_ = 0;

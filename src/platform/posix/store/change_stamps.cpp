@@ -30,17 +30,21 @@ int32_t ChangeStamps::Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t no
     const std::vector<int64_t>* chain = nullptr;
     int32_t rc = Ancestors(id, &chain);
     if (rc != kErrorSuccess) return rc;
-    {
+    if (owed && value) {
+        // The group's calls mostly write several values of one key: its row
+        // is written once, at the commit.
+        owed->push_back(TreeStamp{id, kind, seq, true, now});
+    } else {
         Query q(c_[value ? Sql::kStampValueSelf : Sql::kStampNameSelf]);
         q.Bind(1, id).Bind(2, seq);
         if (value) q.Bind(3, now);
         int step = q.Run();
         if (step != SQLITE_DONE) return c_.Failed(step);
+        if (sqlite3_changes(c_.db().get()) == 0) return kErrorKeyDeleted;
+        // The root's own row is written, and owed as well: a group numbers
+        // its writes from the root's counters and what it owes the root.
+        if (owed && id == kRootId) owed->push_back(TreeStamp{kRootId, kind, seq});
     }
-    if (sqlite3_changes(c_.db().get()) == 0) return kErrorKeyDeleted;
-    // The root's own row is written, and owed as well: a group numbers its
-    // writes from the root's counters and what it owes the root.
-    if (owed && id == kRootId) owed->push_back(TreeStamp{kRootId, kind, seq});
     const Sql tree = value ? Sql::kStampValueTree : Sql::kStampNameTree;
     for (int64_t ancestor : *chain) {
         if (owed) {

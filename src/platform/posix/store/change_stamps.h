@@ -34,12 +34,16 @@ struct Counters {
 
 enum class ChangeKind { kValue, kName };
 
-// A subtree stamp written later (a write group owes them to the ancestors
-// below the root until its commit).
+// A stamp written later: a write group owes the subtree stamps of the
+// ancestors until its commit, and the value stamp of a key itself (self,
+// with the key's new last-write time), which its calls may raise many
+// times over.
 struct TreeStamp {
     int64_t key;
     ChangeKind kind;
     int64_t seq;
+    bool self = false;
+    int64_t now = 0;
 };
 
 class ChangeStamps {
@@ -52,8 +56,9 @@ public:
     // Stamps key id and its ancestors with seq (now: the key's new
     // last-write time, for value changes). With owed, the ancestors, the
     // root among them, are recorded there rather than written (a stamp of
-    // the root itself is written and recorded). kErrorKeyDeleted when the
-    // key is gone.
+    // the root itself is written and recorded), and so is a value stamp of
+    // the key itself: the caller has seen the key exist in the
+    // transaction. Else kErrorKeyDeleted when the key is gone.
     int32_t Stamp(int64_t id, int64_t seq, ChangeKind kind, int64_t now, std::vector<TreeStamp>* owed);
     int32_t Read(int64_t id, Stamps* out);
 

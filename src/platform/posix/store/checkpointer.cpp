@@ -38,7 +38,7 @@ int Checkpointer::OnCommit(void* self, sqlite3* db, const char* schema, int fram
         // once. Busy all the same (another process's): the next commit
         // tries again.
         checkpointer->AwaitIdle();
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         asked_at = 0;
     } else if (frames >= kThresholdFrames && frames - asked_at >= kThresholdFrames / 2) {
         // Once per half threshold of new frames, not at every commit: a
@@ -74,6 +74,17 @@ bool Checkpointer::Request() {
     pending_ = true;
     wake_.notify_one();
     return true;
+}
+
+void Checkpointer::ForkSafety::Prepare() {
+    std::unique_lock lock(owner.mutex_);
+    owner.idle_.wait(lock, [this] { return !owner.running_; });
+    lock.release();
+}
+
+void Checkpointer::ForkSafety::Release(bool child) {
+    if (child) owner.pending_ = false;
+    owner.mutex_.unlock();
 }
 
 void Checkpointer::Run() {

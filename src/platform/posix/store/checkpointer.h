@@ -11,7 +11,9 @@
 // while writes come one after another with pauses it stays small by itself.
 // Under a steady stream of writes a checkpoint that leaves writers running
 // never catches up: the writer that finds the WAL past the limit then takes
-// the few frames left itself and empties the file before its call returns.
+// the few frames left itself, so that the next write starts the WAL again,
+// before its call returns. The file keeps its size: a write past the end
+// of the file costs its blocks, where one inside it only copies a page.
 #pragma once
 
 #include <sqlite3.h>
@@ -23,16 +25,20 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/process/fork_generation.h"
+
 namespace zc::posix {
 
 class Checkpointer {
 public:
     // Frames (pages) in the WAL that call for a checkpoint: 1 MiB of 4 KiB pages.
     static constexpr int kThresholdFrames = 256;
-    // A WAL this large is emptied by the committing connection itself.
+    // A WAL this large is checkpointed by the committing connection itself,
+    // and the next write starts it again.
     static constexpr int kLimitFrames = 2 * kThresholdFrames;
     // The size a restarted WAL is cut back to.
-    static constexpr int64_t kSizeLimit = 1 << 20;
+    static constexpr int64_t kSizeLimit = 3 << 20;
+    static_assert(kSizeLimit > (kLimitFrames + 1) * (4096 + 24), "a WAL at the limit is not cut back");
 
     explicit Checkpointer(std::string database) : database_(std::move(database)) {}
     ~Checkpointer();
@@ -43,6 +49,17 @@ public:
     void Attach(sqlite3* db);
 
 private:
+    // A fork waits for the thread's checkpoint, if one runs, so that no
+    // lock of SQLite's own is held by it as the child begins; in the child
+    // the thread is gone, and nothing runs or is asked for.
+    struct ForkSafety final : ForkSafe {
+        explicit ForkSafety(Checkpointer& owner) : owner(owner), guard(this, kCheckpointer) {}
+        void Prepare() override;
+        void Release(bool child) override;
+        Checkpointer& owner;
+        ForkGuard guard;
+    };
+
     static int OnCommit(void* self, sqlite3* db, const char* schema, int frames);
     bool Request();  // false when no thread can run it
     // Waits until the thread's checkpoint, if one runs, has ended; cancels
@@ -62,6 +79,7 @@ private:
     // The WAL's frames when a checkpoint was last asked for; the committing
     // connection's, which holds its store's lock.
     int asked_at_ = 0;
+    ForkSafety fork_safety_{*this};  // last: gone first
 };
 
 }  // namespace zc::posix

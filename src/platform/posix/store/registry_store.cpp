@@ -26,10 +26,12 @@ int32_t RegistryStore::Ensure() {
         // The parent's connection, group and cursor positions are not this
         // process's.
         connection_.DropAfterFork();
+        connection_.doorbell().AfterFork();
         read_open_ = false;
         cursors_.StructureChanged();
         cache_.Clear();
         group_.Close();
+        root_counters_ = {};
     }
     if (!connection_.open()) {
         const int32_t rc = connection_.Ensure();
@@ -37,6 +39,11 @@ int32_t RegistryStore::Ensure() {
         ForgetSeen();
     }
     // Every call comes here before it reads the database.
+    NoteCount();
+    return kErrorSuccess;
+}
+
+void RegistryStore::NoteCount() {
     uint64_t count = 0;
     const bool known = connection_.doorbell().Read(&count);
     cache_.Check(known, count);
@@ -45,7 +52,16 @@ int32_t RegistryStore::Ensure() {
     if (read_open_ && !(known && count == read_count_)) EndRead();
     count_known_ = known;
     count_ = count;
-    return kErrorSuccess;
+}
+
+int32_t RegistryStore::RootCounters(Counters* out) {
+    if (root_counters_.known && count_known_ && count_ == root_counters_.count) {
+        out->before_seq = root_counters_.seq;
+        out->before_structure = root_counters_.structure;
+        out->seq = out->before_seq + 1;
+        return kErrorSuccess;
+    }
+    return stamps_.Next(out);
 }
 
 void RegistryStore::HoldRead() {
@@ -96,7 +112,8 @@ int32_t RegistryStore::KeyExists(int64_t id) {
 }
 
 void RegistryStore::Published() {
-    if (!group_.Mine()) Ring();
+    // Rung with the announce.
+    if (!group_.Mine()) Count();
 }
 
 void RegistryStore::Ring() {
@@ -109,6 +126,9 @@ void RegistryStore::Count() {
     uint64_t after = 0;
     const bool alone = connection_.doorbell().Count(&before, &after);
     cache_.Rang(alone, before, after);
+    root_counters_.known = alone && root_counters_.pending;
+    root_counters_.pending = false;
+    root_counters_.count = after;
 }
 
 // ---- Write groups -------------------------------------------------------------
@@ -122,32 +142,41 @@ int32_t RegistryStore::EndGroup() {
     std::unique_lock lock(mutex_);
     if (!group_.Leave()) return kErrorSuccess;
     EndRead();
-    bool counted = false;
-    const int32_t rc = CommitGroup(&counted);
+    const int32_t rc = CommitGroup();
     group_.Close();
-    lock.unlock();
-    // A doorbell that could ring under the lock keeps its descriptor for
-    // as long as the store lives: no lock needed to ring it.
-    if (counted) connection_.doorbell().Wake();
     return rc;
 }
 
-int32_t RegistryStore::CommitGroup(bool* counted) {
+int32_t RegistryStore::CommitGroup() {
     if (!group_.transaction_open()) return kErrorSuccess;
+    // Announced (and rung) before the stamps the group owes: the watchers'
+    // wake overlaps all the commit's work.
+    connection_.doorbell().Announce();
     // A key is mostly made together with its parents, so they have
-    // consecutive ids: each run of consecutive keys owed the same stamps is
-    // raised by one statement, whose statement journal costs less than a
-    // statement per key. A key deleted since is passed over: no row, no
-    // change.
+    // consecutive ids: each run of consecutive keys owed the same subtree
+    // stamps is raised by one statement, whose statement journal costs
+    // less than a statement per key, and so is the value stamp of one key
+    // among them (mostly the one the group wrote to, after its parents). A
+    // key deleted since is passed over: no row, no change.
     std::vector<std::pair<int64_t, WriteGroup::Owed>> owed(group_.owed().begin(), group_.owed().end());
     std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t first = 0; first < owed.size();) {
         const WriteGroup::Owed& stamps = owed[first].second;
+        const std::pair<int64_t, WriteGroup::Owed>* self = stamps.vself ? &owed[first] : nullptr;
         size_t last = first;
-        while (last + 1 < owed.size() && owed[last + 1].first == owed[last].first + 1 && owed[last + 1].second == stamps)
-            ++last;
-        Query raise(connection_[Sql::kRaiseTrees]);
-        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(3, stamps.n).Bind(4, owed[last].first);
+        for (; last + 1 < owed.size(); ++last) {
+            const auto& next = owed[last + 1];
+            if (next.first != owed[last].first + 1 || next.second.v != stamps.v || next.second.n != stamps.n) break;
+            if (next.second.vself) {
+                if (self) break;
+                self = &next;
+            }
+        }
+        // A group numbers its writes past every stamp in the store.
+        Query raise(connection_[stamps.n == 0 ? Sql::kRaiseValueTrees : Sql::kRaiseTrees]);
+        raise.Bind(1, owed[first].first).Bind(2, stamps.v).Bind(4, owed[last].first);
+        if (stamps.n != 0) raise.Bind(3, stamps.n);
+        if (self) raise.Bind(5, self->first).Bind(6, self->second.vself).Bind(7, self->second.last_write);
         if (const int step = raise.Run(); step != SQLITE_DONE) {
             GroupLost();
             return connection_.Failed(step);
@@ -155,7 +184,6 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         first = last + 1;
     }
     group_.ClearOwed();
-    connection_.doorbell().Announce();
     int rc;
     for (int attempt = 0; ((rc = Run(connection_[Sql::kCommit])) & 0xff) == SQLITE_BUSY;)
         if (!BusyWait(nullptr, attempt++)) break;
@@ -164,11 +192,10 @@ int32_t RegistryStore::CommitGroup(bool* counted) {
         return connection_.Failed(rc);
     }
     group_.TransactionEnded();
-    // Also when no call of the group changed anything: the ring has the
-    // notifier look again at what it put off while the group was open.
-    // Counted here, under the lock; the caller wakes the watchers.
+    // Announced (and rung) also when no call of the group changed
+    // anything: the ring has the notifier look again at what it put off
+    // while the group was open.
     Count();
-    *counted = connection_.doorbell().can_ring();
     return kErrorSuccess;
 }
 
@@ -185,13 +212,27 @@ void RegistryStore::GroupLost() {
     if (group_.created().first > 0) lost_ids_.push_back(LostIds{losses_, group_.created()});
     group_.Lost();
     cache_.Clear();
+    root_counters_ = {};
     // Counts a failed commit's announce; wakes this process's notifier.
     Ring();
+}
+
+void RegistryStore::ForkSafety::Prepare() {
+    std::unique_lock lock(owner.mutex_);
+    owner.group_.AwaitTurn(lock);
+    lock.release();
 }
 
 // ---- Change notification ------------------------------------------------------
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }
+
+bool RegistryStore::Settled() {
+    // A commit takes some ten microseconds once its ring is out; a watcher
+    // mostly wakes after that.
+    constexpr auto kPatience = std::chrono::microseconds(200);
+    return connection_.doorbell().Settled(kPatience);
+}
 
 std::string RegistryStore::Failure() {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,7 @@
 
 #include "platform/posix/store/change_stamps.h"
 #include "platform/posix/files/host_locations.h"
+#include "platform/posix/process/fork_generation.h"
 #include "platform/posix/store/store_cache.h"
 #include "platform/posix/store/store_connection.h"
 #include "platform/posix/store/subkey_cursor.h"
@@ -105,6 +106,10 @@ public:
     // The doorbell's count of changes announced; false when unknown. Takes
     // no lock.
     bool ChangeCount(uint64_t* count);
+    // After a ring: false while the change it announced may still be
+    // uncommitted, so that reading now could miss it (Doorbell::Settled).
+    // Takes no lock.
+    bool Settled();
 
     // For change notification, mostly from the threads that watch for
     // changes: these two take the lock through LockForWatch.
@@ -132,6 +137,19 @@ private:
     class WriteScope;
     class Children;
 
+    // A fork takes the mutex, once no other thread's write group is open:
+    // a group's transaction spans its calls, and SQLite's record of this
+    // process's locks on the file, which the child inherits, would hold it
+    // there for ever, and the child's own connection would wait for it.
+    // (A thread that forks inside a group of its own leaves its child so.)
+    struct ForkSafety final : ForkSafe {
+        explicit ForkSafety(RegistryStore& owner) : owner(owner), guard(this, kStore) {}
+        void Prepare() override;
+        void Release(bool) override { owner.mutex_.unlock(); }
+        RegistryStore& owner;
+        ForkGuard guard;
+    };
+
     // The mutex, for the notification calls: polled for a while before
     // the wait blocks.
     std::unique_lock<std::mutex> LockForWatch();
@@ -148,21 +166,33 @@ private:
     uint32_t Granted(const KeyObject& key) const;
     int32_t KeyExists(int64_t id);  // 0, kErrorKeyDeleted or a failure
 
+    // Reads the doorbell's count for the current call and has the cache
+    // forget what it no longer holds (Ensure, and again once a write holds
+    // the database's write lock).
+    void NoteCount();
+    // The root's counters, from the database or, while the count stands,
+    // as this store's last write left them.
+    int32_t RootCounters(Counters* out);
+
     // Before a read of the database; EndRead ends the transaction the
     // reads of a group share, if one is open.
     void HoldRead();
     void EndRead();
 
-    // Announces a change: at once, or at the end of the caller's group.
+    // Value fold of key, a subkey a walk just reported, read ahead for the
+    // subkeys the walk goes on to; null when it is left to a read of its
+    // own.
+    const StoreCache::Value* ReadAhead(const KeyObject& key, const std::string& fold);
+
+    // After a change's commit: counts it at once, or at the end of the
+    // caller's group.
     void Published();
-    // After every commit, before the call returns.
-    void Ring();
-    // Ring's first half, under the mutex: counts the change on the doorbell
-    // and files it with the cache.
+    // Counts the change announced (if any) on the doorbell and files it
+    // with the cache, under the mutex; Ring() also wakes the watchers.
     void Count();
-    // Commits the group's transaction; *counted when the watchers are to
-    // be woken.
-    int32_t CommitGroup(bool* counted);
+    void Ring();
+    // Commits the group's transaction.
+    int32_t CommitGroup();
     void GroupLost();
 
     // The root's counters as a write finds them now, and the number it
@@ -205,11 +235,24 @@ private:
     bool count_known_ = false;
     uint64_t count_ = 0;
 
+    // The root's counters as this store's last write left them (pending:
+    // until its count), known while the doorbell reads count: when that
+    // write alone moved it, nobody has written since.
+    struct KnownRoot {
+        bool pending = false;
+        bool known = false;
+        uint64_t count = 0;
+        int64_t seq = 0;
+        int64_t structure = 0;
+    } root_counters_;
+
     // The doorbell and the root's counters when the cursors last looked.
     bool seen_bell_known_ = false;
     uint64_t seen_bell_ = 0;
     int64_t seen_seq_ = -1;
     int64_t seen_structure_ = -1;
+
+    ForkSafety fork_safety_{*this};  // last: gone first
 };
 
 }  // namespace zc::posix

@@ -49,6 +49,10 @@ void WriteGroup::CallSucceeded() {
         Owed& owed = owed_[stamp.key];
         int64_t& field = stamp.kind == ChangeKind::kValue ? owed.v : owed.n;
         field = std::max(field, stamp.seq);
+        if (stamp.self) {
+            owed.vself = std::max(owed.vself, stamp.seq);
+            owed.last_write = stamp.now;  // the last call's
+        }
     }
     call_owed_.clear();
 }
@@ -56,6 +60,7 @@ void WriteGroup::CallSucceeded() {
 void WriteGroup::AddOwed(int64_t key, Stamps* stamps) const {
     auto owed = owed_.find(key);
     if (owed == owed_.end()) return;
+    stamps->vself = std::max(stamps->vself, owed->second.vself);
     stamps->vtree = std::max(stamps->vtree, owed->second.v);
     stamps->ntree = std::max(stamps->ntree, owed->second.n);
 }

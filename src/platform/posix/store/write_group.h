@@ -22,11 +22,13 @@ namespace zc::posix {
 
 class WriteGroup {
 public:
-    // The subtree stamps owed to one key.
+    // The stamps owed to one key: its subtree's, and its own value stamp
+    // with the last-write time that goes with it (0: none owed).
     struct Owed {
         int64_t v = 0;
         int64_t n = 0;
-        bool operator==(const Owed&) const = default;
+        int64_t vself = 0;
+        int64_t last_write = 0;
     };
 
     // The calling thread's group is open.

@@ -57,6 +57,9 @@ public:
     // (written at once).
     std::vector<TreeStamp>* owed() { return grouped_ ? store_.group_.call_owed() : nullptr; }
 
+    // From the transaction's begin to its commit no other writer commits:
+    // what the cache holds once the count is read again there is what the
+    // transaction reads.
     int Begin() {
         int rc;
         if (grouped_) {
@@ -64,10 +67,13 @@ public:
                 store_.EndRead();
                 if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) return rc;
                 store_.group_.TransactionBegun();
+                store_.NoteCount();
             }
             store_.group_.CallBegun();
         } else if ((rc = Run(store_.connection_[Sql::kBeginImmediate])) != SQLITE_OK) {
             return rc;
+        } else {
+            store_.NoteCount();
         }
         active_ = true;
         return SQLITE_OK;
