@@ -3,7 +3,8 @@
 // time per period of 256 and of 1,024 frames at 48 kHz for stereo responses
 // of 4,096 and 65,536 taps (mean and worst on the audio thread, and CPU time
 // of all threads per period), the time to prepare a swap (a new convolver
-// built and warmed), and the worst period while a swap crossfades.
+// built and warmed), and the worst period while a swap crossfades; the
+// convolver alone in the same periods, and its transforms by size.
 // scripts/bench-engine.sh sets these beside PipeWire's own convolver.
 //
 // Periods are paced at the audio rate, as a host would call them, so that
@@ -14,6 +15,9 @@
 // worst periods show it). Both convolvers get the same scheduling.
 //
 // usage: zc_engine_bench [seconds per measurement (4)]
+//        zc_engine_bench --periods TAPS FRAMES COUNT: only COUNT periods of
+//        FRAMES through the convolver, unpaced, for an instruction count
+//        (scripts/bench-instructions.sh)
 #include <pthread.h>
 #include <sched.h>
 #include <zita-convolver.h>
@@ -165,27 +169,76 @@ private:
     zc::engine::Processor::Block block_{};
 };
 
-// Both in the same periods, in turn first, each timed on its own: the
+// The convolver as the processor runs it, with nothing around it.
+class ConvolverAlone {
+public:
+    explicit ConvolverAlone(const Response& r) {
+        std::string why;
+        convolver_ = zc::engine::Convolver::Create(r, &why);
+        if (!convolver_) {
+            std::fprintf(stderr, "no convolver: %s\n", why.c_str());
+            std::exit(1);
+        }
+    }
+    void Period(size_t i) {
+        for (int c = 0; c < 2; ++c) Signal(in_[c].data(), i, c);
+        const float* const in[2] = {in_[0].data(), in_[1].data()};
+        float* const out[2] = {out_[0].data(), out_[1].data()};
+        convolver_->Process(in, out, g_period);
+    }
+
+private:
+    std::unique_ptr<zc::engine::Convolver> convolver_;
+    std::array<std::vector<float>, 2> in_{std::vector<float>(g_period), std::vector<float>(g_period)};
+    std::array<std::vector<float>, 2> out_{std::vector<float>(g_period), std::vector<float>(g_period)};
+};
+
+// All three in the same periods, in turn first, each timed on its own: the
 // figures share the machine's state, frequency and load.
-void SideBySide(const Response& r, size_t periods, Figures* bare_figures, Figures* engine_figures) {
+void SideBySide(const Response& r, size_t periods, Figures* bare_figures, Figures* engine_figures,
+                Figures* alone_figures) {
     BareZita bare(r);
     Engine engine(r);
-    std::vector<double> bare_times, engine_times;
+    ConvolverAlone alone(r);
+    std::vector<double> bare_times, engine_times, alone_times;
     Paced(
         periods,
         [&](size_t i) {
-            if (i % 2 == 0) {
-                bare_times.push_back(Timed([&] { bare.Period(i); }));
-                engine_times.push_back(Timed([&] { engine.Period(i); }));
-            } else {
-                engine_times.push_back(Timed([&] { engine.Period(i); }));
-                bare_times.push_back(Timed([&] { bare.Period(i); }));
+            const auto bare_period = [&] { bare_times.push_back(Timed([&] { bare.Period(i); })); };
+            const auto engine_period = [&] { engine_times.push_back(Timed([&] { engine.Period(i); })); };
+            const auto alone_period = [&] { alone_times.push_back(Timed([&] { alone.Period(i); })); };
+            switch (i % 3) {
+                case 0: bare_period(), engine_period(), alone_period(); break;
+                case 1: engine_period(), alone_period(), bare_period(); break;
+                default: alone_period(), bare_period(), engine_period(); break;
             }
         },
         [](size_t) {});
     *bare_figures = Summarise(bare_times);
     *engine_figures = Summarise(engine_times);
+    *alone_figures = Summarise(alone_times);
     if (bare.sink() == 12345.0f) std::puts("");  // keeps the output alive
+}
+
+// Forward and inverse transform of each size the convolver uses, in a
+// loop: nanoseconds per pair.
+void Transforms() {
+    std::printf("our FFT, a forward and an inverse transform:");
+    for (uint32_t size : {512u, 1024u, 2048u, 8192u}) {
+        const zc::engine::Fft& fft = zc::engine::Fft::Of(size);
+        zc::engine::Floats time(size), spectrum(size), scratch(fft.scratch());
+        for (uint32_t i = 0; i < size; ++i) time[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+        const int rounds = static_cast<int>(20'000'000 / size);
+        const double us = Timed([&] {
+            for (int i = 0; i < rounds; ++i) {
+                fft.Forward(time.data(), spectrum.data(), scratch.data());
+                fft.Inverse(spectrum.data(), time.data(), scratch.data());
+                time[0] = 0.0f;
+            }
+        });
+        std::printf("  %u: %.0f ns", size, us * 1e3 / rounds);
+    }
+    std::printf("\n");
 }
 
 // CPU time of every thread of the process per period, one of them alone.
@@ -233,6 +286,12 @@ std::vector<double> Swaps(const Response& a, const Response& b, size_t periods, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--periods") {
+        g_period = static_cast<uint32_t>(std::atoi(argv[3]));
+        ConvolverAlone alone(zc::engine::test::MakeResponse(kRate, 2, static_cast<size_t>(std::atol(argv[2])), 1));
+        for (long i = 0, n = std::atol(argv[4]); i < n; ++i) alone.Period(static_cast<size_t>(i));
+        return 0;
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     constexpr int kSwaps = 8;
     sched_param param{};
@@ -240,6 +299,7 @@ int main(int argc, char** argv) {
     g_realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     std::printf("%s\n", g_realtime ? "audio thread SCHED_FIFO 50, zita-convolver's level threads SCHED_FIFO 40 and below"
                                    : "no real-time permission: every thread is an ordinary one");
+    Transforms();
     for (uint32_t period : {256u, 1024u}) {
         g_period = period;
         const size_t periods = std::max<size_t>(100, static_cast<size_t>(seconds * kRate / g_period));
@@ -248,8 +308,8 @@ int main(int argc, char** argv) {
         for (size_t taps : {size_t{4096}, size_t{65536}}) {
             const Response a = zc::engine::test::MakeResponse(kRate, 2, taps, 1);
             const Response b = zc::engine::test::MakeResponse(kRate, 2, taps, 2);
-            Figures bare, engine;
-            SideBySide(a, periods, &bare, &engine);
+            Figures bare, engine, alone;
+            SideBySide(a, periods, &bare, &engine, &alone);
             const double bare_all = AllThreads<BareZita>(a, periods);
             const double engine_all = AllThreads<Engine>(a, periods);
             std::vector<double> swaps = Swaps(a, b, periods, kSwaps);
@@ -271,6 +331,8 @@ int main(int argc, char** argv) {
                         engine.worst_us, engine_all);
             std::printf("  engine / bare zita    mean %5.2f x                       all threads %5.2f x\n",
                         engine.mean_us / bare.mean_us, engine_all / bare_all);
+            std::printf("  its convolver alone   mean %6.1f us  worst %7.1f us   (%.2f x bare zita's audio thread)\n",
+                        alone.mean_us, alone.worst_us, alone.mean_us / bare.mean_us);
             std::printf("  worst period of a swap, over %zu swaps: median %.1f us (%.2f x the mean), highest %.1f us "
                         "(%.2f x)\n",
                         swaps.size(), swaps[swaps.size() / 2], swaps[swaps.size() / 2] / engine.mean_us, swaps.back(),

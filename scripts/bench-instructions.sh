@@ -4,7 +4,8 @@
 # counted by callgrind: unlike the wall clock of a shared machine, the same
 # from run to run, so that a change can be weighed by itself. Each export is
 # counted inside its own benchmark, on a fresh store with a private HOME.
-# Not part of the tests.
+# Then the engine's convolver per period (bench/zc_engine_bench --periods),
+# where the engine is built. Not part of the tests.
 #
 #   scripts/bench-instructions.sh [zc_exports_bench binary]
 #
@@ -19,8 +20,10 @@ if [ -z "$bench" ]; then
   build=${BUILD_DIR:-build-release}
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZC_SANITIZE= >/dev/null
   cmake --build "$build" -j "${JOBS:-$(nproc)}" --target zc_exports_bench >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target zc_engine_bench >/dev/null 2>&1 || true
   bench=$build/bench/zc_exports_bench
 fi
+engine_bench=$(dirname "$bench")/zc_engine_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zc-instructions.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -54,4 +57,24 @@ for line in sys.stdin:
         calls = max(calls, int(m.group(1).replace(",", "")))
 print("| %s | %d | %s |" % (name, calls, format(total // calls, ",") if calls else "not counted"))
 ' "$export"
+done
+
+[ -x "$engine_bench" ] || exit 0
+# The convolver alone: stereo responses, periods of the quantum's length,
+# the first 400 (the head settling, a tail stage's first runs) not counted.
+echo
+echo "| convolver, stereo | periods counted | instructions per period |"
+echo "|---|---|---|"
+for taps in 4096 65536; do
+  for quantum in 256 1024; do
+    out=$work/engine-$taps-$quantum
+    counted=2000
+    for periods in 400 $((400 + counted)); do
+      valgrind --tool=callgrind --callgrind-out-file="$out-$periods" --toggle-collect='zc::engine::Convolver::Process*' \
+        "$engine_bench" --periods "$taps" "$quantum" "$periods" >/dev/null 2>&1
+    done
+    first=$(callgrind_annotate "$out-400" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    all=$(callgrind_annotate "$out-$((400 + counted))" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    echo "| $taps taps, q $quantum | $counted | $(( (all - first) / counted )) |"
+  done
 done

@@ -19,11 +19,19 @@ constexpr uint64_t kTopUpFrames = 512;
 // The warming loop's pieces.
 constexpr uint32_t kWarmPiece = 4096;
 
-// x * 0 is 0 for every finite x and NaN otherwise; no branch per sample.
+// A value is not finite when the bits of its exponent are all set (adding
+// one to them then carries into the sign's bit). Tested in integers, or-ed
+// over the block, so that the loop vectorises: a sum of floats would wait
+// on each add in turn.
 bool AllFinite(const float* samples, uint32_t frames) {
-    float sum = 0.0f;
-    for (uint32_t i = 0; i < frames; ++i) sum += samples[i] * 0.0f;
-    return sum == 0.0f;
+    constexpr uint32_t kExponent = 0x7f800000u;
+    uint32_t infinite = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        infinite |= ((bits & kExponent) + 0x00800000u) & 0x80000000u;
+    }
+    return infinite == 0;
 }
 
 }  // namespace
@@ -85,13 +93,9 @@ bool Processor::CopyHistory(uint64_t from, uint64_t to, float* const out[2]) con
 void Processor::Warm(Program* program) const {
     if (!program->convolver) return;
     Convolver& convolver = *program->convolver;
-    std::vector<float> in[2], out[2];
-    for (int side = 0; side < 2; ++side) {
-        in[side].resize(kWarmPiece);
-        out[side].resize(kWarmPiece);
-    }
+    std::vector<float> in[2];
+    for (int side = 0; side < 2; ++side) in[side].resize(kWarmPiece);
     float* const in_ptrs[2] = {in[0].data(), in[1].data()};
-    float* const out_ptrs[2] = {out[0].data(), out[1].data()};
     const float* const in_const[2] = {in[0].data(), in[1].data()};
 
     constexpr uint64_t kUsable = kHistoryFrames - 2 * kChunk;
@@ -113,7 +117,7 @@ void Processor::Warm(Program* program) const {
                 program->warmed = false;
                 return;
             }
-            convolver.Process(in_const, out_ptrs, static_cast<uint32_t>(n));
+            convolver.Feed(in_const, static_cast<uint32_t>(n));
             from += n;
         }
         program->heard_to = to;
@@ -162,14 +166,13 @@ void Processor::CatchUp(Program* program) {
     const uint64_t to = heard_.load(std::memory_order_relaxed);
     uint64_t from = program->heard_to;
     float* const in[2] = {incoming_[0].data(), incoming_[1].data()};
-    float* const scratch[2] = {now_[0].data(), now_[1].data()};
     while (from < to) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, to - from));
         for (int side = 0; side < 2; ++side)
             for (uint32_t i = 0; i < n; ++i)
                 in[side][i] = history_[side][(from + i) & kHistoryMask].load(std::memory_order_relaxed);
         const float* const heard[2] = {in[0], in[1]};
-        program->convolver->Process(heard, scratch, n);
+        program->convolver->Feed(heard, n);
         from += n;
     }
 }

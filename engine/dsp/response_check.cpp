@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "dsp/response_check.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
-#include <new>
 
-#include "dsp/fftw.h"
+#include "dsp/fft.h"
 
 namespace zc::engine {
 
 namespace {
-
-struct FftwFree {
-    void operator()(void* p) const { fftwf_free(p); }
-};
-struct PlanDestroy {
-    void operator()(fftwf_plan_s* plan) const { fftwf_destroy_plan(plan); }
-};
 
 std::string Decibels(double gain) {
     char text[32];
@@ -41,22 +30,19 @@ std::string PathName(const Response& response, size_t channel) {
 }  // namespace
 
 Peak PeakOf(const std::vector<float>& taps, uint32_t rate) {
-    size_t size = 16;
+    uint32_t size = 16;
     while (size < 2 * taps.size()) size *= 2;
-    const size_t bins = size / 2 + 1;
-    std::unique_ptr<float, FftwFree> in(static_cast<float*>(fftwf_malloc(sizeof(float) * size)));
-    std::unique_ptr<fftwf_complex, FftwFree> out(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * bins)));
-    if (!in || !out) throw std::bad_alloc();
-    MakeFftwPlannerThreadSafe();
-    const std::unique_ptr<fftwf_plan_s, PlanDestroy> plan(
-        fftwf_plan_dft_r2c_1d(static_cast<int>(size), in.get(), out.get(), FFTW_ESTIMATE));
-    if (!plan) throw std::bad_alloc();
-    std::copy(taps.begin(), taps.end(), in.get());
-    std::fill(in.get() + taps.size(), in.get() + size, 0.0f);
-    fftwf_execute(plan.get());
+    // Tables of its own: a response is checked once.
+    const Fft fft(size);
+    Floats time(size), spectrum(size), scratch(fft.scratch());
+    std::copy(taps.begin(), taps.end(), time.data());
+    fft.Forward(time.data(), spectrum.data(), scratch.data());
+    const size_t half = fft.stride();
     Peak peak;
-    for (size_t k = 0; k < bins; ++k) {
-        const double re = out.get()[k][0], im = out.get()[k][1];
+    for (size_t k = 0; k <= half; ++k) {
+        // The last bin stands in the first's imaginary part.
+        const double re = k == half ? spectrum[half] : spectrum[k];
+        const double im = k == 0 || k == half ? 0.0 : spectrum[half + k];
         const double gain = std::sqrt(re * re + im * im);
         // Not finite compares false: such a bin is the peak.
         if (!(gain <= peak.gain)) peak = Peak{gain, static_cast<double>(k) * rate / size};

@@ -59,7 +59,7 @@ bool zc::engine::test::CountsWaits() { return false; }
 #else
 
 // The executable's definitions come first in symbol lookup, so the plugin,
-// zita-convolver, FFTW and libstdc++ all come through here.
+// zita-convolver, its FFTW and libstdc++ all come through here.
 extern "C" {
 void* __libc_malloc(size_t);
 void __libc_free(void*);

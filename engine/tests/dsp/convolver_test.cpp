@@ -109,6 +109,98 @@ TEST(Convolver, NoiseComesOutAsItsDirectConvolution) {
     for (int to = 0; to < 2; ++to) EXPECT_LE(MaxError(out.side[to], Direct(r, in, to)), 2e-5) << "output side " << to;
 }
 
+TEST(Convolver, TheHeadFollowsTheBlocksAndTheOutputStaysExact) {
+    // Runs of blocks of one length, and the head's partition after each: a
+    // longer head only for blocks long and aligned to it, a stray block
+    // changing nothing.
+    struct Phase {
+        uint32_t block, blocks, head;
+    } phases[] = {
+        {256, 12, 256},  {1024, 12, 1024}, {256, 3, 1024},  {256, 6, 256},    {1024, 12, 256}, {256, 3, 256},
+        {1024, 12, 1024}, {512, 12, 512},  {100, 1, 512},   {100, 30, 256},   {100, 4, 256},   {596, 1, 256},
+        {4096, 6, 1024}, {32, 100, 256},   {1024, 2, 256},  {896, 1, 256},    {1024, 10, 1024},
+    };
+    for (size_t frames : {size_t{300}, size_t{700}, size_t{5000}, size_t{20000}}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        const Response r = MakeResponse(48000, 2, frames, frames + 1);
+        auto convolver = Make(r);
+        ASSERT_TRUE(convolver);
+        size_t total = 0;
+        for (const Phase& phase : phases) total += size_t{phase.block} * phase.blocks;
+        std::vector<float> in[2], out[2];
+        uint64_t state = 11;
+        for (int side = 0; side < 2; ++side) {
+            in[side].resize(total);
+            out[side].assign(total, 999.0f);
+            for (float& v : in[side]) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                v = static_cast<float>(static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5);
+            }
+        }
+        size_t done = 0;
+        for (const Phase& phase : phases) {
+            for (uint32_t b = 0; b < phase.blocks; ++b, done += phase.block) {
+                const float* const from[2] = {in[0].data() + done, in[1].data() + done};
+                float* const to[2] = {out[0].data() + done, out[1].data() + done};
+                convolver->Process(from, to, phase.block);
+            }
+            // A short response has no head longer than it.
+            EXPECT_EQ(convolver->partitions().front(), std::min<uint32_t>(phase.head, frames <= 512 ? 512 : 1024))
+                << "after " << phase.blocks << " blocks of " << phase.block << " at frame " << done;
+        }
+        for (int to = 0; to < 2; ++to) EXPECT_LE(MaxError(out[to], Direct(r, in, to)), 2e-5) << "output side " << to;
+    }
+}
+
+TEST(Convolver, InputFedGoesOnAsIfItHadBeenProcessed) {
+    // Fed in pieces that end anywhere in a partition, then processed in
+    // blocks: what comes out is the convolution of all of it, the head's
+    // partition left as it was.
+    struct Case {
+        size_t frames;
+        std::vector<uint32_t> pieces, blocks;
+        uint32_t head;
+    } cases[] = {
+        {300, {4096}, {256}, 256},
+        {5000, {100, 4096, 7}, {1024}, 1024},
+        {20000, {1000, 4095}, {1024, 1024, 1024, 1024, 300, 64}, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames");
+        const Response r = MakeResponse(48000, 4, c.frames, c.frames + 2);
+        auto convolver = Make(r);
+        ASSERT_TRUE(convolver);
+        const size_t fed = c.frames + 4096 + 333, total = fed + 6000;
+        std::vector<float> in[2];
+        uint64_t state = 5;
+        for (int side = 0; side < 2; ++side) {
+            in[side].resize(total);
+            for (float& v : in[side]) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                v = static_cast<float>(static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5);
+            }
+        }
+        if (c.head == 1024) RunBlocks(*convolver, in, {1024, 1024, 1024, 1024});
+        convolver->Reset();
+        for (size_t done = 0, p = 0; done < fed; ++p) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.pieces[p % c.pieces.size()], fed - done));
+            const float* const from[2] = {in[0].data() + done, in[1].data() + done};
+            convolver->Feed(from, n);
+            done += n;
+        }
+        EXPECT_EQ(convolver->partitions().front(), c.head);
+        const std::vector<float> rest[2] = {std::vector<float>(in[0].begin() + static_cast<ptrdiff_t>(fed), in[0].end()),
+                                            std::vector<float>(in[1].begin() + static_cast<ptrdiff_t>(fed), in[1].end())};
+        const Output out = RunBlocks(*convolver, rest, c.blocks);
+        for (int to = 0; to < 2; ++to) {
+            const std::vector<float> all = Direct(r, in, to);
+            EXPECT_LE(MaxError(out.side[to], std::vector<float>(all.begin() + static_cast<ptrdiff_t>(fed), all.end())),
+                      2e-5)
+                << "output side " << to;
+        }
+    }
+}
+
 TEST(Convolver, EachStageStartsAtLeastOneOfItsPartitionsIntoTheResponse) {
     // What lets a stage's output for its next partition be ready as soon as
     // the partition of input before it is complete, and the head's the only
