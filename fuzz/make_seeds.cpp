@@ -190,6 +190,48 @@ void RuntimeFileSeeds(const std::filesystem::path& dir) {
         zc::fuzz::WriteFileBytes((dir / name).string(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// Sessions of the sink's graph, as a daemon with a session manager and as
+// one without announce them, and near misses (see sink_graph_fuzz.cpp).
+void SinkGraphSeeds(const std::filesystem::path& dir) {
+    const std::string start =
+        "G|1|Metadata|metadata.name=default\n"
+        "M|0|default.configured.audio.sink|Spa:String:JSON|{\"name\": \"headphones\"}\n"
+        "M|40|target.object|Spa:Id|5\n"
+        "D\n"
+        "G|2|Node|node.name=effect_input.zurocontrol|media.class=Audio/Sink\n"
+        "I|2|12|3|node.name=effect_input.zurocontrol|media.class=Audio/Sink|node.link-group=filter-chain-7\n"
+        "G|3|Node|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio\n"
+        "I|3|12|3|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio|"
+        "node.link-group=filter-chain-7|node.passive=true\n"
+        "G|4|Node|node.name=headphones|media.class=Audio/Sink\n"
+        "I|4|12|2|node.name=headphones|media.class=Audio/Sink|node.description=Headphones\n"
+        "G|5|Node|node.name=speakers|media.class=Audio/Sink\n"
+        "I|5|12|2|node.name=speakers|media.class=Audio/Sink|node.description=Speakers\n";
+    const std::string play =
+        "G|40|Node|node.name=firefox|media.class=Stream/Output/Audio\n"
+        "I|40|12|4|node.name=firefox|media.class=Stream/Output/Audio|application.name=Firefox\n"
+        "G|41|Node|node.name=mpv|media.class=Stream/Output/Audio\n"
+        "I|41|12|4|node.name=mpv|media.class=Stream/Output/Audio|application.name=mpv\n"
+        "M|41|target.object|Spa:String|effect_input.zurocontrol\n"
+        "G|50|Link|link.output.node=3|link.input.node=4|link.output.port=10|link.input.port=20\n"
+        "G|51|Link|link.output.node=41|link.input.node=2\n"
+        "G|52|Link|link.output.node=3|link.input.node=5\n"
+        "R|50\n"
+        "I|2|4|4\n";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"session", start + play + "X\n"},
+        {"session-removed", start + play + "R|1\nR|2\nR|52\nX\n"},
+        {"before-the-sink", "G|40|Node|media.class=Stream/Output/Audio\nI|40|8|0|media.class=Stream/Output/Audio\n" +
+                                start + "M|~|~|~|~\nM|0|~\nX\n"},
+        {"hostile", start + "G|60|Node|~=x|node.name\nI|60|4294967295|99|~|media.class=~\n"
+                            "G|61|Link|link.output.node=3abc|link.input.node=-4\n"
+                            "G|62|Link|link.output.node=3|link.input.node=4294967300\n"
+                            "M|0|default.configured.audio.sink|~|[[[[[[[[\nG|63|~\nR|999\n"},
+    };
+    for (const auto& [name, text] : seeds)
+        zc::fuzz::WriteFileBytes((dir / name).string(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,11 +245,13 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(out / "package_reader");
         std::filesystem::create_directories(out / "package_members");
         std::filesystem::create_directories(out / "runtime_files");
+        std::filesystem::create_directories(out / "sink_graph");
         DescriptionSeeds(out / "description");
         PackageSeeds(out / "package_reader");
         // import --append reads the same packages.
         PackageSeeds(out / "package_members");
         RuntimeFileSeeds(out / "runtime_files");
+        SinkGraphSeeds(out / "sink_graph");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(package_reader package_members description wave runtime_files)
+[ ${#targets[@]} -gt 0 ] || targets=(package_reader package_members description wave runtime_files sink_graph)
 build=${BUILD_DIR:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 keep=${FUZZ_KEEP_CORPUS:-0}

@@ -6,23 +6,28 @@ jalv) keeps a small JSON file under ``$XDG_RUNTIME_DIR/zurocontrol/``, and
 zurocontrol-sink keeps ``sink.json`` there. Other processes write them, so
 they are read by zcctl, whose reader checks every field
 (``zcctl engines --json``, ``zcctl sink status --json``); this module turns
-its answers into objects. :class:`EngineWatcher` calls back when any of
-those files changes: it polls the folder's listing (names, sizes and
-modification times) every ``interval`` seconds on a thread of its own and
-asks zcctl again only when the listing changed.
+its answers into objects. :class:`EngineWatcher` and :class:`SinkWatcher`
+call back when any of those files changes: on a thread of their own they
+wait for the folder to change (inotify; where there is none, they look at
+its listing every ``interval`` seconds) and ask zcctl again only when the
+listing (names, sizes and modification times of the JSON files) changed.
 """
 
 from __future__ import annotations
 
+import ctypes
+import errno
 import os
+import select
+import struct
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Generic, List, Optional, Tuple, TypeVar
 
 from .catalogue import _query
 
-__all__ = ["DeviceChoice", "Engine", "EngineWatcher", "SinkDevice", "SinkStatus", "devices", "engines",
-           "forget_device", "remember_device", "runtime_directory", "sink_status"]
+__all__ = ["DeviceChoice", "Engine", "EngineWatcher", "SinkDevice", "SinkStatus", "SinkWatcher", "devices",
+           "engines", "forget_device", "remember_device", "runtime_directory", "sink_status"]
 
 
 @dataclass(frozen=True)
@@ -89,7 +94,10 @@ class SinkDevice:
 class SinkStatus:
     """``zcctl sink status --json``: the unit, the sink and where it plays.
 
-    ``installed`` is False when the zurocontrol-sink package is not there.
+    ``installed`` is False when the zurocontrol-sink package is not there
+    (a zcctl too old to say is taken at the unit's word: no unit file and
+    nothing running). ``pid`` is the sink's process while it runs: the
+    engine of that pid among ``engines`` is the sink's own.
 
     ``rate``, ``quantum``, ``latency`` and ``playing`` come from the sink's
     own engine and are None while it has none.
@@ -99,6 +107,7 @@ class SinkStatus:
     unit_active: str
     unit_enabled: str
     running: bool
+    pid: Optional[int]
     exists: bool
     state: str
     carries_sound: bool
@@ -116,8 +125,15 @@ def _sink(d: Any) -> SinkStatus:
     def device(x: Any) -> SinkDevice:
         return SinkDevice(str(x["name"]), str(x["description"]))
 
-    return SinkStatus(installed=bool(d["installed"]), unit_active=str(d["unit"]["active"]), unit_enabled=str(d["unit"]["enabled"]),
-                      running=bool(d["running"]), exists=bool(d["sink"]["exists"]), state=str(d["sink"]["state"]),
+    unit_active, unit_enabled, running = str(d["unit"]["active"]), str(d["unit"]["enabled"]), bool(d["running"])
+    if "installed" in d:
+        installed = bool(d["installed"])
+    else:
+        installed = running or unit_active == "active" or unit_enabled not in ("not-found", "unknown")
+    pid = d.get("pid")
+    return SinkStatus(installed=installed, unit_active=unit_active, unit_enabled=unit_enabled, running=running,
+                      pid=int(pid) if running and pid is not None else None,
+                      exists=bool(d["sink"]["exists"]), state=str(d["sink"]["state"]),
                       carries_sound=bool(d["carries_sound"]), streams=tuple(str(s["name"]) for s in d["streams"]),
                       output=device(d["output"]) if d["output"] else None,
                       devices=tuple(device(x) for x in d["devices"]),
@@ -180,21 +196,80 @@ def runtime_directory() -> Optional[str]:
     return os.path.join(run, "zurocontrol") if run and os.path.isabs(run) else None
 
 
-class EngineWatcher:
-    """Calls ``callback(engines())`` on its own thread whenever an engine or
-    the sink starts, stops or changes what it says, and once at the start.
+class _Inotify:
+    """The folder's changes through Linux's inotify, read by hand (libc
+    through ctypes); OSError where there is none."""
 
-    A zcctl failure is handed to ``on_error`` (or dropped without one) and
-    the watch goes on. Use it as a context manager, or call :meth:`stop`.
-    """
+    CLOSE_WRITE, MOVED_FROM, MOVED_TO, CREATE, DELETE = 0x8, 0x40, 0x80, 0x100, 0x200
+    DELETE_SELF, MOVE_SELF, IGNORED, ONLYDIR = 0x400, 0x800, 0x8000, 0x01000000
+    _EVENT = struct.Struct("iIII")  # wd, mask, cookie, length of the name that follows
 
-    def __init__(self, callback: Callable[[List[Engine]], None], *, interval: float = 0.5,
-                 on_error: Optional[Callable[[Exception], None]] = None) -> None:
+    def __init__(self) -> None:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            self._add = libc.inotify_add_watch
+            self._remove = libc.inotify_rm_watch
+            init = libc.inotify_init1
+        except (OSError, AttributeError) as error:
+            raise OSError(errno.ENOSYS, f"no inotify: {error}") from error
+        self._add.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
+        self._remove.argtypes = [ctypes.c_int, ctypes.c_int]
+        self.fd = init(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+
+    def add(self, path: str, mask: int) -> Optional[int]:
+        """The watch's descriptor, or None when the path cannot be watched."""
+        wd = self._add(self.fd, os.fsencode(path), mask)
+        return wd if wd >= 0 else None
+
+    def remove(self, wd: int) -> None:
+        self._remove(self.fd, wd)
+
+    def gone(self) -> List[int]:
+        """Reads every pending event; the watches that ended, or that follow
+        a folder moved away."""
+        ended: List[int] = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return ended
+            at = 0
+            while at + self._EVENT.size <= len(data):
+                wd, mask, _cookie, length = self._EVENT.unpack_from(data, at)
+                at += self._EVENT.size + length
+                if mask & (self.IGNORED | self.MOVE_SELF):
+                    ended.append(wd)
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+T = TypeVar("T")
+
+
+class _RuntimeWatcher(Generic[T]):
+    """Calls ``callback(read())`` on its own thread at the start and whenever
+    a JSON file of the runtime folder appears, changes or goes."""
+
+    # The folder's files are replaced by a rename; the folder itself may
+    # come after the watch, and go.
+    _FOLDER = (_Inotify.CREATE | _Inotify.DELETE | _Inotify.MOVED_FROM | _Inotify.MOVED_TO | _Inotify.CLOSE_WRITE
+               | _Inotify.DELETE_SELF | _Inotify.MOVE_SELF | _Inotify.ONLYDIR)
+    _PARENT = _Inotify.CREATE | _Inotify.MOVED_TO | _Inotify.ONLYDIR
+
+    def __init__(self, read: Callable[[], T], callback: Callable[[T], None], interval: float,
+                 on_error: Optional[Callable[[Exception], None]]) -> None:
+        self._read = read
         self._callback = callback
         self._interval = interval
         self._on_error = on_error
         self._stopping = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="zurocontrol-engines", daemon=True)
+        self._again = threading.Event()
+        self._wake_lock = threading.Lock()
+        self._wake_read, self._wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        self._thread = threading.Thread(target=self._run, name="zurocontrol-runtime", daemon=True)
         self._thread.start()
 
     @staticmethod
@@ -206,33 +281,141 @@ class EngineWatcher:
         try:
             with os.scandir(folder) as entries:
                 for entry in entries:
-                    st = entry.stat(follow_symlinks=False)
-                    listing.append((entry.name, st.st_mtime_ns, st.st_size))
+                    # Not the files being written (.tmp) nor the locks.
+                    if entry.name.endswith(".json"):
+                        st = entry.stat(follow_symlinks=False)
+                        listing.append((entry.name, st.st_mtime_ns, st.st_size))
         except OSError:
             return ()
         return tuple(sorted(listing))
 
+    def _arm(self, notify: _Inotify, watches: Dict[str, int]) -> bool:
+        """Watches the folder, or its parent while it is missing; False when
+        neither can be watched."""
+        folder = runtime_directory()
+        if not folder:
+            return False
+        if "folder" not in watches:
+            if "parent" not in watches:
+                wd = notify.add(os.path.dirname(folder), self._PARENT)
+                if wd is not None:
+                    watches["parent"] = wd
+            # After the parent's watch: a folder made meanwhile is seen.
+            wd = notify.add(folder, self._FOLDER)
+            if wd is not None:
+                watches["folder"] = wd
+        if "folder" in watches and "parent" in watches:
+            # The parent (all of XDG_RUNTIME_DIR) is busy: watched only
+            # while the folder is missing.
+            notify.remove(watches.pop("parent"))
+        return bool(watches)
+
+    def _wait(self, notify: Optional[_Inotify], watches: Dict[str, int]) -> None:
+        """Until the folder changes, refresh or stop is called; without a
+        watch, ``interval`` at the most."""
+        watched = notify.fd if notify is not None and self._arm(notify, watches) else None
+        ready, _, _ = select.select([self._wake_read] + ([watched] if watched is not None else []), [], [],
+                                    None if watched is not None else self._interval)
+        if self._wake_read in ready:
+            try:
+                os.read(self._wake_read, 4096)
+            except BlockingIOError:
+                pass
+        if notify is not None and watched in ready:
+            # A writer's create, write and rename come together: one look after.
+            self._stopping.wait(0.01)
+            for wd in notify.gone():
+                for name in [n for n, w in watches.items() if w == wd]:
+                    del watches[name]
+                    notify.remove(wd)
+
     def _run(self) -> None:
+        try:
+            notify: Optional[_Inotify] = _Inotify()
+        except OSError:
+            notify = None
+        watches: Dict[str, int] = {}
         seen: Optional[Tuple[Tuple[str, int, int], ...]] = None
-        while not self._stopping.is_set():
-            listing = self._listing()
-            if listing != seen:
-                seen = listing
-                try:
-                    self._callback(engines())
-                except Exception as error:  # noqa: BLE001 - handed to the caller
-                    if self._on_error:
-                        self._on_error(error)
-            self._stopping.wait(self._interval)
+        try:
+            while not self._stopping.is_set():
+                if notify is not None:
+                    self._arm(notify, watches)  # before the look: no change falls between
+                listing = self._listing()
+                # Cleared before the read, which answers every refresh asked
+                # until now.
+                again = self._again.is_set()
+                self._again.clear()
+                if listing != seen or again:
+                    seen = listing
+                    try:
+                        self._callback(self._read())
+                    except Exception as error:  # noqa: BLE001 - handed to the caller
+                        if self._on_error:
+                            self._on_error(error)
+                if not self._stopping.is_set():
+                    self._wait(notify, watches)
+        finally:
+            if notify is not None:
+                notify.close()
+            os.close(self._wake_read)
+
+    def refresh(self) -> None:
+        """Reads and calls back once more, soon, whether or not a file
+        changed: after a change that the files do not show (a unit
+        started). Calls back in order, on the watcher's thread."""
+        self._again.set()
+        self._wake()
+
+    def _wake(self, last: bool = False) -> None:
+        # Under the lock: once closed, the descriptor's number may be another
+        # file's.
+        with self._wake_lock:
+            if self._wake_write < 0:
+                return
+            try:
+                os.write(self._wake_write, b"x")
+            except BlockingIOError:
+                pass  # full: it wakes already
+            if last:
+                os.close(self._wake_write)
+                self._wake_write = -1
 
     def stop(self) -> None:
+        """Ends the watch; from another thread, waits until its callback
+        has returned."""
+        if self._stopping.is_set():
+            return
         self._stopping.set()
+        self._wake(last=True)
         if threading.current_thread() is not self._thread:
             self._thread.join()
 
-    def __enter__(self) -> "EngineWatcher":
+    def __enter__(self) -> "_RuntimeWatcher[T]":
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
 
+
+class EngineWatcher(_RuntimeWatcher[List[Engine]]):
+    """Calls ``callback(engines())`` on its own thread whenever an engine or
+    the sink starts, stops or changes what it says, and once at the start.
+
+    A zcctl failure is handed to ``on_error`` (or dropped without one) and
+    the watch goes on. ``interval`` is how often the folder is looked at
+    where inotify is missing. Use it as a context manager, or call
+    :meth:`stop`.
+    """
+
+    def __init__(self, callback: Callable[[List[Engine]], None], *, interval: float = 0.5,
+                 on_error: Optional[Callable[[Exception], None]] = None) -> None:
+        super().__init__(engines, callback, interval, on_error)
+
+
+class SinkWatcher(_RuntimeWatcher[SinkStatus]):
+    """Calls ``callback(sink_status())`` as :class:`EngineWatcher` calls with
+    the engines: the sink's status holds the engines too."""
+
+    def __init__(self, callback: Callable[[SinkStatus], None], *, interval: float = 0.5,
+                 on_error: Optional[Callable[[Exception], None]] = None) -> None:
+        super().__init__(sink_status, callback, interval, on_error)

@@ -114,8 +114,8 @@ def sink_status(running: bool = True, active: str = "active", enabled: str = "en
 
 
 def engine_state(pid: int = 4242, rate: int = 48000, kind: str = "installed", refusal=None, **playing) -> dict:
-    """One engine's entry in that document."""
+    """One engine's entry in that document, as zcctl prints it."""
     return {"file": f"engine-{pid}-1.json", "pid": pid, "instance": 1, "host": "zurocontrol-sink", "rate": rate,
-            "block": 1024, "cycle": 256, "latency": 1024, "enabled": True, "playing": {"kind": kind, **playing},
+            "block": 1024, "cycle": 256, "latency": 1024, "enabled": True, "playing": {"kind": kind, "what": "", **playing},
             "refusal": {"reason": refusal, "at": 1} if refusal else None, "late_cycles": 0,
             "nonfinite_blocks": 0, "updated": 1}

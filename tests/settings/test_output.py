@@ -56,8 +56,9 @@ def entries(tmp_path):
     # Another engine (a DAW) does not speak for the sink.
     (sink_status(engines=[engine_state(pid=77, kind="pass-through")]), "Starting"),
 ])
-def test_the_engines_word_on_what_it_plays(entries, status, word):
-    assert output.playing_word(status, entries) == word
+def test_the_engines_word_on_what_it_plays(desk, entries, status, word):
+    write_status(desk, status)
+    assert output.playing_word(zurocontrol.sink_status(), entries) == word
 
 
 def write_status(desk, document, rc=0, stderr=""):

@@ -34,6 +34,16 @@ def shown(window, row, text):
     spin(says, timeout=20.0)
 
 
+def told(window, row, text):
+    """Waits, asking nothing, until the row says text: the window was told
+    by the sink's files."""
+    def says():
+        says.__doc__ = f"{row.get_title()!r} says {text!r}, not {row.get_subtitle()!r}"
+        return row.get_subtitle() == text
+
+    spin(says, timeout=20.0)
+
+
 def sink_status():
     return json.loads(zcctl("sink", "status", "--json").stdout)
 
@@ -81,9 +91,9 @@ def test_the_section_shows_what_the_sink_plays_and_where(window, request):
     assert (directory / "output-sink.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     # The row follows the link, not the store: no device has an entry, so
-    # the word stays.
+    # the word stays. The window hears of it without asking.
     move_output("headphones", "speakers")
-    shown(window, window.device_row, "Speakers")
+    told(window, window.device_row, "Speakers")
     assert window.device_choice_row.get_title() == "When playing to Speakers, use"
     assert window.sound_row.get_subtitle() == "Playing HD 600, Crossfeed at 48 kHz"
     assert window.messages == []

@@ -410,6 +410,9 @@ def test_the_output_section_follows_the_sink(window, desk):
     assert window.response_plot.describe().startswith("Magnitude response, 20 Hz to 24kHz: left to left from ")
     window.stack.set_visible_child_name("filter")
     spin(lambda: window.response_plot.drawn == 4)  # drawn, all four
+    # Its legend hides none of them (the direct paths pass the top right).
+    box, covered = window.response_plot.legend
+    assert covered == 0 and box[2] <= window.response_plot.get_width()
 
     # Switching off runs zcctl sink off without blocking the window; a
     # refusal is told whole.
@@ -426,6 +429,23 @@ def test_the_output_section_follows_the_sink(window, desk):
     assert not window.sound_switch.get_active() and not window.device_choice_row.get_visible()
     window.messages.clear()
     window.banner.set_reveal_child(False)
+
+
+def test_the_legend_goes_where_no_curve_is():
+    from zurocontrol_settings.response_plot import place_legend
+
+    area = (40.0, 10.0, 440.0, 160.0)
+    xs = [40.0 + 4.0 * i for i in range(101)]
+    # Nothing in the way: the top right.
+    assert place_legend([(xs, [150.0] * 101)], area, 100, 52) == ((337.0, 13.0, 437.0, 65.0), 0)
+    # A curve along the top, falling steeply into the top right corner, as
+    # a direct path near 10 to 20 kHz: below it, or on the left.
+    falling = [20.0] * 80 + [20.0 + 6.0 * i for i in range(1, 22)]
+    (left, top, right, bottom), covered = place_legend([(xs, falling)], area, 100, 52)
+    assert covered == 0 and (top > 23.0 or right < 40.0 + 4.0 * 80) and left >= 40.0 and bottom <= 160.0
+    # A plot full of curves: the place that hides the least.
+    full = [(xs, [10.0 + 3.0 * row] * 101) for row in range(51)]
+    assert place_legend(full, area, 100, 52)[1] > 0
 
 
 def test_screenshots_of_every_view(window, desk, home, request, tmp_path):

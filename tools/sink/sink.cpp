@@ -5,7 +5,6 @@
 #include <pipewire/impl.h>
 #include <spa/utils/result.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "status_file.h"
 
@@ -23,13 +23,6 @@ extern char** environ;
 namespace zcsink {
 
 namespace {
-
-// The names filter-chain gives the sink's two streams; tests, docs and the
-// status file refer to them.
-constexpr char kSinkName[] = "effect_input.zurocontrol";
-constexpr char kOutputName[] = "effect_output.zurocontrol";
-constexpr char kSinkDescription[] = "ZuroControl";
-constexpr char kTargetKey[] = "target.object";
 
 // filter-chain with the convolver, stereo, its output left unconnected to
 // anything in particular: the session manager links it to the default
@@ -51,56 +44,19 @@ constexpr char kFilterChainArgs[] = R"({
 
 void Fail(const std::string& line) { std::fprintf(stderr, "zurocontrol-sink: %s\n", line.c_str()); }
 
-const char* StateName(enum pw_node_state state) {
-    switch (state) {
-        case PW_NODE_STATE_ERROR: return "error";
-        case PW_NODE_STATE_CREATING: return "creating";
-        case PW_NODE_STATE_SUSPENDED: return "suspended";
-        case PW_NODE_STATE_IDLE: return "idle";
-        case PW_NODE_STATE_RUNNING: return "running";
-    }
-    return "unknown";
-}
-
 }  // namespace
 
-std::string Sink::Global::Prop(const char* key) const {
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
-}
-
 // The "default" metadata: where the session manager reads each stream's
-// target, and what it held before we wrote there.
+// target and the configured default device.
 struct Sink::Metadata {
     Sink* sink = nullptr;
     uint32_t id = 0;
     pw_metadata* proxy = nullptr;
     spa_hook listener{};
-    struct Entry {
-        std::string type, value;
-    };
-    std::map<uint32_t, Entry> targets;  // subject -> target.object
-    std::string configured_sink;        // default.configured.audio.sink
 
     static int OnProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
         auto* self = static_cast<Metadata*>(data);
-        if (key == nullptr) {  // everything cleared
-            self->targets.clear();
-            return 0;
-        }
-        if (std::strcmp(key, kTargetKey) == 0) {
-            if (value == nullptr)
-                self->targets.erase(subject);
-            else
-                self->targets[subject] = Entry{type ? type : "", value};
-        } else if (std::strcmp(key, "default.configured.audio.sink") == 0) {
-            // { "name": "<node.name>" }
-            self->configured_sink.clear();
-            nlohmann::json parsed = nlohmann::json::parse(value ? value : "", nullptr, false);
-            if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
-                self->configured_sink = parsed["name"].get<std::string>();
-            self->sink->WriteStatus();
-        }
+        self->sink->Carry(self->sink->graph_.OnMetadataProperty(subject, key, type, value));
         return 0;
     }
     ~Metadata() {
@@ -115,20 +71,10 @@ struct Sink::Watched {
     uint32_t id = 0;
     pw_node* proxy = nullptr;
     spa_hook listener{};
-    std::string state = "creating";
-    bool known = false;  // its properties have arrived
 
     static void OnInfo(void* data, const struct pw_node_info* info) {
         auto* self = static_cast<Watched*>(data);
-        if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) self->state = StateName(info->state);
-        auto global = self->sink->globals_.find(self->id);
-        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props && global != self->sink->globals_.end()) {
-            const spa_dict_item* item;
-            spa_dict_for_each(item, info->props) global->second.props[item->key] = item->value ? item->value : "";
-            self->known = true;
-            self->sink->Consider(global->second);
-        }
-        self->sink->WriteStatus();
+        self->sink->Carry(self->sink->graph_.OnNodeInfo(self->id, info));
     }
     ~Watched() {
         spa_hook_remove(&listener);
@@ -153,7 +99,7 @@ const pw_node_events kNodeEvents = [] {
 
 }  // namespace
 
-Sink::Sink(Options options) : options_(std::move(options)) {}
+Sink::Sink(Options options) : options_(std::move(options)), graph_(options_.route) {}
 
 Sink::~Sink() {
     nodes_.clear();
@@ -257,8 +203,8 @@ int Sink::Run() {
     // Give the streams back the targets they had, and wait until the
     // server has them before the connection goes.
     if (filter_chain_) spa_hook_remove(&module_listener_);
-    if (exit_ == kExitOk && core_ && !moved_.empty()) {
-        RestoreTargets();
+    if (exit_ == kExitOk && core_ && graph_.moved_any()) {
+        Carry(graph_.RestoreTargets());
         final_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         // A server that does not answer does not keep us: two seconds.
         spa_source* timer = pw_loop_add_timer(
@@ -288,78 +234,28 @@ void Sink::OnCoreDone(void* data, uint32_t id, int seq) {
         self->Quit();
     } else if (seq == self->metadata_seq_) {
         self->metadata_seq_ = -1;
-        for (const auto& [node, global] : self->globals_)
-            if (global.type == PW_TYPE_INTERFACE_Node) self->RouteStream(node);
+        self->Carry(self->graph_.OnMetadataReady());
     }
 }
 
 void Sink::OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const struct spa_dict* props) {
     auto* self = static_cast<Sink*>(data);
-    Global global;
-    global.id = id;
-    global.type = type ? type : "";
-    const spa_dict_item* item;
-    if (props) spa_dict_for_each(item, props) global.props[item->key] = item->value ? item->value : "";
-    self->globals_[id] = global;
-    if (global.type == PW_TYPE_INTERFACE_Node)
-        self->Bind(id);
-    else
-        self->Consider(self->globals_[id]);
+    self->Carry(self->graph_.OnGlobal(id, type, props));
 }
 
 void Sink::OnGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<Sink*>(data);
-    auto it = self->globals_.find(id);
-    if (it == self->globals_.end()) return;
-    const bool link = it->second.type == PW_TYPE_INTERFACE_Link;
-    self->globals_.erase(it);
-    self->moved_.erase(id);
     self->nodes_.erase(id);
-    if (self->sink_id_ == id) self->sink_id_ = SPA_ID_INVALID;
     if (self->default_metadata_ && self->default_metadata_->id == id) self->default_metadata_.reset();
-    if (link) self->FollowOutput();
-    self->WriteStatus();
+    self->Carry(self->graph_.OnGlobalRemove(id));
 }
 
-bool Sink::IsOurSink(const Global& global) const { return global.Prop(PW_KEY_NODE_NAME) == kSinkName; }
-
-void Sink::Consider(const Global& global) {
-    if (global.type == PW_TYPE_INTERFACE_Metadata) {
-        if (global.Prop(PW_KEY_METADATA_NAME) != "default" || default_metadata_) return;
-        auto metadata = std::make_unique<Metadata>();
-        metadata->sink = this;
-        metadata->id = global.id;
-        metadata->proxy =
-            static_cast<pw_metadata*>(pw_registry_bind(registry_, global.id, PW_TYPE_INTERFACE_Metadata,
-                                                       PW_VERSION_METADATA, 0));
-        if (!metadata->proxy) return;
-        static const pw_metadata_events events = [] {
-            pw_metadata_events e = kMetadataEvents;
-            e.property = &Metadata::OnProperty;
-            return e;
-        }();
-        pw_metadata_add_listener(metadata->proxy, &metadata->listener, &events, metadata.get());
-        default_metadata_ = std::move(metadata);
-        // Its current properties arrive first; the streams already there
-        // are routed once they have.
-        metadata_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        return;
-    }
-    if (global.type == PW_TYPE_INTERFACE_Link) {
-        FollowOutput();
-        WriteStatus();
-        return;
-    }
-    if (global.type != PW_TYPE_INTERFACE_Node) return;
-    if (IsOurSink(global) && sink_id_ == SPA_ID_INVALID) {
-        sink_id_ = global.id;
-        // Streams that came before the sink go to it now.
-        for (const auto& [id, other] : globals_)
-            if (other.type == PW_TYPE_INTERFACE_Node) RouteStream(id);
-    } else {
-        RouteStream(global.id);
-    }
-    FollowOutput();
+void Sink::Carry(const Graph::Effects& effects) {
+    if (effects.bind_node != SPA_ID_INVALID) Bind(effects.bind_node);
+    if (effects.bind_metadata != SPA_ID_INVALID) BindMetadata(effects.bind_metadata);
+    for (const Graph::TargetWrite& write : effects.targets) SetTarget(write);
+    if (!effects.apply_device.empty()) ApplyDevice(effects.apply_device);
+    if (effects.status) WriteStatus();
 }
 
 void Sink::Bind(uint32_t id) {
@@ -377,70 +273,32 @@ void Sink::Bind(uint32_t id) {
     nodes_[id] = std::move(node);
 }
 
-// An application's playback stream goes to the sink, unless it chose its
-// own target or is a filter (filter-chain, echo-cancel, loopbacks: they
-// carry node.link-group; so do our own two streams).
-void Sink::RouteStream(uint32_t id) {
-    if (!options_.route || sink_id_ == SPA_ID_INVALID || !default_metadata_ || !default_metadata_->proxy || metadata_seq_ >= 0)
-        return;
-    auto it = globals_.find(id);
-    auto bound = nodes_.find(id);
-    if (it == globals_.end() || bound == nodes_.end() || !bound->second->known) return;
-    const Global& node = it->second;
-    if (node.Prop(PW_KEY_MEDIA_CLASS) != "Stream/Output/Audio") return;
-    if (!node.Prop(PW_KEY_NODE_LINK_GROUP).empty()) return;
-    if (!node.Prop(PW_KEY_TARGET_OBJECT).empty() || !node.Prop(PW_KEY_NODE_TARGET).empty()) return;
-    if (moved_.count(id)) return;
-    Moved moved;
-    auto previous = default_metadata_->targets.find(id);
-    if (previous != default_metadata_->targets.end()) {
-        // The user moved it somewhere already: theirs to keep.
-        if (previous->second.value != kSinkName) return;
-        moved.previous_type = previous->second.type;
-        moved.previous_value = previous->second.value;
-    }
-    pw_metadata_set_property(default_metadata_->proxy, id, kTargetKey, "Spa:String", kSinkName);
-    moved_[id] = moved;
+void Sink::BindMetadata(uint32_t id) {
+    auto metadata = std::make_unique<Metadata>();
+    metadata->sink = this;
+    metadata->id = id;
+    metadata->proxy =
+        static_cast<pw_metadata*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!metadata->proxy) return;
+    static const pw_metadata_events events = [] {
+        pw_metadata_events e = kMetadataEvents;
+        e.property = &Metadata::OnProperty;
+        return e;
+    }();
+    pw_metadata_add_listener(metadata->proxy, &metadata->listener, &events, metadata.get());
+    default_metadata_ = std::move(metadata);
+    // Its current properties arrive first; the streams already there are
+    // routed once they have.
+    metadata_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
 }
 
-void Sink::RestoreTargets() {
+void Sink::SetTarget(const Graph::TargetWrite& write) {
     if (!default_metadata_ || !default_metadata_->proxy) return;
-    for (const auto& [id, moved] : moved_) {
-        if (moved.previous_value.empty() || moved.previous_value == kSinkName)
-            pw_metadata_set_property(default_metadata_->proxy, id, kTargetKey, nullptr, nullptr);
-        else
-            pw_metadata_set_property(default_metadata_->proxy, id, kTargetKey, moved.previous_type.c_str(),
-                                     moved.previous_value.c_str());
-    }
-    moved_.clear();
-}
-
-// The device the sink's output is linked to now: the Audio/Sink that the
-// oldest link from our output stream reaches (during a move the new link
-// comes before the old one goes).
-void Sink::FollowOutput() {
-    uint32_t output = SPA_ID_INVALID;
-    for (const auto& [id, g] : globals_)
-        if (g.type == PW_TYPE_INTERFACE_Node && g.Prop(PW_KEY_NODE_NAME) == kOutputName) output = id;
-    std::string device;
-    if (output != SPA_ID_INVALID) {
-        const std::string out = std::to_string(output);
-        for (const auto& [id, g] : globals_) {
-            if (g.type != PW_TYPE_INTERFACE_Link || g.Prop(PW_KEY_LINK_OUTPUT_NODE) != out) continue;
-            const uint32_t in = static_cast<uint32_t>(std::strtoul(g.Prop(PW_KEY_LINK_INPUT_NODE).c_str(), nullptr, 10));
-            auto target = globals_.find(in);
-            // A recorder or a monitor is not where the sound goes.
-            if (target == globals_.end() || target->second.Prop(PW_KEY_MEDIA_CLASS) != "Audio/Sink") continue;
-            device = target->second.Prop(PW_KEY_NODE_NAME);
-            break;
-        }
-    }
-    if (device == output_device_) return;
-    output_device_ = device;
-    if (!device.empty() && device != applied_device_) {
-        applied_device_ = device;
-        ApplyDevice(device);
-    }
+    if (write.value.empty())
+        pw_metadata_set_property(default_metadata_->proxy, write.subject, kTargetKey, nullptr, nullptr);
+    else
+        pw_metadata_set_property(default_metadata_->proxy, write.subject, kTargetKey, write.type.c_str(),
+                                 write.value.c_str());
 }
 
 // The selection stored for the device is applied by zcctl, through the
@@ -475,47 +333,11 @@ void Sink::WriteStatus() {
 }
 
 void Sink::WriteStatusNow() {
-    nlohmann::json status;
-    status["pid"] = static_cast<long>(getpid());
-    const bool exists = sink_id_ != SPA_ID_INVALID && nodes_.count(sink_id_);
-    status["sink"] = {{"name", kSinkName},
-                      {"description", kSinkDescription},
-                      {"exists", exists},
-                      {"id", exists ? nlohmann::json(sink_id_) : nlohmann::json(nullptr)},
-                      {"state", exists ? nodes_.at(sink_id_)->state : "absent"}};
-    nlohmann::json device = nullptr;
-    nlohmann::json devices = nlohmann::json::array();
-    nlohmann::json streams = nlohmann::json::array();
-    for (const auto& [id, g] : globals_) {
-        if (g.type != PW_TYPE_INTERFACE_Node) continue;
-        const std::string cls = g.Prop(PW_KEY_MEDIA_CLASS);
-        if (cls == "Audio/Sink" && g.Prop(PW_KEY_NODE_LINK_GROUP).empty()) {
-            nlohmann::json d = {{"name", g.Prop(PW_KEY_NODE_NAME)}, {"description", g.Prop(PW_KEY_NODE_DESCRIPTION)}};
-            if (g.Prop(PW_KEY_NODE_NAME) == output_device_) device = d;
-            devices.push_back(d);
-        }
-    }
-    // Streams linked into the sink: the sound it carries.
-    const std::string sink = std::to_string(sink_id_);
-    for (const auto& [id, g] : globals_) {
-        if (g.type != PW_TYPE_INTERFACE_Link || g.Prop(PW_KEY_LINK_INPUT_NODE) != sink) continue;
-        auto from = globals_.find(static_cast<uint32_t>(std::strtoul(g.Prop(PW_KEY_LINK_OUTPUT_NODE).c_str(), nullptr, 10)));
-        if (from == globals_.end()) continue;
-        nlohmann::json s = {{"id", from->first}, {"name", from->second.Prop(PW_KEY_NODE_NAME)},
-                            {"application", from->second.Prop(PW_KEY_APP_NAME)}};
-        if (std::find(streams.begin(), streams.end(), s) == streams.end()) streams.push_back(s);
-    }
-    nlohmann::json moved = nlohmann::json::array();
-    for (const auto& [id, m] : moved_) moved.push_back(id);
-    status["output"] = device;
-    status["devices"] = devices;
-    status["streams"] = streams;
-    status["moved"] = moved;
-    status["default_device"] = default_metadata_ ? default_metadata_->configured_sink : std::string();
     // Names and descriptions are any client's bytes: what is not UTF-8 is
     // replaced rather than thrown about.
-    WriteStatusFile(options_.status_path,
-                    status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    WriteStatusFile(options_.status_path, graph_.Status(static_cast<long>(getpid()))
+                                                  .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                              "\n");
 }
 
 }  // namespace zcsink

@@ -13,7 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "graph.h"
 
 namespace zcsink {
 
@@ -44,14 +45,6 @@ public:
     int Run();
     void Quit();
 
-    // One object of the graph, as the registry announced it.
-    struct Global {
-        uint32_t id = 0;
-        std::string type;
-        std::map<std::string, std::string> props;
-        std::string Prop(const char* key) const;
-    };
-
 private:
     struct Metadata;
     struct Watched;
@@ -62,15 +55,13 @@ private:
     static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
     static void OnCoreDone(void* data, uint32_t id, int seq);
 
-    void Consider(const Global& global);
+    void Carry(const Graph::Effects& effects);
     void Bind(uint32_t id);
-    void RouteStream(uint32_t id);
-    void RestoreTargets();
-    void FollowOutput();
+    void BindMetadata(uint32_t id);
+    void SetTarget(const Graph::TargetWrite& write);
     void ApplyDevice(const std::string& device);
     void WriteStatus();  // soon, once the loop is idle
     void WriteStatusNow();
-    bool IsOurSink(const Global& global) const;
 
     Options options_;
     pw_main_loop* loop_ = nullptr;
@@ -86,19 +77,11 @@ private:
     int metadata_seq_ = -1;  // the metadata's properties are in
     int final_seq_ = -1;     // the restored targets are in
 
-    std::map<uint32_t, Global> globals_;
-    // Every node, bound: the registry shows only a few of a node's
-    // properties (not node.link-group, nor target.object).
+    Graph graph_;
+    // The proxies of the nodes and of the "default" metadata the graph
+    // asked for.
     std::map<uint32_t, std::unique_ptr<Watched>> nodes_;
     std::unique_ptr<Metadata> default_metadata_;
-    uint32_t sink_id_ = SPA_ID_INVALID;
-    // Streams this run moved, with the target they had before (empty: none).
-    struct Moved {
-        std::string previous_type, previous_value;
-    };
-    std::map<uint32_t, Moved> moved_;
-    std::string output_device_;  // node.name of the device the output reaches
-    std::string applied_device_;
 };
 
 }  // namespace zcsink

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The Output section's state, without GTK: whether ZuroControl sound is on,
 the device it reaches, what the engine says it plays, and the filter each
-device plays, read from ``zcctl sink status --json`` and ``zcctl device
-list --json``.
+device plays, from the binding's :func:`zurocontrol.sink_status` (or what
+a :class:`zurocontrol.SinkWatcher` hands over) and
+:func:`zurocontrol.devices`.
 
 Without the sink (zurocontrol-sink not installed, or a zcctl without the
 sink command) the section says so and offers nothing to switch.
@@ -10,13 +11,12 @@ sink command) the section says so and offers nothing to switch.
 
 from __future__ import annotations
 
-import json
 import subprocess
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import zurocontrol
-from zurocontrol import CatalogueEntry
+from zurocontrol import CatalogueEntry, SinkStatus
 
 from .viewmodel import Message, effect_label, rate_text, room_name
 
@@ -80,78 +80,72 @@ def _run(arguments: Sequence[str], timeout: float) -> Tuple[Optional[subprocess.
         return None, str(error)
 
 
-def _lacks_command(done: subprocess.CompletedProcess) -> bool:
+def _lacks_command(error: zurocontrol.ZcctlError) -> bool:
     # CLI11's answer to a subcommand it does not know.
-    return done.returncode == 2 and ("not expected" in done.stderr or "was not found" in done.stderr)
+    return error.returncode == 2 and ("not expected" in error.stderr or "was not found" in error.stderr)
 
 
-def playing_word(status: Dict[str, Any], entries: Sequence[CatalogueEntry]) -> str:
+def playing_word(status: SinkStatus, entries: Sequence[CatalogueEntry]) -> str:
     """What the sink's engine says it plays, in words."""
-    engine = next((e for e in status.get("engines", []) if e.get("pid") == status.get("pid")), None)
+    engine = next((e for e in status.engines if e.pid == status.pid), None) if status.pid is not None else None
     if engine is None:
-        return "Starting" if status.get("running") else "Off"
-    playing = engine.get("playing") or {}
-    refusal = (engine.get("refusal") or {}).get("reason")
-    kind = playing.get("kind")
-    rate = engine.get("rate")
-    at = f" at {rate_text(int(rate))}" if isinstance(rate, int) and rate > 0 else ""
-    if not engine.get("enabled", True):
+        return "Starting" if status.running else "Off"
+    at = f" at {rate_text(engine.rate)}" if engine.rate > 0 else ""
+    if not engine.enabled:
         return "Passing sound through: the engine is switched off"
-    if kind == "pass-through":
-        return f"Passing sound through: the filter was refused: {refusal}" if refusal else "Passing sound through"
-    if kind == "installed":
-        speaker, effect = str(playing.get("speaker", "")), playing.get("effect")
-        entry = next((e for e in entries if e.speaker_model == speaker and e.effect == effect
-                      and e.sample_rate == rate), None)
+    if engine.kind == "pass-through":
+        return f"Passing sound through: the filter was refused: {engine.refusal}" if engine.refusal \
+            else "Passing sound through"
+    if engine.kind == "installed":
+        entry = next((e for e in entries if e.speaker_model == engine.speaker and e.effect == engine.effect
+                      and e.sample_rate == engine.rate), None)
         name = entry.values.get("Model") if entry is not None else None
-        what = str(name) if isinstance(name, str) and name else f"effect {effect}"
-        return f"Playing {speaker}, {what}{at}"
-    if kind == "built-in":
-        handle = playing.get("handle")
-        room_and_rate = zurocontrol.builtin_room(handle) if isinstance(handle, int) else None
+        what = str(name) if isinstance(name, str) and name else f"effect {engine.effect}"
+        return f"Playing {engine.speaker}, {what}{at}"
+    if engine.kind == "built-in":
+        room_and_rate = zurocontrol.builtin_room(engine.handle) if engine.handle is not None else None
         if room_and_rate:
             return f"Playing the {room_name(room_and_rate[0]).lower()}{at}"
-        return f"Playing the built-in filter {handle}{at}"
-    return f"Playing {playing.get('what') or 'an unknown filter'}"
+        return f"Playing the built-in filter {engine.handle}{at}"
+    return f"Playing {engine.what or 'an unknown filter'}"
 
 
 def read_output(entries: Sequence[CatalogueEntry], timeout: float = 10.0) -> OutputState:
     """The Output section as the sink and zcctl see it now."""
-    done, failure = _run(["sink", "status", "--json"], timeout)
-    if done is None:
-        return OutputState(False, False, NOT_INSTALLED, None, (), {}, failure)
-    if _lacks_command(done):
-        return OutputState(False, False, NOT_INSTALLED, None, (), {}, "this zcctl has no sink command")
     try:
-        status = json.loads(done.stdout)
-        unit = status["unit"]
-    except (ValueError, KeyError, TypeError):
-        return OutputState(False, False, "Unknown", None, (), {}, done.stderr.strip() or "zcctl sink status failed")
-    running = bool(status.get("running"))
-    # zcctl says whether the sink's program is there; one that does not
-    # say leaves the unit's words: no unit file and nothing running.
-    installed = status.get("installed")
-    if installed is False or (installed is None and not running and unit.get("active") != "active"
-                              and unit.get("enabled") in ("not-found", "unknown")):
+        status = zurocontrol.sink_status(timeout=timeout)
+    except zurocontrol.ZcctlError as error:
+        return output_failed(error)
+    return output_state(status, entries, timeout)
+
+
+def output_state(status: SinkStatus, entries: Sequence[CatalogueEntry], timeout: float = 10.0) -> OutputState:
+    """The Output section for this status of the sink (the device table is
+    read now)."""
+    if not status.installed:
         return OutputState(False, False, NOT_INSTALLED, None, (), _remembered(timeout))
-    on = running or unit.get("active") in ("active", "activating")
-    output = status.get("output")
-    device = Device(str(output["name"]), str(output.get("description", ""))) if isinstance(output, dict) else None
-    devices = tuple(Device(str(d["name"]), str(d.get("description", ""))) for d in status.get("devices", [])
-                    if isinstance(d, dict) and "name" in d)
+    on = status.running or status.unit_active in ("active", "activating")
+    device = Device(status.output.name, status.output.description) if status.output else None
+    devices = tuple(Device(d.name, d.description) for d in status.devices)
     word = playing_word(status, entries) if on else "Off"
     return OutputState(True, on, word, device, devices, _remembered(timeout))
 
 
+def output_failed(error: Exception) -> OutputState:
+    """The Output section when the sink's status could not be read."""
+    if isinstance(error, zurocontrol.ZcctlError) and not isinstance(error, zurocontrol.ZcctlNotFoundError):
+        if _lacks_command(error):
+            return OutputState(False, False, NOT_INSTALLED, None, (), {}, "this zcctl has no sink command")
+        if error.returncode is not None:
+            return OutputState(False, False, "Unknown", None, (), {}, error.stderr or str(error))
+    return OutputState(False, False, NOT_INSTALLED, None, (), {}, str(error))
+
+
 def _remembered(timeout: float) -> Dict[str, DeviceFilter]:
-    done, _ = _run(["device", "list", "--json"], timeout)
-    if done is None or done.returncode != 0:
-        return {}
     try:
-        return {str(d["name"]): DeviceFilter(int(d["class"]), str(d.get("speaker", "")), int(d.get("room", 0)),
-                                             int(d.get("effect", 0)))
-                for d in json.loads(done.stdout)["devices"]}
-    except (ValueError, KeyError, TypeError):
+        return {d.name: DeviceFilter(d.filter_class, d.speaker_model, d.room, d.effect)
+                for d in zurocontrol.devices(timeout=timeout)}
+    except zurocontrol.ZcctlError:
         return {}
 
 
@@ -232,6 +226,8 @@ __all__ = [
     "OutputState",
     "choice_index",
     "filter_choices",
+    "output_failed",
+    "output_state",
     "playing_word",
     "read_output",
     "remember",

@@ -5,9 +5,10 @@ one curve per channel path, dB over a logarithmic frequency axis."""
 from __future__ import annotations
 
 import math
-from typing import Any, Optional
+from typing import Any, List, Optional, Sequence, Tuple
 
 import gi
+import numpy as np
 
 gi.require_version("Gtk", "4.0")
 from gi.repository import Gtk  # noqa: E402
@@ -24,6 +25,56 @@ def _frequency_label(f: float) -> str:
     return f"{f / 1000:g}k" if f >= 1000 else f"{f:g}"
 
 
+Box = Tuple[float, float, float, float]  # left, top, right, bottom
+
+
+def place_legend(curves: Sequence[Tuple[Sequence[float], Sequence[float]]], area: Box, width: float,
+                 height: float, gap: float = 3.0) -> Tuple[Box, int]:
+    """Where a legend of ``width`` by ``height`` covers the fewest pixels of
+    the curves (each as x and y in pixels, x rising) inside ``area``, and
+    how many it covers there. Tried from the top down, the right side
+    first, then the left, then the middle: the first place that covers
+    none wins."""
+    left, top, right, bottom = area
+    columns, rows = int(math.ceil(right)) + 1, int(math.ceil(bottom)) + 1
+    taken = np.zeros((rows, columns), dtype=bool)
+    row = np.arange(rows)[:, None]
+    for xs, ys in curves:
+        xs, ys = np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
+        at = np.arange(max(0, int(math.floor(xs[0]))), min(columns, int(math.ceil(xs[-1])) + 1))
+        if at.size == 0:
+            continue
+        # Every pixel row a segment passes through in each column, and the
+        # line's own width either side.
+        a, b = np.interp(at, xs, ys), np.interp(at + 1, xs, ys)
+        low, high = np.floor(np.minimum(a, b)) - 1, np.ceil(np.maximum(a, b)) + 1
+        taken[:, at] |= (row >= low) & (row <= high)
+    table = np.zeros((rows + 1, columns + 1), dtype=np.int64)
+    table[1:, 1:] = taken.cumsum(0).cumsum(1)
+
+    def covered(box: Box) -> int:
+        x0, y0 = max(0, int(math.floor(box[0] - gap))), max(0, int(math.floor(box[1] - gap)))
+        x1, y1 = min(columns, int(math.ceil(box[2] + gap))), min(rows, int(math.ceil(box[3] + gap)))
+        return int(table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0])
+
+    candidates: List[Box] = []
+    for x in (right - gap - width, left + gap, (left + right - width) / 2):
+        y = top + gap
+        while y + height <= bottom - gap:
+            candidates.append((x, y, x + width, y + height))
+            y += 2.0
+    if not candidates:
+        candidates.append((right - gap - width, top + gap, right - gap, top + gap + height))
+    best, least = candidates[0], covered(candidates[0])
+    for box in candidates[1:]:
+        if least == 0:
+            break
+        count = covered(box)
+        if count < least:
+            best, least = box, count
+    return best, least
+
+
 class ResponsePlot(Gtk.DrawingArea):
     def __init__(self) -> None:
         super().__init__(content_height=180, hexpand=True, accessible_role=Gtk.AccessibleRole.IMG)
@@ -31,6 +82,9 @@ class ResponsePlot(Gtk.DrawingArea):
         # Curves the last drawing drew: PyGObject drops a drawing it cannot
         # make (no cairo binding) without a word.
         self.drawn = 0
+        # Where the last drawing put the legend, and how many of the
+        # curves' pixels it covers there.
+        self.legend: Optional[Tuple[Box, int]] = None
         self.set_draw_func(self._draw)
         self.update_property([Gtk.AccessibleProperty.LABEL], ["Magnitude response"])
 
@@ -63,6 +117,7 @@ class ResponsePlot(Gtk.DrawingArea):
             cr.move_to(max(0.0, (width - extents.width) / 2), height / 2)
             cr.show_text(text)
             self.drawn = 0
+            self.legend = None
             return
         response = view.response
         f_low, f_high = float(response.frequencies[0]), float(response.frequencies[-1])
@@ -108,30 +163,40 @@ class ResponsePlot(Gtk.DrawingArea):
             db += 12.0
         # The curves, later paths dashed so that equal paths both show.
         cr.set_line_width(2.0)
+        curves = []
         for index, path in enumerate(response.paths):
+            xs = [x_of(float(f)) for f in response.frequencies]
+            ys = [y_of(float(value)) for value in path.magnitude_db]
+            curves.append((xs, ys))
             cr.set_source_rgb(*PATH_COLOURS[index % len(PATH_COLOURS)])
             cr.set_dash([] if index == 0 else [6.0, 3.0 * index])
-            for i, (f, value) in enumerate(zip(response.frequencies, path.magnitude_db)):
-                (cr.move_to if i == 0 else cr.line_to)(x_of(float(f)), y_of(float(value)))
+            for i, (x, y) in enumerate(zip(xs, ys)):
+                (cr.move_to if i == 0 else cr.line_to)(x, y)
             cr.stroke()
         cr.set_dash([])
         self.drawn = len(response.paths)
-        if len(response.paths) > 1:  # a legend, top right
+        self.legend = None
+        if len(response.paths) > 1:
+            # A key of a line and a name per path, where it hides no curve
+            # (the top right unless a curve passes there).
             cr.set_font_size(10)
-            y = MARGIN_TOP + 12
+            row, sample = 13.0, 22.0
+            legend_w = sample + 4 + max(cr.text_extents(p.name).x_advance for p in response.paths)
+            legend_h = row * len(response.paths)
+            area = (MARGIN_LEFT, MARGIN_TOP, MARGIN_LEFT + plot_w, MARGIN_TOP + plot_h)
+            self.legend = place_legend(curves, area, legend_w, legend_h)
+            x, y = self.legend[0][0], self.legend[0][1] + row - 3.0  # the first name's baseline
             for index, path in enumerate(response.paths):
-                label_w = cr.text_extents(path.name).width
-                x = MARGIN_LEFT + plot_w - label_w - 30
                 cr.set_source_rgb(*PATH_COLOURS[index % len(PATH_COLOURS)])
                 cr.set_dash([] if index == 0 else [6.0, 3.0 * index])
                 cr.move_to(x, y - 3.5)
-                cr.line_to(x + 22, y - 3.5)
+                cr.line_to(x + sample, y - 3.5)
                 cr.stroke()
                 cr.set_dash([])
                 cr.set_source_rgba(*fg, 0.85)
-                cr.move_to(x + 26, y)
+                cr.move_to(x + sample + 4, y)
                 cr.show_text(path.name)
-                y += 13
+                y += row
 
 
 __all__ = ["ResponsePlot"]

@@ -4,7 +4,6 @@
 from __future__ import annotations
 
 import os
-import threading
 from typing import List, Optional, Sequence, Tuple
 
 import gi
@@ -39,7 +38,8 @@ from .output import (  # noqa: E402
     OutputState,
     choice_index,
     filter_choices,
-    read_output,
+    output_failed,
+    output_state,
     remember,
     switch_command,
     switch_done,
@@ -113,10 +113,12 @@ class SettingsWindow(Adw.ApplicationWindow):
         model.on_change(self.refresh)
         self.refresh()
         self._watch_catalogue()
-        # The sink and the engines announce nothing: they are read again
-        # every two seconds, off this thread.
-        self.read_output()
-        GLib.timeout_add_seconds(2, self._poll_output)
+        # The sink and the engines tell of every change through their files;
+        # the device table, which another zcctl may change unannounced, is
+        # read with each, and again when the window comes to the front.
+        self._sink_watcher = zurocontrol.SinkWatcher(self._sink_changed, on_error=self._sink_unreadable)
+        self.connect("notify::is-active", lambda *_: self.read_output() if self.is_active() else None)
+        self.connect("destroy", lambda *_: self._sink_watcher.stop())
 
     # Building.
 
@@ -313,28 +315,27 @@ class SettingsWindow(Adw.ApplicationWindow):
         self.refresh()
         return False
 
-    def _poll_output(self) -> bool:
-        self.read_output()
-        return True  # GLib: again
-
     def read_output(self) -> None:
-        """Reads the sink's state on a thread of its own and shows it."""
-        if self._output_reading or self.state is None:
-            return
+        """Has the sink's state read again (on the watcher's thread, in turn
+        with what it reads of itself) and shown."""
         self._output_reading = True
-        entries = self.state.entries
+        self._sink_watcher.refresh()
 
-        def read() -> None:
-            output = read_output(entries)
+    def _sink_changed(self, status: zurocontrol.SinkStatus) -> None:
+        # The watcher's thread.
+        state = self.state
+        self._post_output(output_state(status, state.entries if state is not None else ()))
 
-            def show() -> bool:
-                self._output_reading = False
-                self._show_output(output)
-                return False
+    def _sink_unreadable(self, error: Exception) -> None:
+        self._post_output(output_failed(error))
 
-            GLib.idle_add(show)
+    def _post_output(self, output: OutputState) -> None:
+        def show() -> bool:
+            self._output_reading = False
+            self._show_output(output)
+            return False
 
-        threading.Thread(target=read, name="output", daemon=True).start()
+        GLib.idle_add(show)
 
     def _show_output(self, output: OutputState) -> None:
         self.output = output

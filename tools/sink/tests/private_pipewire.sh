@@ -1,12 +1,16 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the sink's tests: a private headless PipeWire daemon in a
-# fresh folder (its own XDG_RUNTIME_DIR, registry store and config), and
-# the helpers that find, show and link nodes on it. Every process started
-# through `start` is stopped by its id when the shell exits.
+# Sourced by the engine's, the sink's and the settings app's tests on
+# PipeWire, and by the engine's benchmark: a private headless PipeWire daemon
+# in a fresh folder (its own XDG_RUNTIME_DIR, registry store and config;
+# drop-ins go in $work/config/daemon.conf.d), and the helpers that find,
+# show and link nodes on it. Every process started through `start` or
+# `start_daemon` is stopped by its id when the shell exits.
 #
 # After sourcing: $work, $rate, $quantum; start, reap, stop, fail,
-# start_daemon [wireplumber], node_id, node_gone, show_ports, link, unlink_all,
-# null_sink, systemctl_standin.
+# start_daemon [wireplumber], node_id, node_gone, show_ports, link,
+# link_port, unlink_pair, null_sink, systemctl_standin. start_daemon reads
+# $rate, $quantum, and $min_quantum and $max_quantum (both $quantum unless
+# set) when it is called.
 set -euo pipefail
 rate=${rate:-48000} quantum=${quantum:-1024}
 work=$(mktemp -d)
@@ -80,8 +84,11 @@ mkdir -p "$work/config/daemon.conf.d"
 export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run ZC_REGISTRY_DIR=$work/registry
 unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME DBUS_SESSION_BUS_ADDRESS || true
 
-# A fixed quantum, the modules clients need when no session manager runs,
-# a dummy driver to clock the graph.
+# A forced quantum (a VM's overrides would force another), which the
+# "settings" metadata may change while playing within $min_quantum to
+# $max_quantum; the modules a client needs when no session manager runs
+# (without access clients hang); a dummy driver to clock the graph; and the
+# "default" metadata, which the daemon holds unless a session manager is to.
 start_daemon() { # [wireplumber]: leave the "default" metadata to the session manager
   local metadata='    { factory = metadata args = { metadata.name = default } }'
   [ "${1:-}" != wireplumber ] || metadata=
@@ -92,8 +99,8 @@ context.properties = {
     default.clock.rate = $rate
     default.clock.allowed-rates = [ $rate ]
     default.clock.quantum = $quantum
-    default.clock.min-quantum = $quantum
-    default.clock.max-quantum = $quantum
+    default.clock.min-quantum = ${min_quantum:-$quantum}
+    default.clock.max-quantum = ${max_quantum:-$quantum}
     default.clock.force-quantum = $quantum
     settings.check-quantum = false
     mem.allow-mlock = false
@@ -156,22 +163,27 @@ node_gone() { # name: true once no node has it
   done
   return 1
 }
-# Without a session manager a stream shows no ports until told to.
-show_ports() { # node name, direction of its ports
+# Without a session manager a stream shows no ports until told to: planar
+# float, a port per channel.
+show_ports() { # node name, direction of its ports[, positions ('"FL", "FR"')]
+  local positions=${3:-'"FL", "FR"'} channels
+  channels=$(($(tr -cd ',' <<<"$positions" | wc -c) + 1))
   local format='"format": { "mediaType": "audio", "mediaSubtype": "raw", "format": "F32P", "rate": '$rate',
-    "channels": 2, "position": [ "FL", "FR" ] }'
+    "channels": '$channels', "position": [ '$positions' ] }'
   pw-cli set-param "$(node_id "$1")" PortConfig "{ \"direction\": \"$2\", \"mode\": \"dsp\", $format }" >/dev/null ||
     fail "cannot set the ports of $1"
 }
-link() { # from node, its port prefix, to node, its port prefix
-  local side i
-  for side in FL FR; do
-    for ((i = 0; i < 50; i++)); do
-      pw-link "$1:$2_$side" "$3:$4_$side" 2>/dev/null && continue 2
-      sleep 0.1
-    done
-    fail "cannot link $1:$2_$side to $3:$4_$side"
+link_port() { # from node:port, to node:port
+  local i
+  for ((i = 0; i < 50; i++)); do
+    pw-link "$1" "$2" 2>/dev/null && return
+    sleep 0.1
   done
+  fail "cannot link $1 to $2"
+}
+link() { # from node, its port prefix, to node, its port prefix: both channels
+  local side
+  for side in FL FR; do link_port "$1:$2_$side" "$3:$4_$side"; done
 }
 unlink_pair() { # from node, its port prefix, to node, its port prefix
   local side
