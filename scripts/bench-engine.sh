@@ -154,6 +154,7 @@ setup() { # taps, quantum, count, subjects...
       sleep 0.1
     done
     [ "$loaded" -ge "$count" ] || fail "the engine loaded its filter in $loaded of its $count instances"
+    ! grep -q "zurocontrol.lv2: \(error\|warning\)" "$work/daemon.log" || fail "the engine did not play as set"
   fi
 }
 teardown() {
@@ -309,6 +310,16 @@ for taps in 4096 65536; do
   echo "  $taps taps: copying ${mb[copy]}, PipeWire's convolver ${mb[builtin]}, the engine ${mb[ours]};" \
     "ratio $ratio [$ratio_lo–$ratio_hi]"
 done
+# What a daemon holds for running a filter at all (over copying, at 4,096
+# taps) and what more for a response 16 times as long.
+median_mb() { # taps, subject
+  awk -v t="$1" -v s="$2" '$1 == t && $3 == s { printf "%f ", $4 / 1024 }' "$root/memory" | spread | cut -d ' ' -f 1
+}
+awk -v c="$(median_mb 4096 copy)" -v b4="$(median_mb 4096 builtin)" -v o4="$(median_mb 4096 ours)" \
+  -v b64="$(median_mb 65536 builtin)" -v o64="$(median_mb 65536 ours)" 'BEGIN {
+    printf "  over copying at 4096 taps: PipeWire +%.2f MB, the engine +%.2f MB;", b4 - c, o4 - c
+    printf " from 4096 to 65536 taps: PipeWire +%.2f MB, the engine +%.2f MB, ratio %.2f\n", b64 - b4, o64 - o4,
+      (o64 - o4) / (b64 - b4) }'
 
 # Where the engine's daemon holds more than PipeWire's, mapping by mapping
 # (the last round, 4,096 taps): resident kB by file, or by kind of anonymous
