@@ -42,7 +42,7 @@ export LV2_PATH=$build/lv2
 root=$work
 
 # Stereo responses (decaying noise, float WAVE) and the noise played.
-/usr/bin/python3 - "$work" "$rate" "$((seconds * windows + 10))" <<'EOF'
+/usr/bin/python3 - "$work" "$rate" "$((seconds * windows + 20))" <<'EOF'
 import math, random, struct, sys
 work, rate, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 def write(path, frames, sample):
@@ -125,6 +125,7 @@ MODULE
 
 # A daemon at one quantum with COUNT filter-chains of each subject, linked
 # between a recorder and a player of the noise: $daemon, $player, $recorder.
+# The player comes last, so that its noise lasts through the windows.
 setup() { # taps, quantum, count, subjects...
   local taps=$1 count=$3 subject i
   quantum=$2
@@ -135,19 +136,21 @@ setup() { # taps, quantum, count, subjects...
     "$work/out.wav"
   recorder=$started
   show_ports bench_recorder Input
-  start "$work/player.log" pw-cat --playback -P '{ node.name = bench_player }' "$root/noise.wav"
-  player=$started
-  show_ports bench_player Output
   for subject; do
     for ((i = 0; i < count; i++)); do
       show_ports "bench_${subject}_in_$i" Input
       show_ports "bench_${subject}_out_$i" Output
       link "bench_${subject}_out_$i" output bench_recorder input
-      link bench_player output "bench_${subject}_in_$i" playback
     done
   done
+  start "$work/player.log" pw-cat --playback -P '{ node.name = bench_player }' "$root/noise.wav"
+  player=$started
+  show_ports bench_player Output
+  for subject; do
+    for ((i = 0; i < count; i++)); do link bench_player output "bench_${subject}_in_$i" playback; done
+  done
   if [[ " $* " == *" ours "* ]]; then
-    local loaded i
+    local loaded
     for ((i = 0; i < 100; i++)); do
       loaded=$(grep -c "loaded installed filter" "$work/daemon.log" || true)
       [ "$loaded" -lt "$count" ] || break
@@ -170,7 +173,7 @@ teardown() {
 threads_ns() { # pid
   local task
   for task in /proc/"$1"/task/*; do
-    # The name is the one field in brackets that may hold spaces.
+    # The policy, past the name in brackets (which may hold spaces).
     echo "${task##*/} $(sed 's/.*) //' "$task/stat" | awk '{ print $39 }') $(awk '{ print $1 }' "$task/schedstat")"
   done | awk -v main="$1" '{ if ($2 != 0) d += $3; else if ($1 == main) m += $3; else e += $3 }
       END { printf "%.0f %.0f %.0f\n", d, e, m }'
@@ -212,6 +215,7 @@ measure_cpu() { # taps, quantum, count, windows
     after=$(threads_ns "$daemon")
     kill -INT "$profiler"
     reap "$profiler" || true
+    running "$player" || fail "the noise ended before the window did"
     {
       for subject in copy builtin ours; do busy_us "$work/profile.txt" ${ids[$subject]}; done
       echo "$before $after" | awk -v s="$seconds" '{ printf "%.1f\n%.1f\n", ($5 - $2) / 1e3 / s, ($4 + $5 + $6 - $1 - $2 - $3) / 1e3 / s }'
