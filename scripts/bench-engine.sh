@@ -8,15 +8,17 @@
 # CPU. A filter costs a few ms of CPU a second, less than a shared
 # machine's noise between two daemons (another core, another neighbour), so
 # the three subjects (the engine, PipeWire's convolver, the same graph only
-# copying) play side by side in ONE daemon, INSTANCES filter-chains each, all
-# fed the same noise: every cycle runs all of them on the same data thread,
-# under the same load. Each filter-chain's time on that thread comes from
-# PipeWire's profiler; the engine's own threads (zc-link and the library's)
-# from schedstat, added to the engine's share, so that every thread is
-# counted. A window of
-# SECONDS gives one ratio (the engine's cost over PipeWire's, each less
-# copying); ROUNDS fresh daemons of WINDOWS windows each give the median
-# and the range printed.
+# copying) play side by side in ONE daemon, all fed the same noise: every
+# cycle runs all of them on the same data thread, under the same load. Each
+# filter-chain's time on that thread comes from PipeWire's profiler; the
+# engine's own threads (zc-link and the library's) from schedstat, added to
+# the engine's share, so that every thread is counted. A window of SECONDS
+# gives one ratio (the engine's cost over PipeWire's, each less copying);
+# ROUNDS fresh daemons of WINDOWS windows each give the median and the
+# range printed, and the cycles' median and 99th percentile. This for one
+# filter-chain of each subject, as a desktop runs it, and for several
+# (FILTER_CHAINS, a list), whose caches crowd one another as a busier
+# machine's would.
 #
 # Then the resident memory of one filter-chain, each subject in a daemon of
 # its own, with where the engine's daemon and PipeWire's differ, mapping by
@@ -25,12 +27,12 @@
 # zita-convolver, in one process).
 #
 # usage: scripts/bench-engine.sh BUILD_DIR [seconds per window (5)]
-#          [rounds (3)] [instances per subject (8)] [windows per round (3)]
+#          [rounds (3)] [filter-chains per subject ("1 8")] [windows per round (3)]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-5}
 rounds=${3:-3}
-instances=${4:-8}
+instances=${4:-1 8}
 windows=${5:-3}
 rate=48000
 zcctl=$build/tools/zcctl/zcctl
@@ -189,11 +191,24 @@ busy_us() { # profile, node ids...
       for (c = 5; c + 5 <= NF; c += 8) if ($c != " " && index(ids, " " $c " ")) busy += $(c + 5)
     } END { printf "%.1f\n", busy / (NR * q / r) }' "$profile"
 }
+# Their time per cycle, summed over the nodes: "median p99" in us.
+cycle_us() { # profile, node ids...
+  local profile=$1
+  shift
+  awk -F'\t' -v ids=" $* " '{
+      busy = 0
+      for (c = 5; c + 5 <= NF; c += 8) if ($c != " " && index(ids, " " $c " ")) busy += $(c + 5)
+      v[n++] = busy
+    } END {
+      for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      printf "%d %d\n", v[int(n / 2)], v[int(n * 0.99)] }' "$profile"
+}
 
 # The three subjects in one daemon at one quantum, WINDOWS windows: per
 # window "copy builtin ours threads daemon", each subject's filter-chains'
 # time on the data thread, the engine's own threads', and every thread of
-# the daemon, in us per second.
+# the daemon, in us per second; then "median p99" of PipeWire's and of the
+# engine's filter-chains per cycle, in us.
 measure_cpu() { # taps, quantum, count, windows
   local window subject before after profiler
   select_response "$1"
@@ -219,6 +234,7 @@ measure_cpu() { # taps, quantum, count, windows
     {
       for subject in copy builtin ours; do busy_us "$work/profile.txt" ${ids[$subject]}; done
       echo "$before $after" | awk -v s="$seconds" '{ printf "%.1f\n%.1f\n", ($5 - $2) / 1e3 / s, ($4 + $5 + $6 - $1 - $2 - $3) / 1e3 / s }'
+      for subject in builtin ours; do cycle_us "$work/profile.txt" ${ids[$subject]}; done
     } | xargs
   done
   teardown
@@ -255,17 +271,20 @@ spread() {
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
 echo "PipeWire $(pipewire --version | awk '/Linked/ { print $NF }'); stereo noise at $rate Hz through a stereo response;"
-echo "$instances filter-chains of each subject in one daemon, $rounds rounds of $windows windows of $seconds s;"
+echo "the three subjects side by side in one daemon, $rounds rounds of $windows windows of $seconds s;"
 echo "load averages at the start $(load)"
 results=$root/results
 for ((round = 0; round < rounds; round++)); do
-  for taps in 4096 65536; do
-    for quantum in 256 1024; do
-      # Each window on stderr as it comes: taps, q, round, then the copying,
-      # PipeWire's and the engine's filter-chains, the engine's threads, the
-      # daemon (us/s).
-      in_daemon cpu measure_cpu "$taps" "$quantum" "$instances" "$windows" | sed "s/^/$taps $quantum $round /" |
-        tee -a "$results" >&2
+  for count in $instances; do
+    for taps in 4096 65536; do
+      for quantum in 256 1024; do
+        # Each window on stderr as it comes: filter-chains of each subject,
+        # taps, q, round, then the copying, PipeWire's and the engine's
+        # filter-chains, the engine's threads, the daemon (us/s), PipeWire's
+        # and the engine's cycles (median, p99, us).
+        in_daemon cpu measure_cpu "$taps" "$quantum" "$count" "$windows" | sed "s/^/$count $taps $quantum $round /" |
+          tee -a "$results" >&2
+      done
     done
   done
   echo "  round $((round + 1)) of $rounds done, load $(load)" >&2
@@ -273,28 +292,44 @@ done
 
 echo
 echo "CPU, the engine / PipeWire's convolver, each less copying: median of the windows [range]."
-echo "us of CPU per second for all $instances filter-chains of a subject (medians); all threads: the"
+echo "us of CPU per second for all the filter-chains of a subject (medians); all threads: the"
 echo "engine's filter-chains and its own threads (zc-link, the library's); data thread: the"
 echo "filter-chains alone."
-printf '%6s %5s | %8s %8s %8s %7s %8s | %-20s | %-20s\n' taps q copying PipeWire engine threads daemon \
+printf '%6s %6s %5s | %8s %8s %8s %7s %8s | %-20s | %-20s\n' chains taps q copying PipeWire engine threads daemon \
   "all threads" "data thread"
-for taps in 4096 65536; do
-  for quantum in 256 1024; do
-    values() { # awk expression of a window's c, b, o, l, d → one value per window
-      awk -v t="$taps" -v q="$quantum" '$1 == t && $2 == q { c = $4; b = $5; o = $6; l = $7; d = $8; printf "%f ", '"$1"' }' \
-        "$results"
-    }
-    read -r all all_lo all_hi < <(values '(o - c + l) / (b - c)' | spread)
-    read -r data data_lo data_hi < <(values '(o - c) / (b - c)' | spread)
-    read -r c _ _ < <(values c | spread)
-    read -r b _ _ < <(values 'b - c' | spread)
-    read -r o _ _ < <(values 'o - c' | spread)
-    read -r l _ _ < <(values l | spread)
-    read -r d _ _ < <(values d | spread)
-    printf '%6d %5d | %8.0f %8.0f %8.0f %7.0f %8.0f | %5.2f [%5.2f–%5.2f] | %5.2f [%5.2f–%5.2f]\n' \
-      "$taps" "$quantum" "$c" "$b" "$o" "$l" "$d" "$all" "$all_lo" "$all_hi" "$data" "$data_lo" "$data_hi"
+cycles=()
+for count in $instances; do
+  for taps in 4096 65536; do
+    for quantum in 256 1024; do
+      values() { # awk expression of a window's figures → one value per window
+        awk -v n="$count" -v t="$taps" -v q="$quantum" '$1 == n && $2 == t && $3 == q {
+            c = $5; b = $6; o = $7; l = $8; d = $9; bm = $10; b99 = $11; om = $12; o99 = $13; printf "%f ", '"$1"' }' \
+          "$results"
+      }
+      read -r all all_lo all_hi < <(values '(o - c + l) / (b - c)' | spread)
+      read -r data data_lo data_hi < <(values '(o - c) / (b - c)' | spread)
+      read -r c _ _ < <(values c | spread)
+      read -r b _ _ < <(values 'b - c' | spread)
+      read -r o _ _ < <(values 'o - c' | spread)
+      read -r l _ _ < <(values l | spread)
+      read -r d _ _ < <(values d | spread)
+      printf '%6d %6d %5d | %8.0f %8.0f %8.0f %7.0f %8.0f | %5.2f [%5.2f–%5.2f] | %5.2f [%5.2f–%5.2f]\n' \
+        "$count" "$taps" "$quantum" "$c" "$b" "$o" "$l" "$d" "$all" "$all_lo" "$all_hi" "$data" "$data_lo" "$data_hi"
+      read -r bm _ _ < <(values bm | spread)
+      read -r b99 _ _ < <(values b99 | spread)
+      read -r om _ _ < <(values om | spread)
+      read -r o99 _ _ < <(values o99 | spread)
+      cycles+=("$(printf '%6d %6d %5d | %8.0f %8.0f | %8.0f %8.0f | %5.2f' "$count" "$taps" "$quantum" "$bm" "$b99" \
+        "$om" "$o99" "$(awk -v o="$o99" -v b="$b99" 'BEGIN { print o / b }')")")
+    done
   done
 done
+echo
+echo "a cycle of all the filter-chains of a subject on the data thread, copying included (us;"
+echo "medians of the windows' median and 99th percentile)"
+printf '%6s %6s %5s | %-17s | %-17s | %s\n' chains taps q "PipeWire" "engine" "p99"
+printf '%6s %6s %5s | %8s %8s | %8s %8s | %s\n' "" "" "" median p99 median p99 ratio
+printf '%s\n' "${cycles[@]}"
 echo "load averages at the end $(load)"
 
 echo
