@@ -198,9 +198,10 @@ void SinkGraphSeeds(const std::filesystem::path& dir) {
         "M|0|default.configured.audio.sink|Spa:String:JSON|{\"name\": \"headphones\"}\n"
         "M|40|target.object|Spa:Id|5\n"
         "D\n"
-        "G|2|Node|node.name=effect_input.zurocontrol|media.class=Audio/Sink\n"
+        "C|70\n"
+        "G|2|Node|node.name=effect_input.zurocontrol|media.class=Audio/Sink|client.id=70|object.serial=1002\n"
         "I|2|12|3|node.name=effect_input.zurocontrol|media.class=Audio/Sink|node.link-group=filter-chain-7\n"
-        "G|3|Node|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio\n"
+        "G|3|Node|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio|client.id=70\n"
         "I|3|12|3|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio|"
         "node.link-group=filter-chain-7|node.passive=true\n"
         "G|4|Node|node.name=headphones|media.class=Audio/Sink\n"
@@ -227,6 +228,24 @@ void SinkGraphSeeds(const std::filesystem::path& dir) {
                             "G|61|Link|link.output.node=3abc|link.input.node=-4\n"
                             "G|62|Link|link.output.node=3|link.input.node=4294967300\n"
                             "M|0|default.configured.audio.sink|~|[[[[[[[[\nG|63|~\nR|999\n"},
+        // Another client's nodes of the sink's names, before and after its
+        // own, one of them going; the sink re-bound; an equaliser between
+        // the output and the speakers.
+        {"impostors", "G|1|Metadata|metadata.name=default\nD\nC|70\n"
+                      "G|20|Node|node.name=effect_input.zurocontrol|media.class=Audio/Sink|client.id=71|object.serial=900\n"
+                      "I|20|12|3|node.name=effect_input.zurocontrol|media.class=Audio/Sink\n" +
+                          play.substr(0, play.find("M|")) + start.substr(start.find("G|2|")) +
+                          "G|21|Node|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio|client.id=71\n"
+                          "I|21|12|3|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio\n"
+                          "G|53|Link|link.output.node=21|link.input.node=5\nR|20\n"
+                          "M|40|target.object|Spa:Id|1002\nR|2\nR|3\n"
+                          "G|6|Node|node.name=effect_input.zurocontrol|media.class=Audio/Sink|client.id=70|object.serial=1006\n"
+                          "I|6|12|3|node.name=effect_input.zurocontrol|media.class=Audio/Sink|node.link-group=fc-8\n"
+                          "G|7|Node|node.name=effect_output.zurocontrol|client.id=70\n"
+                          "I|7|12|3|node.name=effect_output.zurocontrol|media.class=Stream/Output/Audio|node.link-group=fc-8\n"
+                          "G|60|Node|node.name=eq_in|client.id=80\nI|60|12|3|media.class=Audio/Sink|node.link-group=eq\n"
+                          "G|61|Node|node.name=eq_out|client.id=80\nI|61|12|3|media.class=Stream/Output/Audio|node.link-group=eq\n"
+                          "G|54|Link|link.output.node=7|link.input.node=60\nG|55|Link|link.output.node=61|link.input.node=5\nX\n"},
     };
     for (const auto& [name, text] : seeds)
         zc::fuzz::WriteFileBytes((dir / name).string(), reinterpret_cast<const uint8_t*>(text.data()), text.size());

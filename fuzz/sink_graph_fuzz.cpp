@@ -8,12 +8,15 @@
 //   I|id|change mask|state|key=value|...   a bound node's info
 //   M|subject|key|type|value      a property of the bound metadata
 //   R|id   a global removed;  D   the metadata read;  X   targets restored
+//   C|id   the sink's own client's id, as the server binds it
 // A pair without '=' has a null value. Besides crashes and sanitizer
-// reports it checks what the sink would do: only the sink's own name
-// written as a target, each stream moved once and given back once, a device
-// applied only when it changes, and a status that is JSON naming the moved
-// streams.
+// reports it checks what the sink would do: no node but one its own client
+// announced taken as the sink, only that node's serial (or, with none, the
+// sink's name) written as a target, each stream moved once (again only to
+// follow the sink re-bound) and given back once, a device applied only when
+// it changes, and a status that is JSON naming the moved streams.
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/keys.h>
 #include <pipewire/link.h>
 #include <pipewire/type.h>
 
@@ -21,6 +24,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,6 +95,14 @@ std::string Type(std::string_view code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     zcsink::Graph graph(true);
+    uint32_t own_client = SPA_ID_INVALID;
+    // What the registry said of each node: its owner and its serial.
+    struct Announced {
+        uint32_t owner = SPA_ID_INVALID;
+        std::string serial;
+    };
+    std::map<uint32_t, Announced> registry;
+    nlohmann::json sink = nullptr;  // the status's sink id before the event
     std::set<uint32_t> moved;       // what the sink has moved and not given back
     std::set<uint32_t> announced;
     std::set<uint32_t> nodes;       // announced nodes, the only ones PipeWire sends info of
@@ -111,7 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // SPA_ID_INVALID is no global's.
             const bool node = field(2) != "~" && type == PW_TYPE_INTERFACE_Node && id != SPA_ID_INVALID;
             ZC_FUZZ_CHECK(effects.bind_node == (node ? id : SPA_ID_INVALID));
-            if (node) nodes.insert(id);
+            if (node) {
+                nodes.insert(id);
+                // As the graph merges a dictionary: the last of a key holds.
+                Announced a;
+                std::string client, serial;
+                for (const spa_dict_item& item : props.items) {
+                    if (item.key == nullptr) continue;
+                    if (std::strcmp(item.key, PW_KEY_CLIENT_ID) == 0) client = item.value ? item.value : "";
+                    if (std::strcmp(item.key, PW_KEY_OBJECT_SERIAL) == 0) serial = item.value ? item.value : "";
+                }
+                if (!zcsink::ParseId(client, &a.owner)) a.owner = SPA_ID_INVALID;
+                // A serial is decimal digits within 64 bits.
+                uint64_t n = 0;
+                const char* end = serial.data() + serial.size();
+                const auto [stop, error] = std::from_chars(serial.data(), end, n);
+                if (!serial.empty() && error == std::errc() && stop == end) a.serial = serial;
+                registry[id] = a;
+            }
         } else if (f[0] == "I") {
             const uint32_t id = Number(field(1));
             if (!nodes.count(id)) continue;
@@ -134,9 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             announced.erase(id);
             moved.erase(id);
             nodes.erase(id);
+            registry.erase(id);
             if (id == metadata) metadata = SPA_ID_INVALID;
         } else if (f[0] == "D") {
             effects = graph.OnMetadataReady();
+        } else if (f[0] == "C") {
+            const uint32_t id = Number(field(1));
+            effects = graph.OnOwnClient(id);
+            if (own_client == SPA_ID_INVALID) own_client = id;
         } else if (f[0] == "X") {
             effects = graph.RestoreTargets();
             restore = true;
@@ -155,23 +189,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ZC_FUZZ_CHECK(given_back.size() == effects.targets.size());
             ZC_FUZZ_CHECK(metadata == SPA_ID_INVALID || given_back == moved);
             if (metadata != SPA_ID_INVALID) moved.clear();
-        } else {
-            for (const zcsink::Graph::TargetWrite& w : effects.targets) {
-                ZC_FUZZ_CHECK(w.value == zcsink::kSinkName && w.type == "Spa:String");
-                ZC_FUZZ_CHECK(nodes.count(w.subject) == 1);
-                ZC_FUZZ_CHECK(moved.insert(w.subject).second);
-            }
-        }
-        ZC_FUZZ_CHECK(graph.moved_any() == !moved.empty());
-        if (!effects.apply_device.empty()) {
-            ZC_FUZZ_CHECK(effects.apply_device != applied && effects.apply_device != zcsink::kSinkName);
-            applied = effects.apply_device;
         }
         // The status file, as the sink writes it, reads back as JSON.
         const std::string text = graph.Status(42).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
         ZC_FUZZ_CHECK(status.is_object() && status["pid"] == 42);
         ZC_FUZZ_CHECK(status["sink"]["exists"].is_boolean());
+        const nlohmann::json sink_now = status["sink"]["id"];
+        // Only a node the sink's own client announced is the sink.
+        const Announced* ours = nullptr;
+        if (!sink_now.is_null()) {
+            auto it = registry.find(sink_now.get<uint32_t>());
+            ZC_FUZZ_CHECK(it != registry.end() && own_client != SPA_ID_INVALID && it->second.owner == own_client);
+            ours = &it->second;
+        }
+        if (!restore) {
+            for (const zcsink::Graph::TargetWrite& w : effects.targets) {
+                ZC_FUZZ_CHECK(ours != nullptr);
+                if (ours->serial.empty())
+                    ZC_FUZZ_CHECK(w.value == zcsink::kSinkName && w.type == "Spa:String");
+                else
+                    ZC_FUZZ_CHECK(w.value == ours->serial && w.type == "Spa:Id");
+                ZC_FUZZ_CHECK(nodes.count(w.subject) == 1);
+                // A stream moved already is written again only to follow
+                // the sink to its new node.
+                ZC_FUZZ_CHECK(moved.insert(w.subject).second || sink_now != sink);
+            }
+        }
+        sink = sink_now;
+        ZC_FUZZ_CHECK(graph.moved_any() == !moved.empty());
+        if (!effects.apply_device.empty()) {
+            ZC_FUZZ_CHECK(effects.apply_device != applied && effects.apply_device != zcsink::kSinkName);
+            applied = effects.apply_device;
+        }
         ZC_FUZZ_CHECK(status["moved"] == nlohmann::json(std::vector<uint32_t>(moved.begin(), moved.end())));
         ZC_FUZZ_CHECK(status["output"].is_null() || status["output"]["name"].is_string());
     }

@@ -7,6 +7,8 @@
 // before their commit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -166,12 +168,14 @@ TEST_F(SelectionPeek, AReaderRacingAWriterNeverGoesBack) {
     EXPECT_TRUE(writer.Wait().exited);
 }
 
-// (A forked child's refusal is not tested here: a child forked while the
-// library's threads run may find the store's lock held by one of them at the
-// fork, and hang, as any fork of a threaded process may.)
-TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommit) {
+TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommitNorAForksParentsKnowledge) {
     ASSERT_EQ(GetNumber(FilterGetRoomID), Answer(StatusOk, "1"));
     ASSERT_EQ(Peek(kRoomIdValue), kErrorSuccess);
+
+    // In a child the parent's knowledge may hold what only the parent's
+    // group would commit.
+    Peer child([] { return Peek(kRoomIdValue) == kErrorNotSupported ? 0 : 1; });
+    EXPECT_EQ(child.Wait().code, 0);
 
     std::promise<void> written;
     std::promise<void> end;
@@ -189,6 +193,61 @@ TEST_F(SelectionPeek, AGroupOfThisProcessIsNotAnsweredBeforeItsCommit) {
     grouping.join();
     EXPECT_EQ(Peek(kRoomIdValue), kErrorSuccess);
     EXPECT_EQ(GetNumber(FilterGetRoomID), Answer(StatusOk, "7"));
+}
+
+// A child forked while threads of the library and of the process use the
+// store (the watcher, a setter, getters, a walk of keys) finds none of their
+// locks held: its own calls complete and answer what the store holds.
+TEST_F(SelectionPeek, AChildForkedWhileThreadsUseTheStoreCompletesItsCalls) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a thread, as a child's "
+                    "commit may (the store's checkpointer)";
+#endif
+    constexpr int kForks = 150;
+    std::atomic<bool> stop{false};
+    struct Threads : std::vector<std::thread> {
+        std::atomic<bool>& stop;
+        explicit Threads(std::atomic<bool>& stop) : stop(stop) {}
+        ~Threads() {
+            stop.store(true);
+            for (std::thread& thread : *this) thread.join();
+        }
+    } threads(stop);
+    threads.emplace_back([&] {
+        for (int32_t room = 1; !stop.load(); room = 3 - room) FilterSetRoomID(room);
+    });
+    threads.emplace_back([&] {
+        int32_t room = 0;
+        while (!stop.load()) FilterGetRoomID(&room);
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            RegKey key;
+            if (Open(RootCurrentUser(), kSelectionPath, &key) == kErrorSuccess) ReadValue(key.get(), kRoomIdValue);
+        }
+    });
+    for (int fork = 0; fork < kForks; ++fork) {
+        SCOPED_TRACE(fork);
+        // The effect is the child's alone: the parent's threads go on
+        // changing the room meanwhile.
+        const int32_t effect = 100 + fork;
+        Peer child([effect] {
+            int32_t room = 0;
+            if (FilterGetRoomID(&room) != StatusOk || room < 1 || room > 2) return 1;
+            // The built-in filter plays whatever the effect: unchanged.
+            if (FilterSetEffectID(effect) != StatusSelectionUnchanged) return 2;
+            int32_t found = 0;
+            if (FilterGetEffectID(&found) != StatusOk || found != effect) return 3;
+            RegKey key;
+            if (Open(RootCurrentUser(), kSelectionPath, &key) != kErrorSuccess) return 4;
+            if (ReadValue(key.get(), kEffectIdValue).bytes != DwordBytes(static_cast<uint32_t>(effect))) return 5;
+            return 0;
+        });
+        const Peer::Exit exit = child.Wait(std::chrono::seconds(20));
+        ASSERT_FALSE(exit.timed_out) << "the child hung";
+        ASSERT_TRUE(exit.exited);
+        ASSERT_EQ(exit.code, 0);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ const char* StateName(const enum pw_node_state* field) {
     return "unknown";
 }
 
+// An object.serial as PipeWire writes one ("%" PRIu64).
+bool IsSerial(const std::string& text) {
+    uint64_t serial = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    auto [stop, error] = std::from_chars(text.data(), end, serial);
+    return error == std::errc() && stop == end;
+}
+
 // An item without a key names nothing; a value that is null is empty.
 void Merge(const struct spa_dict* props, std::map<std::string, std::string>* into) {
     if (props == nullptr) return;
@@ -57,6 +66,19 @@ std::string Graph::Global::Prop(const char* key) const {
     return it == props.end() ? std::string() : it->second;
 }
 
+Graph::Effects Graph::OnOwnClient(uint32_t id) {
+    Effects effects;
+    // A connection's client is one for its whole life.
+    if (id == SPA_ID_INVALID || own_client_ != SPA_ID_INVALID) return effects;
+    own_client_ = id;
+    for (const auto& [node, g] : globals_)
+        if (sink_id_ == SPA_ID_INVALID && g.type == PW_TYPE_INTERFACE_Node && g.known && Ours(g, kSinkName))
+            TakeSink(node, &effects);
+    FollowOutput(&effects);
+    effects.status = true;
+    return effects;
+}
+
 Graph::Effects Graph::OnGlobal(uint32_t id, const char* type, const struct spa_dict* props) {
     Effects effects;
     // Not an id PipeWire gives; here it means "none".
@@ -64,6 +86,10 @@ Graph::Effects Graph::OnGlobal(uint32_t id, const char* type, const struct spa_d
     Global global;
     global.type = type ? type : "";
     Merge(props, &global.props);
+    // The server writes both into the registry's properties over whatever
+    // the client asked for; a node's own properties come from the client.
+    if (!ParseId(global.Prop(PW_KEY_CLIENT_ID), &global.owner)) global.owner = SPA_ID_INVALID;
+    if (IsSerial(global.Prop(PW_KEY_OBJECT_SERIAL))) global.serial = global.Prop(PW_KEY_OBJECT_SERIAL);
     globals_[id] = std::move(global);
     // A node's registry properties are few (not node.link-group, nor
     // target.object): it is bound for the rest, and considered once they
@@ -79,7 +105,7 @@ Graph::Effects Graph::OnGlobalRemove(uint32_t id) {
     Effects effects;
     auto it = globals_.find(id);
     if (it == globals_.end()) return effects;
-    const bool link = it->second.type == PW_TYPE_INTERFACE_Link;
+    const bool follow = it->second.type == PW_TYPE_INTERFACE_Link || it->second.type == PW_TYPE_INTERFACE_Node;
     globals_.erase(it);
     moved_.erase(id);
     if (sink_id_ == id) sink_id_ = SPA_ID_INVALID;
@@ -89,7 +115,7 @@ Graph::Effects Graph::OnGlobalRemove(uint32_t id) {
         targets_.clear();
         configured_sink_.clear();
     }
-    if (link) FollowOutput(&effects);
+    if (follow) FollowOutput(&effects);
     effects.status = true;
     return effects;
 }
@@ -148,7 +174,7 @@ Graph::Effects Graph::RestoreTargets() {
     Effects effects;
     if (metadata_id_ == SPA_ID_INVALID) return effects;
     for (const auto& [id, moved] : moved_) {
-        if (moved.previous_value.empty() || moved.previous_value == kSinkName)
+        if (moved.previous_value.empty() || OurTarget(moved.previous_value))
             effects.targets.push_back(TargetWrite{id, "", ""});
         else
             effects.targets.push_back(TargetWrite{id, moved.previous_type, moved.previous_value});
@@ -172,15 +198,40 @@ void Graph::Consider(uint32_t id, Effects* effects) {
         return;
     }
     if (global.type != PW_TYPE_INTERFACE_Node) return;
-    if (global.Prop(PW_KEY_NODE_NAME) == kSinkName && sink_id_ == SPA_ID_INVALID) {
-        sink_id_ = id;
-        // Streams that came before the sink go to it now.
-        for (const auto& [other, g] : globals_)
-            if (g.type == PW_TYPE_INTERFACE_Node) RouteStream(other, effects);
-    } else {
+    if (sink_id_ == SPA_ID_INVALID && Ours(global, kSinkName))
+        TakeSink(id, effects);
+    else
         RouteStream(id, effects);
-    }
     FollowOutput(effects);
+}
+
+// Another client's node of the same name is not the sink, whenever it came.
+bool Graph::Ours(const Global& node, const char* name) const {
+    return own_client_ != SPA_ID_INVALID && node.owner == own_client_ && node.Prop(PW_KEY_NODE_NAME) == name;
+}
+
+void Graph::TakeSink(uint32_t id, Effects* effects) {
+    sink_id_ = id;
+    // By serial, which only this node has: a session manager looks a name
+    // up among every node of that name.
+    const Global& sink = globals_.at(id);
+    sink_target_ = sink.serial.empty() ? TargetWrite{0, "Spa:String", kSinkName} : TargetWrite{0, "Spa:Id", sink.serial};
+    our_targets_.insert(sink_target_.value);
+    // The streams moved to the sink before it was re-bound follow it, unless
+    // someone moved them elsewhere since.
+    for (const auto& [stream, moved] : moved_) {
+        auto now = targets_.find(stream);
+        if (now != targets_.end() && OurTarget(now->second.value) && now->second.value != sink_target_.value)
+            effects->targets.push_back(TargetWrite{stream, sink_target_.type, sink_target_.value});
+    }
+    // Streams that came before the sink go to it now.
+    for (const auto& [other, g] : globals_)
+        if (g.type == PW_TYPE_INTERFACE_Node) RouteStream(other, effects);
+}
+
+// The sink's name is what targets of ours said before they named its serial.
+bool Graph::OurTarget(const std::string& value) const {
+    return value == kSinkName || our_targets_.count(value) > 0;
 }
 
 // An application's playback stream goes to the sink, unless it chose its
@@ -199,11 +250,11 @@ void Graph::RouteStream(uint32_t id, Effects* effects) {
     auto previous = targets_.find(id);
     if (previous != targets_.end()) {
         // The user moved it somewhere already: theirs to keep.
-        if (previous->second.value != kSinkName) return;
+        if (!OurTarget(previous->second.value)) return;
         moved.previous_type = previous->second.type;
         moved.previous_value = previous->second.value;
     }
-    effects->targets.push_back(TargetWrite{id, "Spa:String", kSinkName});
+    effects->targets.push_back(TargetWrite{id, sink_target_.type, sink_target_.value});
     moved_[id] = moved;
 }
 
@@ -212,27 +263,55 @@ uint32_t Graph::LinkEnd(const Global& link, const char* key) const {
     return ParseId(link.Prop(key), &id) ? id : SPA_ID_INVALID;
 }
 
-// The device the sink's output is linked to now: the Audio/Sink that the
-// oldest link from our output stream reaches (during a move the new link
-// comes before the old one goes).
-void Graph::FollowOutput(Effects* effects) {
-    uint32_t output = SPA_ID_INVALID;
+// The Audio/Sink that the oldest link from `node` reaches (during a move the
+// new link comes before the old one goes). A recorder or a monitor is not
+// where the sound goes; nor is a node of our sink's name, linked back to by
+// a client.
+uint32_t Graph::DeviceLinkedFrom(uint32_t node) const {
+    for (const auto& [id, g] : globals_) {
+        if (g.type != PW_TYPE_INTERFACE_Link || LinkEnd(g, PW_KEY_LINK_OUTPUT_NODE) != node) continue;
+        auto target = globals_.find(LinkEnd(g, PW_KEY_LINK_INPUT_NODE));
+        if (target != globals_.end() && target->second.type == PW_TYPE_INTERFACE_Node &&
+            target->second.Prop(PW_KEY_MEDIA_CLASS) == "Audio/Sink" && target->second.Prop(PW_KEY_NODE_NAME) != kSinkName)
+            return target->first;
+    }
+    return SPA_ID_INVALID;
+}
+
+// A filter's (filter-chain, loopback, echo-cancel) stream that plays what
+// its sink `input` takes: of the same link group and the same owner.
+uint32_t Graph::FilterOutput(uint32_t input) const {
+    const Global& sink = globals_.at(input);
     for (const auto& [id, g] : globals_)
-        if (g.type == PW_TYPE_INTERFACE_Node && g.Prop(PW_KEY_NODE_NAME) == kOutputName) output = id;
-    std::string device;
-    if (output != SPA_ID_INVALID) {
-        for (const auto& [id, g] : globals_) {
-            if (g.type != PW_TYPE_INTERFACE_Link || LinkEnd(g, PW_KEY_LINK_OUTPUT_NODE) != output) continue;
-            auto target = globals_.find(LinkEnd(g, PW_KEY_LINK_INPUT_NODE));
-            // A recorder or a monitor is not where the sound goes; nor is
-            // our own input, linked back to by a client.
-            if (target == globals_.end() || target->second.type != PW_TYPE_INTERFACE_Node ||
-                target->second.Prop(PW_KEY_MEDIA_CLASS) != "Audio/Sink" ||
-                target->second.Prop(PW_KEY_NODE_NAME) == kSinkName)
-                continue;
-            device = target->second.Prop(PW_KEY_NODE_NAME);
+        if (id != input && g.type == PW_TYPE_INTERFACE_Node && g.owner == sink.owner &&
+            g.Prop(PW_KEY_NODE_LINK_GROUP) == sink.Prop(PW_KEY_NODE_LINK_GROUP) &&
+            g.Prop(PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio")
+            return id;
+    return SPA_ID_INVALID;
+}
+
+// The device the sink's output reaches now, past any filter in between (an
+// equaliser, say): the selection belongs to what the user listens on, and
+// the status lists devices, not filters. A chain that reaches no device, or
+// comes round to itself, reaches none.
+void Graph::FollowOutput(Effects* effects) {
+    uint32_t from = SPA_ID_INVALID;
+    for (const auto& [id, g] : globals_)
+        if (g.type == PW_TYPE_INTERFACE_Node && Ours(g, kOutputName)) {
+            from = id;
             break;
         }
+    std::string device;
+    std::set<uint32_t> passed;
+    while (from != SPA_ID_INVALID && passed.insert(from).second) {
+        const uint32_t to = DeviceLinkedFrom(from);
+        if (to == SPA_ID_INVALID) break;
+        const Global& reached = globals_.at(to);
+        if (reached.Prop(PW_KEY_NODE_LINK_GROUP).empty()) {
+            device = reached.Prop(PW_KEY_NODE_NAME);
+            break;
+        }
+        from = FilterOutput(to);
     }
     if (device == output_device_) return;
     output_device_ = device;

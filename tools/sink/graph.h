@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@
 namespace zcsink {
 
 // The names filter-chain gives the sink's two streams; tests, docs and the
-// status file refer to them.
+// status file refer to them. Any client may give its nodes these names: the
+// sink's own are the ones its own client owns.
 inline constexpr char kSinkName[] = "effect_input.zurocontrol";
 inline constexpr char kOutputName[] = "effect_output.zurocontrol";
 inline constexpr char kSinkDescription[] = "ZuroControl";
@@ -51,6 +53,10 @@ public:
 
     explicit Graph(bool route) : route_(route) {}
 
+    // The global id of the sink's own client (the bound id of its core's
+    // client proxy): the owner of the sink's nodes. Until it is known no
+    // node is taken as the sink's.
+    Effects OnOwnClient(uint32_t id);
     // pw_registry_events
     Effects OnGlobal(uint32_t id, const char* type, const struct spa_dict* props);
     Effects OnGlobalRemove(uint32_t id);
@@ -74,6 +80,10 @@ private:
     struct Global {
         std::string type;
         std::map<std::string, std::string> props;
+        // As the server announced them, which no client can set: the
+        // owning client (none for the daemon's own) and the serial.
+        uint32_t owner = SPA_ID_INVALID;
+        std::string serial;
         std::string state = "creating";  // nodes
         bool known = false;              // a node's own properties have arrived
         std::string Prop(const char* key) const;
@@ -83,13 +93,23 @@ private:
     };
 
     void Consider(uint32_t id, Effects* effects);
+    bool Ours(const Global& node, const char* name) const;
+    void TakeSink(uint32_t id, Effects* effects);
+    bool OurTarget(const std::string& value) const;
     void RouteStream(uint32_t id, Effects* effects);
     void FollowOutput(Effects* effects);
     uint32_t LinkEnd(const Global& link, const char* key) const;
+    uint32_t DeviceLinkedFrom(uint32_t node) const;
+    uint32_t FilterOutput(uint32_t input) const;
 
     bool route_;
     std::map<uint32_t, Global> globals_;
+    uint32_t own_client_ = SPA_ID_INVALID;
     uint32_t sink_id_ = SPA_ID_INVALID;
+    TargetWrite sink_target_;  // how a target names the sink now
+    // Every value a target of ours had this run: the sink re-bound has a
+    // new serial, and a stream still on an old one is still ours.
+    std::set<std::string> our_targets_;
     uint32_t metadata_id_ = SPA_ID_INVALID;
     bool metadata_ready_ = false;
     std::map<uint32_t, TargetWrite> targets_;  // subject -> its target.object now

@@ -109,6 +109,8 @@ Sink::~Sink() {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     }
     if (core_) {
+        pw_context_set_object(context_, PW_TYPE_INTERFACE_Core, nullptr);
+        spa_hook_remove(&client_listener_);
         spa_hook_remove(&core_listener_);
         pw_core_disconnect(core_);
     }
@@ -163,8 +165,25 @@ int Sink::Run() {
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
 
-    // filter-chain takes the context's core, ours, rather than a second
-    // connection.
+    // The server binds our client object when we connect and tells its
+    // global id: the owner of the nodes filter-chain makes through our core.
+    static const pw_proxy_events client_events = [] {
+        pw_proxy_events events{};
+        events.version = PW_VERSION_PROXY_EVENTS;
+        events.bound = [](void* data, uint32_t global_id) {
+            auto* self = static_cast<Sink*>(data);
+            self->Carry(self->graph_.OnOwnClient(global_id));
+        };
+        return events;
+    }();
+    auto* client = reinterpret_cast<pw_proxy*>(pw_core_get_client(core_));
+    pw_proxy_add_listener(client, &client_listener_, &client_events, this);
+    Carry(graph_.OnOwnClient(pw_proxy_get_bound_id(client)));
+
+    // filter-chain takes the core the context offers, ours, rather than a
+    // second connection: its nodes are then our client's, which is how the
+    // graph tells them from other clients' nodes of the same names.
+    pw_context_set_object(context_, PW_TYPE_INTERFACE_Core, core_);
     filter_chain_ = pw_context_load_module(context_, "libpipewire-module-filter-chain", kFilterChainArgs, nullptr);
     if (!filter_chain_) {
         const int error = errno;

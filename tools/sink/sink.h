@@ -70,6 +70,7 @@ private:
     pw_registry* registry_ = nullptr;
     pw_impl_module* filter_chain_ = nullptr;
     spa_hook core_listener_{};
+    spa_hook client_listener_{};
     spa_hook registry_listener_{};
     spa_hook module_listener_{};
     spa_source* status_idle_ = nullptr;

@@ -13,7 +13,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,32 @@ struct Dict {
     Dict& operator=(const Dict&) = delete;
 };
 
+// The sink's own client, and another.
+constexpr char kOurs[] = "70";
+constexpr char kTheirs[] = "71";
+constexpr uint32_t kOurClient = 70;
+
 // A graph with the "default" metadata (id 1, read), the sink's two streams
-// (2 and 3) and two devices (4 "headphones", 5 "speakers").
+// (2 and 3, its own client's, the sink of serial 1002) and two devices (4
+// "headphones", 5 "speakers").
 class SinkGraph : public ::testing::Test {
 protected:
     Graph graph{true};
+
+    // The sink's nodes as filter-chain in the sink's process makes them.
+    void OurNodes(uint32_t sink, uint32_t output, const char* serial) {
+        Node(sink, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_NODE_LINK_GROUP, "fc"},
+                    {PW_KEY_CLIENT_ID, kOurs}, {PW_KEY_OBJECT_SERIAL, serial}});
+        Node(output, {{PW_KEY_NODE_NAME, kOutputName}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
+                      {PW_KEY_NODE_LINK_GROUP, "fc"}, {PW_KEY_CLIENT_ID, kOurs}});
+    }
+    // A graph with the metadata read and nothing else.
+    void Empty() {
+        graph = Graph(true);
+        Dict metadata{{PW_KEY_METADATA_NAME, "default"}};
+        ASSERT_EQ(graph.OnGlobal(1, PW_TYPE_INTERFACE_Metadata, &metadata.dict).bind_metadata, 1u);
+        graph.OnMetadataReady();
+    }
 
     Graph::Effects Node(uint32_t id, const std::vector<Item>& props,
                         enum pw_node_state state = PW_NODE_STATE_IDLE) {
@@ -59,12 +82,9 @@ protected:
         return graph.OnGlobal(id, PW_TYPE_INTERFACE_Link, &dict.dict);
     }
     void SetUp() override {
-        Dict metadata{{PW_KEY_METADATA_NAME, "default"}};
-        ASSERT_EQ(graph.OnGlobal(1, PW_TYPE_INTERFACE_Metadata, &metadata.dict).bind_metadata, 1u);
-        graph.OnMetadataReady();
-        Node(2, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_NODE_LINK_GROUP, "fc"}});
-        Node(3, {{PW_KEY_NODE_NAME, kOutputName}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
-                 {PW_KEY_NODE_LINK_GROUP, "fc"}});
+        Empty();
+        graph.OnOwnClient(kOurClient);
+        OurNodes(2, 3, "1002");
         Node(4, {{PW_KEY_NODE_NAME, "headphones"}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}});
         Node(5, {{PW_KEY_NODE_NAME, "speakers"}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}});
     }
@@ -126,7 +146,8 @@ TEST_F(SinkGraph, AnApplicationStreamIsMovedAndGivenBackOthersAreLeft) {
         if (c.moved) {
             ASSERT_EQ(effects.targets.size(), 1u) << c.why;
             EXPECT_EQ(effects.targets[0].subject, id);
-            EXPECT_EQ(effects.targets[0].value, kSinkName);
+            EXPECT_EQ(effects.targets[0].type, "Spa:Id");
+            EXPECT_EQ(effects.targets[0].value, "1002");
         } else {
             EXPECT_TRUE(effects.targets.empty()) << c.why;
         }
@@ -235,7 +256,8 @@ TEST_F(SinkGraph, TheOutputFollowsOnlyRealLinksToADevice) {
 }
 
 TEST_F(SinkGraph, OnlyTheFirstNodeOfTheSinksNameIsTheSink) {
-    Node(7, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}}, PW_NODE_STATE_RUNNING);
+    Node(7, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_CLIENT_ID, kOurs}},
+         PW_NODE_STATE_RUNNING);
     nlohmann::json status = Status();
     EXPECT_EQ(status["sink"]["id"], 2);
     EXPECT_EQ(status["sink"]["state"], "idle");
@@ -254,6 +276,223 @@ TEST_F(SinkGraph, OnlyTheFirstNodeOfTheSinksNameIsTheSink) {
     graph.OnGlobalRemove(2);
     EXPECT_FALSE(Status()["sink"]["exists"]);
     EXPECT_FALSE(graph.OnNodeInfo(2, &info).status);
+}
+
+// Any client may name a node as the sink's: only the sink's own client's is
+// the sink, whenever the other came or went, and streams are sent to it by
+// its serial, which no other node has.
+TEST_F(SinkGraph, AnotherClientsNodeOfTheSinksNameIsNeverTheSink) {
+    const std::vector<Item> stream = {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}};
+    const auto impostor = [](const char* owner_key, const char* owner) {
+        return std::vector<Item>{{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                                 {PW_KEY_NODE_LINK_GROUP, "fc"}, {owner_key, owner}, {PW_KEY_OBJECT_SERIAL, "900"}};
+    };
+    struct Case {
+        const char* why;
+        std::vector<Item> props;
+    } cases[] = {
+        {"another client's", impostor(PW_KEY_CLIENT_ID, kTheirs)},
+        {"the daemon's own (no client)", impostor("x.none", "")},
+        {"a null client", impostor(PW_KEY_CLIENT_ID, nullptr)},
+        {"a client id with a trailing word", impostor(PW_KEY_CLIENT_ID, "70x")},
+        {"a client id past 32 bits", impostor(PW_KEY_CLIENT_ID, "4294967366")},
+    };
+    for (const Case& c : cases) {
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(std::string(c.why) + (first ? ", before the sink" : ", after the sink"));
+            Empty();
+            graph.OnOwnClient(kOurClient);
+            Node(10, stream);
+            const uint32_t fake = first ? 20 : 30;
+            Graph::Effects effects;
+            if (first) {
+                effects = Node(fake, c.props);
+                EXPECT_TRUE(effects.targets.empty());
+                EXPECT_FALSE(Status()["sink"]["exists"]);
+            }
+            Node(21, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                      {PW_KEY_NODE_LINK_GROUP, "fc"}, {PW_KEY_CLIENT_ID, kOurs}, {PW_KEY_OBJECT_SERIAL, "901"}});
+            if (!first) {
+                effects = Node(fake, c.props);
+                EXPECT_TRUE(effects.targets.empty());
+            }
+            EXPECT_EQ(Status()["sink"]["id"], 21);
+            // A stream coming now goes to the sink's serial, never the other's.
+            effects = Node(11, stream);
+            ASSERT_EQ(effects.targets.size(), 1u);
+            EXPECT_EQ(effects.targets[0].value, "901");
+            // The other goes: the sink stays.
+            graph.OnGlobalRemove(fake);
+            EXPECT_EQ(Status()["sink"]["id"], 21);
+            EXPECT_EQ(Status()["moved"], nlohmann::json::array({10, 11}));
+        }
+    }
+    // The node's own properties are the client's: a client id claimed there
+    // does not make it ours.
+    Empty();
+    graph.OnOwnClient(kOurClient);
+    Dict announced{{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_CLIENT_ID, kTheirs}};
+    ASSERT_EQ(graph.OnGlobal(20, PW_TYPE_INTERFACE_Node, &announced.dict).bind_node, 20u);
+    Dict claimed{{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_CLIENT_ID, kOurs}};
+    pw_node_info info{};
+    info.change_mask = PW_NODE_CHANGE_MASK_PROPS;
+    info.props = &claimed.dict;
+    graph.OnNodeInfo(20, &info);
+    EXPECT_FALSE(Status()["sink"]["exists"]);
+}
+
+// The sink's own client is told once the server has bound it; nodes that
+// came before are taken then.
+TEST_F(SinkGraph, TheSinksNodesAreKnownOnceItsClientIs) {
+    Empty();
+    Node(10, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}});
+    Node(20, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_CLIENT_ID, kTheirs}});
+    EXPECT_TRUE(Node(21, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                          {PW_KEY_CLIENT_ID, kOurs}, {PW_KEY_OBJECT_SERIAL, "901"}})
+                    .targets.empty());
+    Node(22, {{PW_KEY_NODE_NAME, kOutputName}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
+              {PW_KEY_NODE_LINK_GROUP, "fc"}, {PW_KEY_CLIENT_ID, kOurs}});
+    Node(4, {{PW_KEY_NODE_NAME, "headphones"}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}});
+    EXPECT_TRUE(Link(300, "22", "4").apply_device.empty());
+    EXPECT_FALSE(Status()["sink"]["exists"]);
+    EXPECT_TRUE(graph.OnOwnClient(SPA_ID_INVALID).targets.empty());
+
+    Graph::Effects effects = graph.OnOwnClient(kOurClient);
+    EXPECT_EQ(Status()["sink"]["id"], 21);
+    ASSERT_EQ(effects.targets.size(), 1u);
+    EXPECT_EQ(effects.targets[0].subject, 10u);
+    EXPECT_EQ(effects.targets[0].value, "901");
+    EXPECT_EQ(effects.apply_device, "headphones");
+    // A connection's client does not change: another id later is no one's.
+    EXPECT_FALSE(graph.OnOwnClient(71).status);
+    EXPECT_EQ(Status()["sink"]["id"], 21);
+}
+
+// filter-chain's streams come again with new ids and a new serial (after a
+// reconnection, say): the streams moved to the old one follow, unless the
+// user moved them since; given back, every target of ours goes.
+TEST_F(SinkGraph, TheSinkReBoundKeepsItsStreams) {
+    Node(10, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}});
+    Node(11, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}});
+    Node(12, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}});
+    // The metadata says what the sink wrote; the user moved 11 away.
+    graph.OnMetadataProperty(10, kTargetKey, "Spa:Id", "1002");
+    graph.OnMetadataProperty(11, kTargetKey, "Spa:Id", "1002");
+    graph.OnMetadataProperty(11, kTargetKey, "Spa:String", "speakers");
+    graph.OnMetadataProperty(12, kTargetKey, "Spa:Id", "1002");
+    Link(300, "3", "4");
+    graph.OnGlobalRemove(300);
+    graph.OnGlobalRemove(2);
+    graph.OnGlobalRemove(3);
+    EXPECT_FALSE(Status()["sink"]["exists"]);
+    // A stream that comes while the sink is gone waits for it.
+    EXPECT_TRUE(Node(13, {{PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}}).targets.empty());
+    // Someone else's node of the name, meanwhile, is not it.
+    EXPECT_TRUE(Node(14, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                          {PW_KEY_CLIENT_ID, kTheirs}, {PW_KEY_OBJECT_SERIAL, "1500"}})
+                    .targets.empty());
+
+    Graph::Effects effects = Node(6, {{PW_KEY_NODE_NAME, kSinkName}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                                      {PW_KEY_NODE_LINK_GROUP, "fc2"}, {PW_KEY_CLIENT_ID, kOurs},
+                                      {PW_KEY_OBJECT_SERIAL, "1006"}});
+    EXPECT_EQ(Status()["sink"]["id"], 6);
+    std::map<uint32_t, std::string> written;
+    for (const Graph::TargetWrite& w : effects.targets) {
+        EXPECT_EQ(w.type, "Spa:Id");
+        EXPECT_TRUE(written.emplace(w.subject, w.value).second) << w.subject;
+    }
+    EXPECT_EQ(written, (std::map<uint32_t, std::string>{{10, "1006"}, {12, "1006"}, {13, "1006"}}));
+    graph.OnMetadataProperty(13, kTargetKey, "Spa:Id", "1006");
+    // The new output, to the speakers: applied as before.
+    Node(7, {{PW_KEY_NODE_NAME, kOutputName}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
+             {PW_KEY_NODE_LINK_GROUP, "fc2"}, {PW_KEY_CLIENT_ID, kOurs}});
+    EXPECT_EQ(Link(301, "7", "5").apply_device, "speakers");
+    // A stream still on the old serial (its move not yet heard of) is ours
+    // too; every one is given back with no target.
+    Graph::Effects restored = graph.RestoreTargets();
+    std::set<uint32_t> cleared;
+    for (const Graph::TargetWrite& w : restored.targets) {
+        EXPECT_TRUE(w.type.empty() && w.value.empty()) << w.subject;
+        cleared.insert(w.subject);
+    }
+    EXPECT_EQ(cleared, (std::set<uint32_t>{10, 11, 12, 13}));
+}
+
+// The output may go into a filter first (an equaliser, a loopback): the
+// device is where the chain comes out, the one the status lists; a filter
+// is known by its link group and its owner, both its ends the same.
+TEST_F(SinkGraph, TheDeviceIsWhereTheFiltersAfterTheOutputLead) {
+    const auto filter_in = [](const char* name, const char* group, const char* owner) {
+        return std::vector<Item>{{PW_KEY_NODE_NAME, name}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                                 {PW_KEY_NODE_LINK_GROUP, group}, {PW_KEY_CLIENT_ID, owner}};
+    };
+    const auto filter_out = [](const char* name, const char* group, const char* owner) {
+        return std::vector<Item>{{PW_KEY_NODE_NAME, name}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
+                                 {PW_KEY_NODE_LINK_GROUP, group}, {PW_KEY_CLIENT_ID, owner}};
+    };
+    struct NodeAt {
+        uint32_t id;
+        std::vector<Item> props;
+    };
+    struct Case {
+        const char* why;
+        std::vector<NodeAt> nodes;
+        std::vector<std::pair<const char*, const char*>> links;
+        std::string device;
+    } cases[] = {
+        {"an equaliser", {{60, filter_in("eq_in", "eq", "80")}, {61, filter_out("eq_out", "eq", "80")}},
+         {{"3", "60"}, {"61", "5"}}, "speakers"},
+        {"the daemon's own equaliser (no client)",
+         {{60, {{PW_KEY_NODE_NAME, "eq_in"}, {PW_KEY_MEDIA_CLASS, "Audio/Sink"}, {PW_KEY_NODE_LINK_GROUP, "eq"}}},
+          {61, {{PW_KEY_NODE_NAME, "eq_out"}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"}, {PW_KEY_NODE_LINK_GROUP, "eq"}}}},
+         {{"3", "60"}, {"61", "5"}}, "speakers"},
+        {"two filters",
+         {{60, filter_in("eq_in", "eq", "80")}, {61, filter_out("eq_out", "eq", "80")},
+          {62, filter_in("loud_in", "loud", "81")}, {63, filter_out("loud_out", "loud", "81")}},
+         {{"3", "60"}, {"61", "62"}, {"63", "4"}}, "headphones"},
+        {"another client's stream in the filter's group",
+         {{60, filter_in("eq_in", "eq", "80")}, {59, filter_out("fake_out", "eq", "81")},
+          {61, filter_out("eq_out", "eq", "80")}},
+         {{"3", "60"}, {"59", "4"}, {"61", "5"}}, "speakers"},
+        {"a filter that plays nowhere", {{60, filter_in("eq_in", "eq", "80")}, {61, filter_out("eq_out", "eq", "80")}},
+         {{"3", "60"}}, ""},
+        {"a filter with no stream out", {{60, filter_in("eq_in", "eq", "80")}}, {{"3", "60"}}, ""},
+        {"filters in a ring",
+         {{60, filter_in("a_in", "a", "80")}, {61, filter_out("a_out", "a", "80")},
+          {62, filter_in("b_in", "b", "80")}, {63, filter_out("b_out", "b", "80")}},
+         {{"3", "60"}, {"61", "62"}, {"63", "60"}}, ""},
+        {"a filter that plays into our sink", {{60, filter_in("eq_in", "eq", "80")}, {61, filter_out("eq_out", "eq", "80")}},
+         {{"3", "60"}, {"61", "2"}}, ""},
+        {"another client's output of our name",
+         {{60, {{PW_KEY_NODE_NAME, kOutputName}, {PW_KEY_MEDIA_CLASS, "Stream/Output/Audio"},
+                {PW_KEY_NODE_LINK_GROUP, "x"}, {PW_KEY_CLIENT_ID, kTheirs}}}},
+         {{"60", "5"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        for (const NodeAt& n : c.nodes) Node(n.id, n.props);
+        uint32_t link = 300;
+        Graph::Effects effects;
+        for (const auto& [from, to] : c.links) effects = Link(++link, from, to);
+        EXPECT_EQ(effects.apply_device, c.device);
+        const nlohmann::json status = Status();
+        if (c.device.empty()) {
+            EXPECT_TRUE(status["output"].is_null());
+        } else {
+            EXPECT_EQ(status["output"]["name"], c.device);
+        }
+        // Filters are not devices.
+        for (const nlohmann::json& d : status["devices"]) EXPECT_TRUE(d["name"] == "headphones" || d["name"] == "speakers");
+        // The chain undone at its far end: no device, and the same one
+        // again is not applied twice.
+        if (!c.device.empty()) {
+            graph.OnGlobalRemove(link);
+            EXPECT_TRUE(Status()["output"].is_null());
+            EXPECT_TRUE(Link(++link, c.links.back().first, c.links.back().second).apply_device.empty());
+            EXPECT_EQ(Status()["output"]["name"], c.device);
+        }
+    }
 }
 
 TEST_F(SinkGraph, NamesThatAreNotUtf8StillMakeAStatusFile) {

@@ -7,8 +7,8 @@
 # `start_daemon` is stopped by its id when the shell exits.
 #
 # After sourcing: $work, $rate, $quantum; start, reap, stop, fail,
-# start_daemon [wireplumber], node_id, node_gone, show_ports, link,
-# link_port, unlink_pair, null_sink, systemctl_standin. start_daemon reads
+# start_daemon [wireplumber], node_id, own_node, node_gone, show_ports,
+# link, link_port, unlink_pair, null_sink, systemctl_standin. start_daemon reads
 # $rate, $quantum, and $min_quantum and $max_quantum (both $quantum unless
 # set) when it is called.
 set -euo pipefail
@@ -154,6 +154,25 @@ node_id() { # name: its id, waited for
     sleep 0.1
   done
   fail "no node $1"
+}
+# Any client may name a node: the one of a name that a process's client
+# owns, as "id serial", waited for.
+own_node() { # name, pid
+  local i found
+  for ((i = 0; i < 100; i++)); do
+    found=$(pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+objects = json.load(sys.stdin)
+clients = {o["id"] for o in objects if o.get("type", "").endswith(":Client")
+           and str((o.get("info") or {}).get("props", {}).get("pipewire.sec.pid")) == sys.argv[2]}
+for o in objects:
+    props = (o.get("info") or {}).get("props", {})
+    if o.get("type", "").endswith(":Node") and props.get("node.name") == sys.argv[1] and props.get("client.id") in clients:
+        print(o["id"], props["object.serial"]); break' "$1" "$2" || true)
+    [ -z "$found" ] || { echo "$found"; return; }
+    sleep 0.1
+  done
+  fail "no node $1 of process $2"
 }
 node_gone() { # name: true once no node has it
   local i

@@ -9,7 +9,14 @@
 #     alone a stream that chose its own target, one the user moved, and
 #     filters; zcctl sink status says so; zcctl sink off gives the
 #     "default" metadata back exactly as it was and removes the sink and
-#     its status file.
+#     its status file;
+#   - other clients' nodes named as the sink's, one there before the sink
+#     and one coming after, are never taken for it: the streams are sent to
+#     the sink's own node, by its serial, and the status names that node,
+#     also once the others are gone;
+#   - with the sink's output going through a filter (a loopback standing for
+#     an equaliser) to the speakers, the speakers are the device: the status
+#     says so and their selection is applied.
 #
 # usage: routing_test.sh SINK ZCCTL ZC_WAV LV2_DIR DROP_IN.conf
 set -euo pipefail
@@ -70,6 +77,12 @@ targets() { # the "default" metadata's target keys, one sorted line each
 }
 targets >"$work/before"
 
+# Another client's node of the sink's name, there before the sink.
+pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = effect_input.zurocontrol
+  node.description = Impostor media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] }' >/dev/null ||
+  fail "cannot make the first impostor"
+impostor_before=$(node_id effect_input.zurocontrol)
+
 # ---- zcctl sink on, through a stand-in for systemctl ------------------------
 systemctl_standin
 
@@ -86,14 +99,15 @@ STANDIN_LV2_PATH=$work/no-plugins "$zcctl" sink on --timeout 20 >"$work/on-missi
 
 "$zcctl" sink status --json >"$work/status-off.json" || fail "sink status failed while off"
 "$zcctl" sink on >"$work/on.out" || fail "sink on failed: $(cat "$work/on.out")"
-sink_id=$(node_id effect_input.zurocontrol)
+read -r sink_id sink_serial <<<"$(own_node effect_input.zurocontrol "$(cat "$work/unit.pid")")"
+[ -n "$sink_serial" ] && [ "$sink_id" != "$impostor_before" ] || fail "the sink's own node is not found"
 app_plain=$(node_id app_plain)
 for ((i = 0; i < 50; i++)); do
-  targets | grep -q "id:$app_plain key:'target.object' value:'effect_input.zurocontrol'" && break
+  targets | grep -q "id:$app_plain key:'target.object'" && break
   sleep 0.1
 done
 targets >"$work/on"
-expected=$(printf '%s\n' "id:$app_plain key:'target.object' value:'effect_input.zurocontrol' type:'Spa:String'" \
+expected=$(printf '%s\n' "id:$app_plain key:'target.object' value:'$sink_serial' type:'Spa:Id'" \
   "$(cat "$work/before")" | grep . | sort)
 [ "$(cat "$work/on")" = "$expected" ] ||
   fail "with the sink on, the targets are
@@ -108,14 +122,31 @@ LV2_PATH=$lv2_dir "$sink_program" --zcctl "$zcctl" >"$work/second.out" 2>"$work/
   fail "a second sink: exit $rc, $(cat "$work/second.err")"
 [ -e "$work/run/zurocontrol/sink.json" ] || fail "a second sink removed the first one's status"
 
-# A stream that comes later is moved too.
+# Another client's node of the sink's name, coming after it.
+start "$work/impostor.log" pw-loopback -n zc_test_impostor \
+  --capture-props='{ node.name = effect_input.zurocontrol media.class = Audio/Sink }' \
+  --playback-props='{ node.name = impostor_out }'
+impostor_after=$started
+node_id impostor_out >/dev/null
+# A stream that comes later is moved too, to the sink's own node.
 play app_later
 app_later=$(node_id app_later)
 for ((i = 0; i < 50; i++)); do
-  targets | grep -q "id:$app_later key:'target.object' value:'effect_input.zurocontrol'" && break
+  targets | grep -q "id:$app_later key:'target.object'" && break
   sleep 0.1
 done
-targets | grep -q "id:$app_later key:'target.object'" || fail "a stream that came later was not moved"
+targets | grep -qx "id:$app_later key:'target.object' value:'$sink_serial' type:'Spa:Id'" ||
+  fail "a stream that came later was not moved to the sink: $(targets | grep "id:$app_later ")"
+sink_status_id() {
+  "$zcctl" sink status --json | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["sink"]["id"])'
+}
+[ "$(sink_status_id)" = "$sink_id" ] || fail "with impostors about, the status names node $(sink_status_id)"
+# The impostors go; the sink stays the sink.
+pw-cli destroy "$impostor_before" >/dev/null || fail "cannot remove the first impostor"
+stop "$impostor_after" || true
+node_gone impostor_out || fail "the second impostor is still there"
+[ "$(nodes | awk -F'\t' '$2 == "effect_input.zurocontrol"' | wc -l)" -eq 1 ] || fail "an impostor is still there"
+[ "$(sink_status_id)" = "$sink_id" ] || fail "with the impostors gone, the status names node $(sink_status_id)"
 
 # Without a session manager nothing links; the test links app_plain as one would.
 show_ports app_plain Output
@@ -148,6 +179,30 @@ check("on: output", on["output"], {"name": "headphones", "description": "Headpho
 check("on: devices", sorted((d["name"], d["description"]) for d in on["devices"]),
       [("headphones", "Headphones"), ('odd"q\\b', "Caf\u00e9")])
 PY
+
+# ---- through a filter to the speakers ----------------------------------------
+null_sink speakers Speakers
+"$zcctl" set room 1 >/dev/null
+"$zcctl" device set speakers --description Speakers --room 3 >/dev/null
+show_ports loop_in Input
+show_ports loop_out Output
+link loop_out output speakers playback
+link effect_output.zurocontrol output loop_in playback
+unlink_pair effect_output.zurocontrol output headphones playback
+for ((i = 0; i < 50; i++)); do
+  "$zcctl" sink status --json >"$work/status-filter.json"
+  [ "$("$zcctl" get room)" = 3 ] && grep -q '"name": "speakers"' "$work/status-filter.json" && break
+  sleep 0.1
+done
+/usr/bin/python3 - "$work/status-filter.json" <<'PY' || fail "the sink does not see the speakers past the filter"
+import json, sys
+status = json.load(open(sys.argv[1]))
+if status["output"] != {"name": "speakers", "description": "Speakers"}:
+    print("output: %r" % status["output"]); sys.exit(1)
+if "loop_in" in [d["name"] for d in status["devices"]]:
+    print("the filter is listed as a device"); sys.exit(1)
+PY
+[ "$("$zcctl" get room)" = 3 ] || fail "the speakers' selection was not applied past the filter"
 
 # ---- zcctl sink off ---------------------------------------------------------
 "$zcctl" sink off >"$work/off.out" || fail "sink off failed: $(cat "$work/off.out")"

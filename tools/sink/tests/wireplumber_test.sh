@@ -9,7 +9,8 @@
 # desktop's sound settings do, the sink's output must follow them while the
 # application still plays through ZuroControl, and the speakers' stored
 # selection must be applied. When the sink stops, the application must go
-# straight to the default device again.
+# straight to the default device again. Another client's null sink named as
+# the ZuroControl sink, there first, must get nothing.
 #
 # Skipped (77) when wireplumber or dbus-daemon is not installed.
 # usage: wireplumber_test.sh SINK ZCCTL ZC_WAV LV2_DIR
@@ -39,12 +40,15 @@ device() { # node.name, description, priority
 }
 device headphones Headphones 1000
 device speakers Speakers 900
+# WirePlumber takes the first node of a name as a target of that name.
+device effect_input.zurocontrol Impostor 1
+impostor=$(node_id effect_input.zurocontrol)
 
 "$zcctl" set room 1 >/dev/null
 "$zcctl" device set speakers --room 3 >/dev/null
 start "$work/sink.log" "$sink_program" --zcctl "$zcctl"
 sink_pid=$started
-node_id effect_input.zurocontrol >/dev/null
+read -r sink_id _ <<<"$(own_node effect_input.zurocontrol "$sink_pid")"
 "$zc_wav" impulse "$work/silence.wav" --rate "$rate" --at $((rate * 60 - 1)) --frames $((rate * 60))
 start "$work/player.log" pw-cat --playback -P '{ node.name = app_plain }' "$work/silence.wav"
 
@@ -65,6 +69,13 @@ wait_links() { # what the links must hold, as grep -x patterns, one per argument
 }
 wait_links "app_plain -> effect_input.zurocontrol" "effect_output.zurocontrol -> headphones" ||
   fail "WirePlumber did not route the application through ZuroControl to the headphones"
+# By id: the sink's own node, not the other of its name.
+app=$(node_id app_plain)
+into=$(pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+print(" ".join(sorted({str(o["info"]["input-node-id"]) for o in json.load(sys.stdin)
+      if o.get("type", "").endswith(":Link") and o["info"]["output-node-id"] == int(sys.argv[1])})))' "$app")
+[ "$into" = "$sink_id" ] || fail "the application is linked to node(s) $into, not the sink's $sink_id (the impostor is $impostor)"
 
 wpctl set-default "$(node_id speakers)"
 wait_links "app_plain -> effect_input.zurocontrol" "effect_output.zurocontrol -> speakers" ||

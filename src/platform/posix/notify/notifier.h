@@ -92,6 +92,7 @@ private:
     void WatchBells(int fd, const std::vector<RegistryStore*>& stores, std::vector<RegistryStore*>* watched);
 
     std::mutex mutex_;
+    ForkSafeMutex fork_safe_{mutex_, ForkSafe::kNotifier};
     std::vector<Registration> registrations_;
     struct Wait {
         std::vector<uint64_t> registrations;  // those it took on

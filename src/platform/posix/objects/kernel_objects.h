@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "platform/posix/files/store_trust.h"
+#include "platform/posix/process/fork_generation.h"
 
 namespace zc::posix {
 
@@ -86,6 +87,7 @@ private:
 
     std::string path_;
     std::mutex mutex_;
+    ForkSafeMutex fork_safe_{mutex_, ForkSafe::kHandles};
     std::condition_variable released_;
     int fd_ = -1;
     uint64_t fork_generation_ = 0;

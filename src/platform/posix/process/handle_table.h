@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/posix/process/fork_generation.h"
+
 namespace zc::posix {
 
 inline uintptr_t NextHandleValue() {
@@ -60,6 +62,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    ForkSafeMutex fork_safe_{mutex_, ForkSafe::kHandles};
     std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects_;
 };
 

@@ -76,6 +76,17 @@ bool Checkpointer::Request() {
     return true;
 }
 
+void Checkpointer::ForkSafety::Prepare() {
+    std::unique_lock lock(owner.mutex_);
+    owner.idle_.wait(lock, [this] { return !owner.running_; });
+    lock.release();
+}
+
+void Checkpointer::ForkSafety::Release(bool child) {
+    if (child) owner.pending_ = false;
+    owner.mutex_.unlock();
+}
+
 void Checkpointer::Run() {
     Database db;
     std::unique_lock lock(mutex_);

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/process/fork_generation.h"
+
 namespace zc::posix {
 
 class Checkpointer {
@@ -43,6 +45,17 @@ public:
     void Attach(sqlite3* db);
 
 private:
+    // A fork waits for the thread's checkpoint, if one runs, so that no
+    // lock of SQLite's own is held by it as the child begins; in the child
+    // the thread is gone, and nothing runs or is asked for.
+    struct ForkSafety final : ForkSafe {
+        explicit ForkSafety(Checkpointer& owner) : owner(owner), guard(this, kCheckpointer) {}
+        void Prepare() override;
+        void Release(bool child) override;
+        Checkpointer& owner;
+        ForkGuard guard;
+    };
+
     static int OnCommit(void* self, sqlite3* db, const char* schema, int frames);
     bool Request();  // false when no thread can run it
     // Waits until the thread's checkpoint, if one runs, has ended; cancels
@@ -62,6 +75,7 @@ private:
     // The WAL's frames when a checkpoint was last asked for; the committing
     // connection's, which holds its store's lock.
     int asked_at_ = 0;
+    ForkSafety fork_safety_{*this};  // last: gone first
 };
 
 }  // namespace zc::posix

@@ -28,16 +28,45 @@ ChildEntry ReadChild(const Query& q) {
 // (parent, fold) index.
 class RegistryStore::Children final : public ChildSource {
 public:
-    explicit Children(RegistryStore& store) : store_(store) {}
+    // interest: the fold of a value fetched with each subkey and filed as
+    // read ahead; none when empty.
+    Children(RegistryStore& store, const std::string& interest) : store_(store), interest_(interest) {}
 
     int32_t Fetch(int64_t parent, const std::string* after, uint32_t skip, size_t limit,
                   std::deque<ChildEntry>* out) override {
-        Query q(store_.connection_[after ? Sql::kChildrenAfter : Sql::kChildrenFromStart]);
+        StoreCache& cache = store_.cache_;
+        const bool with = !interest_.empty() && cache.enabled();
+        const Sql sql = with ? (after ? Sql::kChildrenAfterWith : Sql::kChildrenFromStartWith)
+                             : (after ? Sql::kChildrenAfter : Sql::kChildrenFromStart);
+        Query q(store_.connection_[sql]);
         q.Bind(1, parent).Bind(2, static_cast<int64_t>(limit)).Bind(3, skip);
         if (after) q.Bind(4, *after);
+        if (with) q.Bind(5, interest_);
+        const size_t first = out->size();
+        values_.clear();
         int step;
-        while ((step = q.Step()) == SQLITE_ROW) out->push_back(ReadChild(q));
-        return step == SQLITE_DONE ? kErrorSuccess : store_.connection_.Failed(step);
+        while ((step = q.Step()) == SQLITE_ROW) {
+            out->push_back(ReadChild(q));
+            if (!with) continue;
+            const bool present = !q.IsNull(4);
+            const std::string_view data = present ? q.Bytes(5) : std::string_view{};
+            const bool large = data.size() > StoreCache::kLargestValue;
+            values_.push_back(Fetched{present, large, static_cast<uint32_t>(q.Int(4)),
+                                      large ? std::string() : std::string(data)});
+        }
+        if (step != SQLITE_DONE) return store_.connection_.Failed(step);
+        if (with && out->size() > first) {
+            // Every subkey from the first fetched to the last, as this call
+            // found them: the window of a read-ahead (ReadAhead).
+            cache.OpenWindow(parent, (*out)[first].fold, out->back().fold);
+            cache.ReadAheadOnce(interest_);
+            for (size_t i = 0; i < values_.size(); ++i) {
+                const Fetched& value = values_[i];
+                if (value.large) continue;  // read when asked
+                if (!cache.PutWalked((*out)[first + i].id, interest_, value.present, value.type, value.data)) break;
+            }
+        }
+        return kErrorSuccess;
     }
 
     int32_t Find(int64_t parent, const std::string& fold, ChildEntry* entry, bool* found) override {
@@ -63,7 +92,16 @@ public:
     int32_t KeyExists(int64_t id) override { return store_.KeyExists(id); }
 
 private:
+    struct Fetched {
+        bool present;
+        bool large;
+        uint32_t type;
+        std::string data;
+    };
+
     RegistryStore& store_;
+    const std::string& interest_;
+    std::vector<Fetched> values_;
 };
 
 // ---- Keys ---------------------------------------------------------------------
@@ -103,12 +141,11 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
     }
 
     std::string& path = folded.full;
-    if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
-        return make(known->id, known->parent_id, std::move(path));
     const bool parent_known = cache_.Exists(parent.id);
     if (folded.parts != 0 && parent_known) {
         // The subkey a walk of its parent just reported: known without a
-        // read, below a key known to exist.
+        // read, below a key known to exist; looked for first, as a walk
+        // opens every subkey once, and the cache keeps none of them.
         if (cursors_.Walking(folded.holder())) {
             RefreshEpochs();
             int64_t holder = 0;
@@ -116,6 +153,8 @@ int32_t RegistryStore::Open(KeyObject& parent, std::string_view subkey, uint32_t
                 return make(reported->id, holder, std::move(path), true);
         }
     }
+    if (const StoreCache::Key* known = cache_.FindKey(parent.id, path))
+        return make(known->id, known->parent_id, std::move(path));
     HoldRead();
     if (folded.parts == 1 && parent_known) {
         // A child of a key known to exist: its parent is that key.
@@ -318,9 +357,9 @@ int32_t RegistryStore::EnumKey(KeyObject& key, uint32_t index, char* name, uint3
 
     HoldRead();
     RefreshEpochs();
-    Children children(*this);
-    const ChildEntry* entry = nullptr;
     if (!key.cursor) key.cursor = std::make_unique<EnumCursor>();
+    Children children(*this, key.cursor->interest);
+    const ChildEntry* entry = nullptr;
     int32_t rc = cursors_.Step(*key.cursor, key.id, key.path, index, children, &entry);
     if (rc != kErrorSuccess) return rc;
     if ((rc = CopyName(entry->name, name, name_length)) != kErrorSuccess) return rc;

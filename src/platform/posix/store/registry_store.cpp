@@ -189,6 +189,12 @@ void RegistryStore::GroupLost() {
     Ring();
 }
 
+void RegistryStore::ForkSafety::Prepare() {
+    std::unique_lock lock(owner.mutex_);
+    owner.group_.AwaitTurn(lock);
+    lock.release();
+}
+
 // ---- Change notification ------------------------------------------------------
 
 bool RegistryStore::ChangeCount(uint64_t* count) { return connection_.doorbell().Read(count); }

@@ -35,6 +35,7 @@
 
 #include "platform/posix/store/change_stamps.h"
 #include "platform/posix/files/host_locations.h"
+#include "platform/posix/process/fork_generation.h"
 #include "platform/posix/store/store_cache.h"
 #include "platform/posix/store/store_connection.h"
 #include "platform/posix/store/subkey_cursor.h"
@@ -132,6 +133,19 @@ private:
     class WriteScope;
     class Children;
 
+    // A fork takes the mutex, once no other thread's write group is open:
+    // a group's transaction spans its calls, and SQLite's record of this
+    // process's locks on the file, which the child inherits, would hold it
+    // there for ever, and the child's own connection would wait for it.
+    // (A thread that forks inside a group of its own leaves its child so.)
+    struct ForkSafety final : ForkSafe {
+        explicit ForkSafety(RegistryStore& owner) : owner(owner), guard(this, kStore) {}
+        void Prepare() override;
+        void Release(bool) override { owner.mutex_.unlock(); }
+        RegistryStore& owner;
+        ForkGuard guard;
+    };
+
     // The mutex, for the notification calls: polled for a while before
     // the wait blocks.
     std::unique_lock<std::mutex> LockForWatch();
@@ -152,6 +166,11 @@ private:
     // reads of a group share, if one is open.
     void HoldRead();
     void EndRead();
+
+    // Value fold of key, a subkey a walk just reported, read ahead for the
+    // subkeys the walk goes on to; null when it is left to a read of its
+    // own.
+    const StoreCache::Value* ReadAhead(const KeyObject& key, const std::string& fold);
 
     // Announces a change: at once, or at the end of the caller's group.
     void Published();
@@ -210,6 +229,8 @@ private:
     uint64_t seen_bell_ = 0;
     int64_t seen_seq_ = -1;
     int64_t seen_structure_ = -1;
+
+    ForkSafety fork_safety_{*this};  // last: gone first
 };
 
 }  // namespace zc::posix

@@ -72,8 +72,12 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
         return AnswerValue(found_type, bytes, type, data, size);
     };
     const std::string fold = Fold(name);
-    if (const StoreCache::Value* known = cache_.FindValue(key.id, fold))
-        return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
+    // What a walk read ahead, if anything, is as new as what the cache
+    // keeps: this process's writes replace both.
+    const StoreCache::Value* known = key.walked ? cache_.FindWalked(key.id, fold) : nullptr;
+    if (!known) known = cache_.FindValue(key.id, fold);
+    if (!known && key.walked) known = ReadAhead(key, fold);
+    if (known) return known->present ? answer(known->type, known->data) : kErrorFileNotFound;
     HoldRead();
     {
         Query q(connection_[Sql::kGetValue]);
@@ -89,6 +93,33 @@ int32_t RegistryStore::QueryValue(KeyObject& key, std::string_view name, uint32_
     if (rc != kErrorSuccess) return rc;
     if (!key.walked) cache_.PutValue(key.id, fold, false, 0, {});
     return kErrorFileNotFound;
+}
+
+const StoreCache::Value* RegistryStore::ReadAhead(const KeyObject& key, const std::string& fold) {
+    if (!cache_.enabled()) return nullptr;
+    // A walk opens each subkey as it reports it, and reads the same few
+    // values of each: one statement reads a value for the subkeys ahead
+    // instead of one for each. What it files is as new as the count this
+    // call began with, like every read the cache keeps.
+    cursors_.ValueRead(key.parent_id, key.id, fold);
+    const std::string_view own = std::string_view(key.path).substr(key.path.rfind('\\') + 1);
+    if (!cache_.InWindow(key.parent_id, own)) {
+        std::string_view last;
+        if (!cursors_.Ahead(key.parent_id, key.id, &last)) return nullptr;
+        cache_.OpenWindow(key.parent_id, std::string(own), std::string(last));
+    }
+    if (cache_.ReadAheadOnce(fold)) return nullptr;
+    HoldRead();
+    Query q(connection_[Sql::kReadAhead]);
+    q.Bind(1, key.parent_id).Bind(2, own).Bind(3, cache_.window_last()).Bind(4, fold);
+    while (q.Step() == SQLITE_ROW) {
+        const bool present = !q.IsNull(1);
+        const std::string_view data = present ? q.Bytes(2) : std::string_view{};
+        if (data.size() > StoreCache::kLargestValue) continue;  // read when asked
+        if (!cache_.PutWalked(q.Int(0), fold, present, present ? static_cast<uint32_t>(q.Int(1)) : 0, data)) break;
+    }
+    // A failed step files no more; the read of its own reports the failure.
+    return cache_.FindWalked(key.id, fold);
 }
 
 int32_t RegistryStore::SetValue(KeyObject& key, std::string_view name, uint32_t type, std::string_view data) {

@@ -47,6 +47,12 @@ void StoreCache::Forget(bool refill) {
     Empty(existing_, refill);
     Empty(values_, refill);
     Empty(stamps_, refill);
+    ForgetWindow();
+}
+
+void StoreCache::ForgetWindow() {
+    window_ = Window{};
+    if (!walked_.empty()) walked_.clear();
 }
 
 bool StoreCache::Grew(size_t bytes) {
@@ -89,6 +95,11 @@ const StoreCache::Value* StoreCache::FindValue(int64_t key, std::string_view fol
 
 void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data) {
     if (!known_) return;
+    // This process wrote it, or read it again: what was read ahead of it
+    // is no newer.
+    if (!walked_.empty()) {
+        if (auto ahead = walked_.find(SlotView{key, fold}); ahead != walked_.end()) walked_.erase(ahead);
+    }
     auto it = values_.find(SlotView{key, fold});
     if (data.size() > kLargestValue) {
         if (it != values_.end()) values_.erase(it);
@@ -99,6 +110,41 @@ void StoreCache::PutValue(int64_t key, std::string_view fold, bool present, uint
     if (it == values_.end()) values_.emplace(Slot{key, std::string(fold)}, std::move(value));
     else it->second = std::move(value);
     existing_.insert(key);
+}
+
+const StoreCache::Value* StoreCache::FindWalked(int64_t key, std::string_view fold) const {
+    if (!known_) return nullptr;
+    auto it = walked_.find(SlotView{key, fold});
+    return it == walked_.end() ? nullptr : &it->second;
+}
+
+bool StoreCache::InWindow(int64_t parent, std::string_view fold) const {
+    return known_ && window_.parent == parent && parent != 0 && fold >= window_.first && fold <= window_.last;
+}
+
+void StoreCache::OpenWindow(int64_t parent, std::string first, std::string last) {
+    ForgetWindow();
+    if (!known_) return;
+    window_.parent = parent;
+    window_.first = std::move(first);
+    window_.last = std::move(last);
+}
+
+bool StoreCache::ReadAheadOnce(std::string_view fold) {
+    for (const std::string& name : window_.names) {
+        if (name == fold) return true;
+    }
+    window_.names.emplace_back(fold);
+    return false;
+}
+
+bool StoreCache::PutWalked(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data) {
+    if (!known_ || window_.parent == 0) return false;
+    const size_t bytes = sizeof key + fold.size() + data.size() + 64;
+    if (window_.bytes + bytes > kWindowBytes) return false;
+    window_.bytes += bytes;
+    walked_.insert_or_assign(Slot{key, std::string(fold)}, Value{present, type, std::string(data)});
+    return true;
 }
 
 const Stamps* StoreCache::FindStamps(int64_t key) const {

@@ -61,6 +61,23 @@ public:
     const Value* FindValue(int64_t key, std::string_view fold) const;
     void PutValue(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data);
 
+    // A walk's read-ahead (RegistryStore::ReadAhead): values of the subkeys
+    // of one key that a walk is about to open, from the subkey at fold
+    // first to the one at last. Kept apart from the values read again and
+    // again, which a walk would push out, and good under the same count.
+    // A window that does not hold the subkey being read is replaced, with
+    // what was read ahead for it.
+    const Value* FindWalked(int64_t key, std::string_view fold) const;
+    bool InWindow(int64_t parent, std::string_view fold) const;
+    void OpenWindow(int64_t parent, std::string first, std::string last);
+    const std::string& window_last() const { return window_.last; }
+    // Whether fold was read ahead over the window already (true), or is
+    // to be now: what it did not file is then left to a read of its own.
+    bool ReadAheadOnce(std::string_view fold);
+    // False, filing nothing, once the window holds kWindowBytes.
+    bool PutWalked(int64_t key, std::string_view fold, bool present, uint32_t type, std::string_view data);
+    static constexpr size_t kWindowBytes = 64 * 1024;
+
     // Change stamps, as published: the store files none while a write
     // transaction of this process is open. A write of its own stamps key
     // and its ancestors with seq (Stamped), or has them all forgotten.
@@ -106,9 +123,21 @@ private:
     bool Grew(size_t bytes);
     void Forget(bool refill);
 
+    void ForgetWindow();
+
+    struct Window {
+        int64_t parent = 0;  // none while 0
+        std::string first;
+        std::string last;
+        std::vector<std::string> names;  // read ahead over it
+        size_t bytes = 0;
+    };
+
     bool known_ = false;
     uint64_t count_ = 0;
     size_t bytes_ = 0;
+    Window window_;
+    std::unordered_map<Slot, Value, SlotHash, SlotEqual> walked_;
     std::unordered_map<std::string, Key, PathHash, std::equal_to<>> keys_;
     std::unordered_set<int64_t> existing_;
     std::unordered_map<Slot, Value, SlotHash, SlotEqual> values_;

@@ -111,10 +111,22 @@ constexpr const char* kStatementSql[] = {
     "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 ORDER BY fold LIMIT ?2 OFFSET ?3",
     // kChildrenAfter
     "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 AND fold > ?4 ORDER BY fold LIMIT ?2 OFFSET ?3",
+    // kChildrenFromStartWith, kChildrenAfterWith: the same with value ?5 of
+    // each (type and data, or NULLs when it has none)
+    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, v.data"
+     " FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?5 WHERE k.parent = ?1"
+     " ORDER BY k.fold LIMIT ?2 OFFSET ?3"),
+    ("SELECT k.name, k.fold, k.last_write, k.id, v.type, v.data"
+     " FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?5 WHERE k.parent = ?1 AND k.fold > ?4"
+     " ORDER BY k.fold LIMIT ?2 OFFSET ?3"),
     // kChild
     "SELECT name, fold, last_write, id FROM keys WHERE parent = ?1 AND fold = ?2",
     // kCountBefore
     "SELECT count(*) FROM keys WHERE parent = ?1 AND fold < ?2",
+    // kReadAhead: value ?4 of the subkeys of ?1 from fold ?2 to ?3 (the
+    // index alone finds them), or NULLs for one that has none
+    ("SELECT k.id, v.type, v.data FROM keys k"
+     " LEFT JOIN vals v ON v.key = k.id AND v.fold = ?4 WHERE k.parent = ?1 AND k.fold BETWEEN ?2 AND ?3"),
     // kStamps
     "SELECT vself, vtree, nself, ntree FROM keys WHERE id = ?1",
     // kRootCounters: every change stamps the root, so its stamps are the

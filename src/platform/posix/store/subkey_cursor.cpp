@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/store/subkey_cursor.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "host/host.h"
@@ -162,6 +163,27 @@ const ChildEntry* SubkeyCursors::Reported(std::string_view path, std::string_vie
         return &c->anchor;
     }
     return nullptr;
+}
+
+bool SubkeyCursors::Ahead(int64_t key, int64_t child, std::string_view* last) const {
+    auto [begin, end] = cursors_.equal_range(key);
+    for (auto it = begin; it != end; ++it) {
+        const EnumCursor& c = *it->second;
+        if (!c.positioned || !c.anchor_present || c.anchor.id != child) continue;
+        const size_t n = std::min<size_t>(c.ahead.size(), c.pos);
+        if (n == 0) return false;
+        *last = c.ahead[n - 1].fold;
+        return true;
+    }
+    return false;
+}
+
+void SubkeyCursors::ValueRead(int64_t key, int64_t child, std::string_view fold) {
+    auto [begin, end] = cursors_.equal_range(key);
+    for (auto it = begin; it != end; ++it) {
+        EnumCursor& c = *it->second;
+        if (c.interest.empty() && c.positioned && c.anchor_present && c.anchor.id == child) c.interest = fold;
+    }
 }
 
 void SubkeyCursors::Forget(EnumCursor& c, int64_t key) {

@@ -56,6 +56,9 @@ struct EnumCursor {
     uint64_t structure_epoch = 0;
     uint64_t value_epoch = 0;
     std::string_view path;  // of the key walked, held by the handle the cursor is part of
+    // The fold of the value the walk read first from a subkey it reported:
+    // its fetches read that value of each subkey as well.
+    std::string interest;
 };
 
 // The cursors of one store, by the id of the key they enumerate.
@@ -86,6 +89,14 @@ public:
     // that key reported it last and it still exists as far as the epochs
     // tell (brought up to date first); *holder is the key's id.
     const ChildEntry* Reported(std::string_view path, std::string_view fold, int64_t* holder) const;
+    // The subkeys a walk of key that last reported child goes on to: as
+    // many as it has walked already, so that a walk that stops early reads
+    // little it does not need, and at most what the cursor holds ahead.
+    // *last is the fold of the furthest; false when there are none.
+    bool Ahead(int64_t key, int64_t child, std::string_view* last) const;
+    // A walk of key read value fold of child, the subkey it last reported:
+    // the first such value becomes the cursor's interest.
+    void ValueRead(int64_t key, int64_t child, std::string_view fold);
 
 private:
     int32_t Realign(EnumCursor& cursor, int64_t key, ChildSource& source);
