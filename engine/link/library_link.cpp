@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "link/library_link.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -326,9 +327,16 @@ void LibraryLink::WorkerLoop() {
             running = Service(&follow);
         }
         if (!jobs.empty()) {
-            std::lock_guard lock(queue_mutex_);
-            done_ = jobs.back().sequence;
-            prepared_.notify_all();
+            {
+                std::lock_guard lock(queue_mutex_);
+                done_ = jobs.back().sequence;
+                prepared_.notify_all();
+            }
+            // A preparation's pieces (the member read, the response decoded
+            // and resampled) leave free pages the allocator would keep
+            // resident in the host's process: 1.3 MB at 65,536 taps.
+            jobs.clear();
+            malloc_trim(0);
         }
         // Unlocked: the request's delivery queues a job.
         for (uint32_t rate : follow) {
