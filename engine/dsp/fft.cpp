@@ -28,21 +28,31 @@ template <typename V>
 constexpr size_t kWidth = sizeof(V) / sizeof(float);
 
 // Lane shuffles: for the edges of a transform, even and odd lanes of two
-// vectors, their lanes interleaved (two halves), a vector backwards.
+// vectors, their lanes interleaved (two halves), a vector backwards. Lanes
+// given as constants, the one form GCC and clang share; the eight-lane ones
+// are used only by the AVX2 paths. All are inlined, so no vector passes a
+// call and the compilers' note on the AVX calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <size_t w>
 struct EdgeLanes;
 template <>
 struct EdgeLanes<4> {
-    using L = Lanes4;
-    static constexpr L even{0, 2, 4, 6}, odd{1, 3, 5, 7}, low{0, 4, 1, 5}, high{2, 6, 3, 7}, backwards{3, 2, 1, 0};
+    using V = Floats4;
+    [[gnu::always_inline]] static V even(V a, V b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
+    [[gnu::always_inline]] static V odd(V a, V b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
+    [[gnu::always_inline]] static V low(V a, V b) { return __builtin_shufflevector(a, b, 0, 4, 1, 5); }
+    [[gnu::always_inline]] static V high(V a, V b) { return __builtin_shufflevector(a, b, 2, 6, 3, 7); }
+    [[gnu::always_inline]] static V backwards(V a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0); }
 };
 #if defined(__x86_64__)
 template <>
 struct EdgeLanes<8> {
-    using L = Lanes8;
-    static constexpr L even{0, 2, 4, 6, 8, 10, 12, 14}, odd{1, 3, 5, 7, 9, 11, 13, 15};
-    static constexpr L low{0, 8, 1, 9, 2, 10, 3, 11}, high{4, 12, 5, 13, 6, 14, 7, 15};
-    static constexpr L backwards{7, 6, 5, 4, 3, 2, 1, 0};
+    using V = Floats8;
+    [[gnu::always_inline]] static V even(V a, V b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
+    [[gnu::always_inline]] static V odd(V a, V b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+    [[gnu::always_inline]] static V low(V a, V b) { return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
+    [[gnu::always_inline]] static V high(V a, V b) { return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15); }
+    [[gnu::always_inline]] static V backwards(V a) { return __builtin_shufflevector(a, a, 7, 6, 5, 4, 3, 2, 1, 0); }
 };
 #endif
 
@@ -55,28 +65,28 @@ struct EdgeLanes<8> {
     do {                                                                                            \
         V v[4];                                                                                     \
         if constexpr (w == 4) {                                                                     \
-            const V a = __builtin_shuffle(o0, o1, L{0, 4, 1, 5});                                   \
-            const V b = __builtin_shuffle(o2, o3, L{0, 4, 1, 5});                                   \
-            const V c = __builtin_shuffle(o0, o1, L{2, 6, 3, 7});                                   \
-            const V d = __builtin_shuffle(o2, o3, L{2, 6, 3, 7});                                   \
-            v[0] = __builtin_shuffle(a, b, L{0, 1, 4, 5});                                          \
-            v[1] = __builtin_shuffle(a, b, L{2, 3, 6, 7});                                          \
-            v[2] = __builtin_shuffle(c, d, L{0, 1, 4, 5});                                          \
-            v[3] = __builtin_shuffle(c, d, L{2, 3, 6, 7});                                          \
+            const V a = __builtin_shufflevector(o0, o1, 0, 4, 1, 5);                                   \
+            const V b = __builtin_shufflevector(o2, o3, 0, 4, 1, 5);                                   \
+            const V c = __builtin_shufflevector(o0, o1, 2, 6, 3, 7);                                   \
+            const V d = __builtin_shufflevector(o2, o3, 2, 6, 3, 7);                                   \
+            v[0] = __builtin_shufflevector(a, b, 0, 1, 4, 5);                                          \
+            v[1] = __builtin_shufflevector(a, b, 2, 3, 6, 7);                                          \
+            v[2] = __builtin_shufflevector(c, d, 0, 1, 4, 5);                                          \
+            v[3] = __builtin_shufflevector(c, d, 2, 3, 6, 7);                                          \
         } else if (s == 1) {                                                                        \
-            const V a = __builtin_shuffle(o0, o1, L{0, 8, 1, 9, 2, 10, 3, 11});                     \
-            const V b = __builtin_shuffle(o2, o3, L{0, 8, 1, 9, 2, 10, 3, 11});                     \
-            const V c = __builtin_shuffle(o0, o1, L{4, 12, 5, 13, 6, 14, 7, 15});                   \
-            const V d = __builtin_shuffle(o2, o3, L{4, 12, 5, 13, 6, 14, 7, 15});                   \
-            v[0] = __builtin_shuffle(a, b, L{0, 1, 8, 9, 2, 3, 10, 11});                            \
-            v[1] = __builtin_shuffle(a, b, L{4, 5, 12, 13, 6, 7, 14, 15});                          \
-            v[2] = __builtin_shuffle(c, d, L{0, 1, 8, 9, 2, 3, 10, 11});                            \
-            v[3] = __builtin_shuffle(c, d, L{4, 5, 12, 13, 6, 7, 14, 15});                          \
+            const V a = __builtin_shufflevector(o0, o1, 0, 8, 1, 9, 2, 10, 3, 11);                     \
+            const V b = __builtin_shufflevector(o2, o3, 0, 8, 1, 9, 2, 10, 3, 11);                     \
+            const V c = __builtin_shufflevector(o0, o1, 4, 12, 5, 13, 6, 14, 7, 15);                   \
+            const V d = __builtin_shufflevector(o2, o3, 4, 12, 5, 13, 6, 14, 7, 15);                   \
+            v[0] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 2, 3, 10, 11);                            \
+            v[1] = __builtin_shufflevector(a, b, 4, 5, 12, 13, 6, 7, 14, 15);                          \
+            v[2] = __builtin_shufflevector(c, d, 0, 1, 8, 9, 2, 3, 10, 11);                            \
+            v[3] = __builtin_shufflevector(c, d, 4, 5, 12, 13, 6, 7, 14, 15);                          \
         } else {                                                                                    \
-            v[0] = __builtin_shuffle(o0, o1, L{0, 1, 2, 3, 8, 9, 10, 11});                          \
-            v[1] = __builtin_shuffle(o2, o3, L{0, 1, 2, 3, 8, 9, 10, 11});                          \
-            v[2] = __builtin_shuffle(o0, o1, L{4, 5, 6, 7, 12, 13, 14, 15});                        \
-            v[3] = __builtin_shuffle(o2, o3, L{4, 5, 6, 7, 12, 13, 14, 15});                        \
+            v[0] = __builtin_shufflevector(o0, o1, 0, 1, 2, 3, 8, 9, 10, 11);                          \
+            v[1] = __builtin_shufflevector(o2, o3, 0, 1, 2, 3, 8, 9, 10, 11);                          \
+            v[2] = __builtin_shufflevector(o0, o1, 4, 5, 6, 7, 12, 13, 14, 15);                        \
+            v[3] = __builtin_shufflevector(o2, o3, 4, 5, 6, 7, 12, 13, 14, 15);                        \
         }                                                                                           \
         for (size_t r = 0; r < 4; ++r) *reinterpret_cast<V*>(y + 4 * i + r * w) = v[r];             \
     } while (false)
@@ -130,7 +140,6 @@ template <typename V>
         for (size_t i = 0; i < quarter; i += w) {
             ZC_BUTTERFLY(i, ZC_LOAD(V, t + i), ZC_LOAD(V, t + rows + i), ZC_LOAD(V, t + 2 * rows + i),
                          ZC_LOAD(V, t + 3 * rows + i), ZC_LOAD(V, t + 4 * rows + i), ZC_LOAD(V, t + 5 * rows + i))
-            using L = typename EdgeLanes<w>::L;
             ZC_INTERLEAVED(yr, y0r, y1r, y2r, y3r);
             ZC_INTERLEAVED(yi, y0i, y1i, y2i, y3i);
         }
@@ -186,7 +195,7 @@ template <typename V>
 // k; `body` stores what they make at k and m - k (backwards in a vector).
 #define ZC_STORE_ONE(p, v) (*(p) = (v))
 #define ZC_STORE_VECTOR(p, v) (*reinterpret_cast<V*>(p) = (v))
-#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = __builtin_shuffle((v), Lanes::backwards))
+#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = Lanes::backwards(v))
 #define ZC_PAIRS(from_re, from_im, body)                                                            \
     uint32_t k = 1;                                                                                 \
     if constexpr (kWidth<V> > 1) {                                                                  \
@@ -195,8 +204,8 @@ template <typename V>
         for (; k + w <= m / 2; k += w) {                                                            \
             const uint32_t j = m - k - static_cast<uint32_t>(w) + 1;                                \
             const V xr = ZC_LOAD(V, from_re + k), xi = ZC_LOAD(V, from_im + k);                     \
-            const V yr = __builtin_shuffle(ZC_LOAD(V, from_re + j), Lanes::backwards);              \
-            const V yi = -__builtin_shuffle(ZC_LOAD(V, from_im + j), Lanes::backwards);             \
+            const V yr = Lanes::backwards(ZC_LOAD(V, from_re + j));              \
+            const V yi = -Lanes::backwards(ZC_LOAD(V, from_im + j));             \
             const V wr = ZC_LOAD(V, shape.wr + k), wi = ZC_LOAD(V, shape.wi + k);                   \
             body(V, k, j, ZC_STORE_VECTOR, ZC_STORE_BACK)                                           \
         }                                                                                           \
@@ -221,8 +230,8 @@ template <typename V>
         using Lanes = EdgeLanes<w>;
         for (; n + w <= m; n += w) {
             const V a = ZC_LOAD(V, time + 2 * n), b = ZC_LOAD(V, time + 2 * n + w);
-            *reinterpret_cast<V*>(z + n) = __builtin_shuffle(a, b, Lanes::even);
-            *reinterpret_cast<V*>(z + m + n) = __builtin_shuffle(a, b, Lanes::odd);
+            *reinterpret_cast<V*>(z + n) = Lanes::even(a, b);
+            *reinterpret_cast<V*>(z + m + n) = Lanes::odd(a, b);
         }
     }
     for (; n < m; ++n) z[n] = time[2 * n], z[m + n] = time[2 * n + 1];
@@ -288,8 +297,8 @@ template <typename V>
         using Lanes = EdgeLanes<w>;
         for (; n + w <= m; n += w) {
             const V a = ZC_LOAD(V, ar + n), b = ZC_LOAD(V, ai + n);
-            *reinterpret_cast<V*>(time + 2 * n) = __builtin_shuffle(a, b, Lanes::low);
-            *reinterpret_cast<V*>(time + 2 * n + w) = __builtin_shuffle(a, b, Lanes::high);
+            *reinterpret_cast<V*>(time + 2 * n) = Lanes::low(a, b);
+            *reinterpret_cast<V*>(time + 2 * n + w) = Lanes::high(a, b);
         }
     }
     for (; n < m; ++n) time[2 * n] = ar[n], time[2 * n + 1] = ai[n];
