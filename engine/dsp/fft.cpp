@@ -56,7 +56,20 @@ struct EdgeLanes<8> {
 };
 #endif
 
-#define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
+// Loads and stores through memcpy, so that no alignment is assumed (clang
+// drops a vector typedef's own from a template's argument), and inline, so
+// that no vector passes a call.
+#define ZC_LOAD(V, p)                          \
+    ({                                         \
+        V loaded_;                             \
+        __builtin_memcpy(&loaded_, (p), sizeof loaded_); \
+        loaded_;                               \
+    })
+#define ZC_STORE(V, p, v)                      \
+    ({                                         \
+        const V stored_ = (v);                 \
+        __builtin_memcpy((p), &stored_, sizeof stored_); \
+    })
 
 // The outputs o0..o3 of the w values of t from i on, to y: for s == 1 at
 // 4 t + r (a transposition), for s == 4 (w == 8) the halves of each vector
@@ -88,7 +101,7 @@ struct EdgeLanes<8> {
             v[2] = __builtin_shufflevector(o0, o1, 4, 5, 6, 7, 12, 13, 14, 15);                        \
             v[3] = __builtin_shufflevector(o2, o3, 4, 5, 6, 7, 12, 13, 14, 15);                        \
         }                                                                                           \
-        for (size_t r = 0; r < 4; ++r) *reinterpret_cast<V*>(y + 4 * i + r * w) = v[r];             \
+        for (size_t r = 0; r < 4; ++r) ZC_STORE(V, y + 4 * i + r * w, v[r]);             \
     } while (false)
 
 // One radix-4 pass of the complex transform of m points, in vectors of V
@@ -124,10 +137,10 @@ template <typename V>
                 ZC_BUTTERFLY(q + s * p, w1r, w1i, w2r, w2i, w3r, w3i)
                 float* const to_r = yr + q + 4 * s * p;
                 float* const to_i = yi + q + 4 * s * p;
-                *reinterpret_cast<V*>(to_r) = y0r, *reinterpret_cast<V*>(to_i) = y0i;
-                *reinterpret_cast<V*>(to_r + s) = y1r, *reinterpret_cast<V*>(to_i + s) = y1i;
-                *reinterpret_cast<V*>(to_r + 2 * s) = y2r, *reinterpret_cast<V*>(to_i + 2 * s) = y2i;
-                *reinterpret_cast<V*>(to_r + 3 * s) = y3r, *reinterpret_cast<V*>(to_i + 3 * s) = y3i;
+                ZC_STORE(V, to_r, y0r), ZC_STORE(V, to_i, y0i);
+                ZC_STORE(V, to_r + s, y1r), ZC_STORE(V, to_i + s, y1i);
+                ZC_STORE(V, to_r + 2 * s, y2r), ZC_STORE(V, to_i + 2 * s, y2i);
+                ZC_STORE(V, to_r + 3 * s, y3r), ZC_STORE(V, to_i + 3 * s, y3i);
             }
         }
         return;
@@ -155,8 +168,8 @@ template <typename V>
     for (size_t q = 0; q < half; q += kWidth<V>) {
         const V ar = ZC_LOAD(V, xr + q), ai = ZC_LOAD(V, xi + q);
         const V br = ZC_LOAD(V, xr + q + half), bi = ZC_LOAD(V, xi + q + half);
-        *reinterpret_cast<V*>(yr + q) = ar + br, *reinterpret_cast<V*>(yi + q) = ai + bi;
-        *reinterpret_cast<V*>(yr + q + half) = ar - br, *reinterpret_cast<V*>(yi + q + half) = ai - bi;
+        ZC_STORE(V, yr + q, ar + br), ZC_STORE(V, yi + q, ai + bi);
+        ZC_STORE(V, yr + q + half, ar - br), ZC_STORE(V, yi + q + half, ai - bi);
     }
 }
 
@@ -194,8 +207,8 @@ template <typename V>
 // with itself): x = X[k] and y = conj(X[m - k]) of `from`, w the factor of
 // k; `body` stores what they make at k and m - k (backwards in a vector).
 #define ZC_STORE_ONE(p, v) (*(p) = (v))
-#define ZC_STORE_VECTOR(p, v) (*reinterpret_cast<V*>(p) = (v))
-#define ZC_STORE_BACK(p, v) (*reinterpret_cast<V*>(p) = Lanes::backwards(v))
+#define ZC_STORE_VECTOR(p, v) (ZC_STORE(V, p, (v)))
+#define ZC_STORE_BACK(p, v) (ZC_STORE(V, p, Lanes::backwards(v)))
 #define ZC_PAIRS(from_re, from_im, body)                                                            \
     uint32_t k = 1;                                                                                 \
     if constexpr (kWidth<V> > 1) {                                                                  \
@@ -230,8 +243,8 @@ template <typename V>
         using Lanes = EdgeLanes<w>;
         for (; n + w <= m; n += w) {
             const V a = ZC_LOAD(V, time + 2 * n), b = ZC_LOAD(V, time + 2 * n + w);
-            *reinterpret_cast<V*>(z + n) = Lanes::even(a, b);
-            *reinterpret_cast<V*>(z + m + n) = Lanes::odd(a, b);
+            ZC_STORE(V, z + n, Lanes::even(a, b));
+            ZC_STORE(V, z + m + n, Lanes::odd(a, b));
         }
     }
     for (; n < m; ++n) z[n] = time[2 * n], z[m + n] = time[2 * n + 1];
@@ -297,8 +310,8 @@ template <typename V>
         using Lanes = EdgeLanes<w>;
         for (; n + w <= m; n += w) {
             const V a = ZC_LOAD(V, ar + n), b = ZC_LOAD(V, ai + n);
-            *reinterpret_cast<V*>(time + 2 * n) = Lanes::low(a, b);
-            *reinterpret_cast<V*>(time + 2 * n + w) = Lanes::high(a, b);
+            ZC_STORE(V, time + 2 * n, Lanes::low(a, b));
+            ZC_STORE(V, time + 2 * n + w, Lanes::high(a, b));
         }
     }
     for (; n < m; ++n) time[2 * n] = ar[n], time[2 * n + 1] = ai[n];
@@ -450,7 +463,6 @@ namespace {
 // what SSE and NEON hold) and once for AVX2 (of eight), which is chosen
 // when the library loads if the processor has it. (Not with an ifunc: the
 // sanitizers' runtimes are not ready when ifuncs resolve.)
-#define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
 #define ZC_MULTIPLY_SUM_BODY(V)                                                                     \
     constexpr size_t w = sizeof(V) / sizeof(float);                                                 \
     const size_t vectors = stride / (2 * w) * (2 * w);                                              \
@@ -478,8 +490,8 @@ namespace {
                     }                                                                               \
                 }                                                                                   \
                 for (size_t v = 0; v < 2; ++v) {                                                    \
-                    *reinterpret_cast<V*>(y + k + v * w) = r[v] + r[v + 2];                         \
-                    *reinterpret_cast<V*>(y + stride + k + v * w) = i[v] + i[v + 2];                \
+                    ZC_STORE(V, y + k + v * w, r[v] + r[v + 2]);                         \
+                    ZC_STORE(V, y + stride + k + v * w, i[v] + i[v + 2]);                \
                 }                                                                                   \
             }                                                                                       \
         }                                                                                           \
@@ -510,6 +522,7 @@ __attribute__((target("avx2,fma"))) void MultiplySumAvx2(float* y, const float* 
 #endif
 #undef ZC_MULTIPLY_SUM_BODY
 #undef ZC_LOAD
+#undef ZC_STORE
 
 using MultiplySumFunction = void (*)(float*, const float*, const float* const*, const float* const*, size_t, size_t);
 MultiplySumFunction ChosenSum() {
