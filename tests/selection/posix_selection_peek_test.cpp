@@ -203,6 +203,12 @@ TEST_F(SelectionPeek, AChildForkedWhileThreadsUseTheStoreCompletesItsCalls) {
     GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts a thread, as a child's "
                     "commit may (the store's checkpointer)";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Seen: a child stuck in the runtime's allocator lock, taken by a parent's
+    // thread at the fork; glibc's malloc is made safe across a fork, this
+    // runtime's is not.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a fork of a multi-threaded process";
+#endif
     constexpr int kForks = 150;
     std::atomic<bool> stop{false};
     struct Threads : std::vector<std::thread> {
