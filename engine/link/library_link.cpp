@@ -336,7 +336,9 @@ void LibraryLink::WorkerLoop() {
             // and resampled) leave free pages the allocator would keep
             // resident in the host's process: 1.3 MB at 65,536 taps.
             jobs.clear();
+#if defined(__GLIBC__)
             malloc_trim(0);
+#endif
         }
         // Unlocked: the request's delivery queues a job.
         for (uint32_t rate : follow) {
