@@ -56,20 +56,25 @@ struct EdgeLanes<8> {
 };
 #endif
 
-// Loads and stores through memcpy, so that no alignment is assumed (clang
-// drops a vector typedef's own from a template's argument), and inline, so
-// that no vector passes a call.
-#define ZC_LOAD(V, p)                          \
-    ({                                         \
-        V loaded_;                             \
+// Loads and stores at any float's alignment. GCC keeps the vector typedef's
+// own (4) through a template's argument; clang drops it, so there they go
+// through memcpy, inline, so that no vector passes a call.
+#if defined(__clang__)
+#define ZC_LOAD(V, p)                                    \
+    ({                                                   \
+        V loaded_;                                       \
         __builtin_memcpy(&loaded_, (p), sizeof loaded_); \
-        loaded_;                               \
+        loaded_;                                         \
     })
-#define ZC_STORE(V, p, v)                      \
-    ({                                         \
-        const V stored_ = (v);                 \
+#define ZC_STORE(V, p, v)                                \
+    ({                                                   \
+        const V stored_ = (v);                           \
         __builtin_memcpy((p), &stored_, sizeof stored_); \
     })
+#else
+#define ZC_LOAD(V, p) (*reinterpret_cast<const V*>(p))
+#define ZC_STORE(V, p, v) (*reinterpret_cast<V*>(p) = (v))
+#endif
 
 // The outputs o0..o3 of the w values of t from i on, to y: for s == 1 at
 // 4 t + r (a transposition), for s == 4 (w == 8) the halves of each vector
